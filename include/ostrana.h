@@ -1,0 +1,97 @@
+/*
+ * Ostrana: firmware update of a motion controller over a serial (COM) line,
+ * and pass-through access to the controllers on that line.
+ *
+ * Every function uses the C calling convention (cdecl) and is exported under
+ * its plain, undecorated name; the Windows DLL also exports each name by
+ * ordinal (1 to 21, in alphabetical order of the names). Integers are 32-bit
+ * signed; texts are zero-terminated 8-bit strings. -1 is the one failure and
+ * refusal value at this boundary.
+ *
+ * Linux COM numbering: COM n is $OSTRANA_COM_DIR/COM<n> when the environment
+ * variable OSTRANA_COM_DIR is set (a directory of links to serial devices),
+ * else /dev/ttyS<n-1>. It is the library's only setting.
+ */
+#ifndef OSTRANA_H
+#define OSTRANA_H
+
+#if defined(_WIN32)
+#define OSTRANA_CALL __cdecl
+#else
+#define OSTRANA_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Update states, as update_state() reports them. */
+#define OSTRANA_STATE_IDLE 0           /* no update has run */
+#define OSTRANA_STATE_LOADER 1         /* sending the loader image to the ROM boot loader */
+#define OSTRANA_STATE_IDENTIFY 2       /* identifying the running loader */
+#define OSTRANA_STATE_ERASE 3          /* erasing the flash sectors */
+#define OSTRANA_STATE_PROGRAM 4        /* programming the firmware image */
+#define OSTRANA_STATE_DONE 5           /* the update is complete */
+#define OSTRANA_STATE_LOADER_FAILED -1
+#define OSTRANA_STATE_IDENTIFY_FAILED -2
+#define OSTRANA_STATE_ERASE_FAILED -3
+#define OSTRANA_STATE_PROGRAM_FAILED -4
+
+/* Result codes, as error() reports them. */
+#define OSTRANA_RESULT_DONE 1          /* the update completed */
+#define OSTRANA_RESULT_NONE 0          /* no result (also after a failed identify or erase) */
+#define OSTRANA_RESULT_FILE -1         /* an image file cannot be opened, or is not a whole image */
+#define OSTRANA_RESULT_PORT -2         /* the port is not open */
+#define OSTRANA_RESULT_NO_A_ECHO -4    /* the ROM boot loader did not echo the opening "A" */
+#define OSTRANA_RESULT_BAD_ECHO -5     /* a loader byte other than the last came back wrong */
+#define OSTRANA_RESULT_BLOCK -6        /* a data block was refused, or "WD" was not answered "OK" */
+#define OSTRANA_RESULT_STOPPED -7      /* stopped by the host before the update was complete */
+
+/* Closes a port (0 or the system's close result when one was open, -1 when none was). */
+int OSTRANA_CALL close_comx(void);
+/* Returns the job's result code and clears it. */
+int OSTRANA_CALL error(void);
+/* Discards both queues of the open port; 0. */
+int OSTRANA_CALL flush(void);
+/* Gives the library a fresh port and job; 0, or -1 while an update or the exercise is at work. */
+int OSTRANA_CALL init_dll(void);
+/* Closes the port and opens COM n at 38400 8N1 (n up to 9, else -1); 0 whether or not it opened. */
+int OSTRANA_CALL open_comx(int n);
+/* n when COM n exists and can be opened now (n up to 255), else -1. */
+int OSTRANA_CALL portscan(int n);
+/* Reads up to n bytes into buf; the count read (1 to n), or -1 when none came or no port is open. */
+int OSTRANA_CALL readarray(unsigned char *buf, int n);
+/* Reads one byte (0 to 255); -1 when none came within 510 ms or no port is open. */
+int OSTRANA_CALL readbyte(void);
+/* The same function as readarray. */
+int OSTRANA_CALL readstring(unsigned char *buf, int n);
+/* Writes n bytes from buf; the count written, or -1 when no port is open. */
+int OSTRANA_CALL sendarray(const unsigned char *buf, int n);
+/* Writes the low 8 bits of b; that byte's value, or -1 when no port is open. */
+int OSTRANA_CALL sendbyte(int b);
+/* Writes a text without its terminator; the count written, or -1 when no port is open. */
+int OSTRANA_CALL sendstring(const char *text);
+/* Sends the address selection (0x01, then the low 8 bits of a + 47); 0. */
+int OSTRANA_CALL set_adr(int a);
+/* "38400", "9600" or "19200" (anything else: 9600) for the open port; 0. */
+int OSTRANA_CALL set_baudrate(const char *text);
+/* Starts the two-axis exercise; 0, or -1 while it or an update is at work. */
+int OSTRANA_CALL start_test(void);
+/* Starts an update (loader image, firmware image); 0, or -1 when refused. */
+int OSTRANA_CALL start_update(const char *loader_path, const char *firmware_path);
+/* Sends the stop-all byte 0x21; 0. */
+int OSTRANA_CALL stop_all(void);
+/* The same function as stop_update. */
+int OSTRANA_CALL stop_test(void);
+/* Stops both the update and the exercise (they end at their next check); 0. */
+int OSTRANA_CALL stop_update(void);
+/* The progress of the current phase, 0 to 100. */
+int OSTRANA_CALL update_progress(void);
+/* The update's state (see OSTRANA_STATE_*). */
+int OSTRANA_CALL update_state(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OSTRANA_H */

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever this machine lacks to build and test Ostrana.
+#   scripts/install-deps.sh          native build and tests (compiler, CMake, GoogleTest)
+#   scripts/install-deps.sh --all    also the 32-bit Windows cross compiler, Wine and the fuzz/sanitizer runtime
+set -euo pipefail
+
+want_windows=0
+[ "${1:-}" = "--all" ] && want_windows=1
+
+need=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+have_cmd g++ || need+=(g++)
+have_cmd cmake || need+=(cmake)
+have_cmd ninja || need+=(ninja-build)
+have_cmd python3 || need+=(python3)
+have_pkg libgtest-dev || need+=(libgtest-dev)
+have_pkg libgmock-dev || need+=(libgmock-dev)
+have_pkg googletest || need+=(googletest)
+
+if [ "$want_windows" = 1 ]; then
+  have_cmd clang++ || need+=(clang)
+  have_pkg libclang-rt-14-dev || need+=(libclang-rt-14-dev)
+  have_cmd i686-w64-mingw32-g++ || need+=(g++-mingw-w64-i686)
+  have_cmd wine || need+=(wine)
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+    need+=(wine32:i386)
+  elif ! have_pkg wine32:i386; then
+    need+=(wine32:i386)
+  fi
+fi
+
+if [ "${#need[@]}" -gt 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "install-deps: missing ${need[*]}; run this script as root (or install them)" >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${need[@]}"
+fi

@@ -1,0 +1,38 @@
+// Sequential reading of an image file, byte by byte, through a buffer of its own.
+#pragma once
+
+#include <cstddef>
+
+class FileReader {
+public:
+    static constexpr int end_of_file = -1;
+    static constexpr int read_failed = -2;
+
+    FileReader() = default;
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    // Opens an existing file for reading, without sharing where the system offers that.
+    bool open(const char* path);
+    void close();
+    // The next byte (0..255), end_of_file, or read_failed.
+    int next_byte() {
+        if (pos_ < fill_) return buffer_[pos_++];
+        return refill();
+    }
+
+private:
+    int refill();
+
+    static constexpr std::size_t capacity = 64 * 1024;
+    unsigned char buffer_[capacity];
+    std::size_t pos_ = 0;
+    std::size_t fill_ = 0;
+    bool failed_ = false;
+#if defined(_WIN32)
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};

@@ -1,0 +1,57 @@
+// The update job: one firmware update from start_update to its final state, on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class CComPort;
+
+class CUpdateJob {
+public:
+    explicit CUpdateJob(CComPort& port);
+    ~CUpdateJob();
+    CUpdateJob(const CUpdateJob&) = delete;
+    CUpdateJob& operator=(const CUpdateJob&) = delete;
+
+    void set_paths(const char* loader, const char* firmware);
+    int run();  // the job body; always 0
+
+    // Back to the state of a fresh job (no paths, all fields 0).
+    void reset();
+
+    // Image files (shared by both sending phases, which must read a file alike).
+    static int count_data_bytes(const char* path);
+    static int hex_pair_to_byte(const char* token);
+
+    // Phase 1: the loader image, byte by byte with echo.
+    int send_echoed(int b);
+    int download_loader(const char* path);
+
+    // Phases 2 and 3, and the commands of phase 4.
+    bool identify_loader();
+    int erase_flash();
+    int send_address(std::uint32_t address);
+    int send_block(const unsigned char* data, std::uint8_t n);
+    bool write_data();
+    static void to_text(char* buffer, std::uint32_t value, std::uint8_t base);
+
+    // Phase 4: the firmware image's boot table.
+    int program_firmware(const char* path);
+
+    CComPort& port;
+    std::atomic<int> progress{0};
+    std::atomic<int> state{0};
+    std::atomic<int> running{0};   // run flag: 1 while the update may go on
+    std::string loader_path;       // empty: none
+    std::string firmware_path;
+    std::uint32_t byte_count = 0;
+    std::atomic<int> result{0};
+
+    // Held from start_update until the update thread has written its final state
+    // (also by init_dll while it resets the job), so only one thread works on the job.
+    std::atomic<bool> busy{false};
+
+private:
+    void set_progress(std::uint32_t done);
+};
