@@ -10,7 +10,7 @@ class FileReader;
 class ImageSink {
 public:
     virtual bool proceed() { return true; }
-    virtual bool token(const char* text) = 0;  // false: take no further token
+    virtual bool token(unsigned char byte) = 0;  // a token's byte; false: take no further token
     virtual bool line_done() { return true; }  // false: read no further line
 protected:
     ~ImageSink() = default;

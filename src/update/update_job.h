@@ -52,6 +52,13 @@ public:
     // (also by init_dll while it resets the job), so only one thread works on the job.
     std::atomic<bool> busy{false};
 
-private:
+    // progress = share of byte_count done, 0..100
     void set_progress(std::uint32_t done);
+
+private:
+    bool stopped_by_host() const;
+    int finish(int final_state, int final_result);
+
+    // Set by phase 4 when a refused block cleared the run flag itself (update thread only).
+    bool cleared_by_phase_ = false;
 };

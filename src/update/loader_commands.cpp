@@ -1,0 +1,134 @@
+// The loader's command protocol: identify, erase, set address, send data, write data.
+#include <cstring>
+
+#include "checksum/crc16.h"
+#include "serial/com_port.h"
+#include "update/update_job.h"
+
+namespace {
+
+constexpr int identify_tries = 5;
+constexpr int identify_reply_length = 9;
+constexpr int short_reply_length = 5;
+constexpr int address_reply_length = 15;
+constexpr std::size_t address_compare_length = 12;
+
+struct Reply {
+    unsigned char bytes[address_reply_length + 1] = {};
+    int count = 0;
+
+    bool begins_with(const char* text) const {
+        std::size_t n = std::strlen(text);
+        return count >= static_cast<int>(n) && std::memcmp(bytes, text, n) == 0;
+    }
+    const char* as_text() {
+        bytes[count] = 0;
+        return reinterpret_cast<const char*>(bytes);
+    }
+};
+
+Reply read_once(CComPort& port, int n) {
+    Reply reply;
+    int got = port.read_array(reply.bytes, n);
+    reply.count = got > 0 ? got : 0;
+    return reply;
+}
+
+// Reads until something arrives; a silent controller is waited for until the update is
+// stopped (or the port goes away, which no read can outwait).
+Reply wait_for_reply(CComPort& port, int n, const std::atomic<int>& running) {
+    Reply reply = read_once(port, n);
+    while (reply.count == 0 && running.load() == 1 && port.is_open() == 0) reply = read_once(port, n);
+    return reply;
+}
+
+struct EraseStep {
+    const char* command;
+    int progress;
+    bool required;  // a failed reply fails the erase; otherwise it ends the erase early
+};
+
+const EraseStep erase_steps[] = {
+    {"EFA\r", 0, true},  {"EFB\r", 20, true}, {"EFC\r", 40, true},  {"EFD\r", 60, true}, {"EFE\r", 80, true},
+    {"EFG\r", 85, false}, {"EFH\r", 90, false}, {"EFI\r", 95, false}, {"EFJ\r", 97, false},
+};
+
+}  // namespace
+
+bool CUpdateJob::identify_loader() {
+    for (int attempt = 0; attempt < identify_tries; ++attempt) {
+        port.purge();
+        port.write_string("CS\r");
+        if (read_once(port, identify_reply_length).begins_with("C:0105")) return true;
+    }
+    return false;
+}
+
+int CUpdateJob::erase_flash() {
+    if (port.is_open() != 0) return -2;
+    for (const EraseStep& step : erase_steps) {
+        progress.store(step.progress);
+        port.purge();
+        port.write_string(step.command);
+        if (!wait_for_reply(port, short_reply_length, running).begins_with("OK")) {
+            return step.required ? -3 : 0;
+        }
+    }
+    progress.store(100);
+    return 0;
+}
+
+int CUpdateJob::send_address(std::uint32_t address) {
+    char command[16] = "SA";
+    to_text(command + 2, address, 10);
+    std::strcat(command, "\r");
+    port.purge();
+    port.write_string(command);
+    Reply reply = read_once(port, address_reply_length);
+    // The loader repeats the command; only its first 12 characters are compared, the
+    // terminator included, so a short command must come back exactly.
+    return std::strncmp(command, reply.as_text(), address_compare_length) == 0 ? 0 : -1;
+}
+
+int CUpdateJob::send_block(const unsigned char* data, std::uint8_t n) {
+    crc16_setup();
+    std::uint32_t crc = crc16(data, n);
+    unsigned char frame[128 + 6];
+    frame[0] = 'S';
+    frame[1] = 'D';
+    frame[2] = n;
+    std::memcpy(frame + 3, data, n);
+    frame[3 + n] = static_cast<unsigned char>(crc >> 8);
+    frame[4 + n] = static_cast<unsigned char>(crc & 0xFF);
+    frame[5 + n] = 0x0D;
+    port.purge();
+    port.write_array(frame, n + 6);
+    return read_once(port, short_reply_length).begins_with("OK") ? 0 : -1;
+}
+
+bool CUpdateJob::write_data() {
+    // No purge: whatever came after the data frame's reply belongs to this reply.
+    port.write_string("WD\r");
+    return wait_for_reply(port, short_reply_length, running).begins_with("OK");
+}
+
+void CUpdateJob::to_text(char* buffer, std::uint32_t value, std::uint8_t base) {
+    if (base < 2) base = 10;
+    if (value == 0) {
+        buffer[0] = '0';
+        buffer[1] = 0;
+        return;
+    }
+    int length = 0;
+    while (value != 0) {
+        std::uint32_t digit = value % base;
+        buffer[length++] = static_cast<char>(digit < 10 ? '0' + digit : 'A' + (digit - 10));
+        value /= base;
+    }
+    buffer[length] = 0;
+    for (int i = 0, j = length - 1; i < j; ++i, --j) {
+        char t = buffer[i];
+        buffer[i] = buffer[j];
+        buffer[j] = t;
+    }
+}

@@ -1,0 +1,89 @@
+// Phase 1: the loader image goes to the processor's ROM boot loader one byte at a time, each
+// echoed, then zero bytes until one is not echoed.
+#include "platform/file_reader.h"
+#include "platform/worker_thread.h"
+#include "serial/com_port.h"
+#include "update/image_reader.h"
+#include "update/update_job.h"
+
+namespace {
+
+constexpr int max_zero_bytes = 10;
+constexpr int pause_after_download_ms = 1000;
+
+class LoaderSink : public ImageSink {
+public:
+    explicit LoaderSink(CUpdateJob& job, std::uint32_t total) : job_(job), total_(total) {}
+
+    bool proceed() override { return job_.running.load() == 1; }
+
+    bool token(unsigned char byte) override {
+        if (outcome < 0) return false;
+        outcome = job_.send_echoed(byte);
+        ++sent_;
+        if (sent_ == total_) outcome = 0;  // the last byte's echo is not required
+        job_.result.store(outcome);
+        job_.set_progress(sent_);
+        return outcome == 0;
+    }
+
+    bool line_done() override {
+        if (outcome == 0 && sent_ == total_ && !zero_run_done_) zero_run();
+        return job_.running.load() == 1 && outcome == 0;
+    }
+
+    int outcome = 0;
+
+private:
+    // The loader echoes zero bytes once it runs; the first one missing ends the run.
+    void zero_run() {
+        zero_run_done_ = true;
+        for (int echoed = 0; echoed < max_zero_bytes; ++echoed) {
+            if (job_.send_echoed(0x00) != 0) break;
+        }
+        pause_ms(pause_after_download_ms);
+    }
+
+    CUpdateJob& job_;
+    std::uint32_t total_;
+    std::uint32_t sent_ = 0;
+    bool zero_run_done_ = false;
+};
+
+}  // namespace
+
+int CUpdateJob::send_echoed(int b) {
+    port.purge();
+    port.write_byte(b);
+    return port.read_byte() == (b & 0xFF) ? 0 : -5;
+}
+
+int CUpdateJob::download_loader(const char* path) {
+    // Counted and checked whole before anything is sent: a cut-off image is refused, so the
+    // count always equals the bytes sent.
+    ImageScan scan = scan_image(path);
+    byte_count = scan.data_bytes;
+    FileReader file;
+    if (!scan.opened || !scan.whole || !file.open(path)) {
+        result.store(-1);
+        return -1;
+    }
+    if (port.is_open() != 0) {
+        result.store(-2);
+        return -2;
+    }
+    progress.store(0);
+    port.purge();
+    if (send_echoed('A') != 0) {
+        result.store(-4);
+        return -4;
+    }
+    pause_ms(pause_after_download_ms);
+
+    LoaderSink sink(*this, byte_count);
+    if (read_image(file, sink) == ImageEnd::unterminated && sink.outcome == 0) {
+        sink.outcome = -1;  // the file changed under us since it was counted
+    }
+    result.store(sink.outcome);
+    return sink.outcome;
+}

@@ -1,0 +1,73 @@
+#include "update/update_job.h"
+
+#include "serial/com_port.h"
+
+CUpdateJob::CUpdateJob(CComPort& bound_port) : port(bound_port) {}
+
+CUpdateJob::~CUpdateJob() = default;
+
+void CUpdateJob::set_paths(const char* loader, const char* firmware) {
+    loader_path.assign(loader ? loader : "");
+    firmware_path.assign(firmware ? firmware : "");
+}
+
+void CUpdateJob::reset() {
+    loader_path.clear();
+    firmware_path.clear();
+    progress.store(0);
+    state.store(0);
+    running.store(0);
+    byte_count = 0;
+    result.store(0);
+}
+
+void CUpdateJob::set_progress(std::uint32_t done) {
+    // in double precision, quotient first, truncated: the controller's host tools show the same figures
+    double share = static_cast<double>(done) / static_cast<double>(byte_count);
+    progress.store(static_cast<int>(share * 100.0));
+}
+
+bool CUpdateJob::stopped_by_host() const { return running.load() != 1 && !cleared_by_phase_; }
+
+int CUpdateJob::finish(int final_state, int final_result) {
+    // The run flag and the result go before the final state: a host that sees the state
+    // finds the result in place.
+    running.store(0);
+    result.store(final_result);
+    state.store(final_state);
+    return 0;
+}
+
+int CUpdateJob::run() {
+    cleared_by_phase_ = false;
+    result.store(0);
+    progress.store(0);
+    state.store(1);
+    if (port.is_open() != 0) return finish(1, -2);
+
+    // Each phase keeps its own outcome; a stop by the host ends the update before the next
+    // phase, and a phase's own failure code is kept.
+    int code = download_loader(loader_path.c_str());
+    if (stopped_by_host()) return finish(-1, -7);
+    if (code != 0) return finish(-1, code);
+
+    progress.store(0);
+    state.store(2);
+    bool identified = identify_loader();
+    if (stopped_by_host()) return finish(-2, -7);
+    if (!identified) return finish(-2, 0);
+
+    progress.store(0);
+    state.store(3);
+    code = erase_flash();
+    if (stopped_by_host()) return finish(-3, -7);
+    if (code != 0) return finish(-3, 0);
+
+    progress.store(0);
+    state.store(4);
+    code = program_firmware(firmware_path.c_str());
+    if (stopped_by_host()) return finish(-4, -7);
+    if (code != 0) return finish(-4, code);
+
+    return finish(5, 1);
+}
