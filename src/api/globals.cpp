@@ -38,3 +38,7 @@ void destroy_globals() {
     delete g_job;
     g_job = nullptr;
 }
+
+void release_port_at_exit() {
+    if (g_port) g_port->release();
+}

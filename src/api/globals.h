@@ -19,5 +19,8 @@ void create_globals();
 // Stops both activities, waits until no worker uses the objects, releases the port and
 // deletes both (at unload).
 void destroy_globals();
+// Closes the port at process exit, when the other threads are already gone and nothing
+// may be waited for.
+void release_port_at_exit();
 // Clears both run flags: every stop export, open_comx and close_comx.
 void clear_run_flags();

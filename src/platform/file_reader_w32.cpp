@@ -1,0 +1,34 @@
+#include "platform/file_reader.h"
+
+#include <windows.h>
+
+FileReader::~FileReader() { close(); }
+
+bool FileReader::open(const char* path) {
+    close();
+    if (!path) return false;
+    HANDLE h = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    handle_ = (h == INVALID_HANDLE_VALUE) ? nullptr : h;
+    pos_ = fill_ = 0;
+    failed_ = false;
+    return handle_ != nullptr;
+}
+
+void FileReader::close() {
+    if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+    pos_ = fill_ = 0;
+}
+
+int FileReader::refill() {
+    if (!handle_ || failed_) return read_failed;
+    DWORD got = 0;
+    if (!ReadFile(static_cast<HANDLE>(handle_), buffer_, static_cast<DWORD>(capacity), &got, nullptr)) {
+        failed_ = true;  // a vanished device or network file: never retried
+        return read_failed;
+    }
+    if (got == 0) return end_of_file;
+    pos_ = 1;
+    fill_ = static_cast<std::size_t>(got);
+    return buffer_[0];
+}

@@ -1,0 +1,154 @@
+// The serial port on Windows: a COM device opened for exclusive, blocking access.
+#include "serial/com_port.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "serial/com_path.h"
+
+namespace {
+
+bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// A read that brought nothing before its time-out (a failing device returns at once)
+// is stretched to the full time-out, so a caller that polls the port does not spin.
+void wait_out_read(DWORD started, int n) {
+    DWORD limit = static_cast<DWORD>(CComPort::read_timeout_ms(n));
+    DWORD spent = GetTickCount() - started;
+    if (spent < limit) Sleep(limit - spent);
+}
+
+}  // namespace
+
+std::string com_device_path(int n) {
+    char path[32];
+    std::snprintf(path, sizeof path, "\\\\.\\COM%d", n);
+    return path;
+}
+
+CComPort::CComPort() : handle(nullptr) {
+    std::memset(&dcb, 0, sizeof dcb);
+    std::memset(&timeouts, 0, sizeof timeouts);
+}
+
+CComPort::~CComPort() = default;
+
+int CComPort::open(int n) {
+    if (n > 255) return -1;
+    HANDLE h = CreateFileA(com_device_path(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    handle.store(valid(h) ? h : nullptr);
+    if (!valid(h)) return -1;
+
+    SetupComm(h, 1024, 1024);
+
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = 38400;
+    dcb.ByteSize = 8;
+    dcb.Parity = 0;
+    dcb.StopBits = 0;
+    // Windows refuses a DCB whose XON and XOFF characters are equal, as they are in a
+    // cleared block; with XON/XOFF off they are never used, so any distinct pair does.
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    SetCommState(h, &dcb);
+
+    timeouts.ReadIntervalTimeout = 0;
+    timeouts.ReadTotalTimeoutMultiplier = 10;
+    timeouts.ReadTotalTimeoutConstant = 500;
+    timeouts.WriteTotalTimeoutMultiplier = 3;
+    timeouts.WriteTotalTimeoutConstant = 300;
+    SetCommTimeouts(h, &timeouts);
+    return n;
+}
+
+int CComPort::close() {
+    HANDLE h = handle.exchange(nullptr);
+    if (!valid(h)) return -1;
+    return CloseHandle(h);
+}
+
+int CComPort::is_open() const { return valid(handle.load()) ? 0 : -1; }
+
+void CComPort::release() {
+    if (is_open() == 0) close();
+}
+
+void CComPort::set_baud(const char* text) {
+    HANDLE h = handle.load();
+    if (!valid(h)) return;
+    if (std::strcmp(text, "38400") == 0)
+        dcb.BaudRate = 38400;
+    else if (std::strcmp(text, "19200") == 0)
+        dcb.BaudRate = 19200;
+    else
+        dcb.BaudRate = 9600;
+    dcb.ByteSize = 8;
+    dcb.Parity = 0;
+    dcb.StopBits = 0;
+    dcb.DCBlength = sizeof(DCB);
+    SetCommState(h, &dcb);
+    SetCommTimeouts(h, &timeouts);
+}
+
+void CComPort::purge() {
+    HANDLE h = handle.load();
+    if (valid(h)) PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+}
+
+int CComPort::write_byte(int b) {
+    HANDLE h = handle.load();
+    if (!valid(h)) return -1;
+    unsigned char c = static_cast<unsigned char>(b & 0xFF);
+    DWORD written = 0;
+    WriteFile(h, &c, 1, &written, nullptr);
+    return c;
+}
+
+int CComPort::read_byte() {
+    HANDLE h = handle.load();
+    if (!valid(h)) return -1;
+    unsigned char c = 0;
+    DWORD got = 0;
+    DWORD started = GetTickCount();
+    if (!ReadFile(h, &c, 1, &got, nullptr) || got != 1) {
+        wait_out_read(started, 1);
+        return -1;
+    }
+    return c;
+}
+
+int CComPort::write_array(const unsigned char* buf, int n) {
+    HANDLE h = handle.load();
+    if (!valid(h)) return -1;
+    if (n <= 0) return 0;
+    DWORD written = 0;
+    WriteFile(h, buf, static_cast<DWORD>(n), &written, nullptr);
+    return static_cast<int>(written);
+}
+
+int CComPort::read_array(unsigned char* buf, int n) {
+    HANDLE h = handle.load();
+    if (!valid(h) || n <= 0) return -1;
+    DWORD got = 0;
+    DWORD started = GetTickCount();
+    if (!ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr) || got == 0) {
+        wait_out_read(started, n);
+        return -1;
+    }
+    return static_cast<int>(got);
+}
+
+int CComPort::write_string(const char* text) {
+    return write_array(reinterpret_cast<const unsigned char*>(text), static_cast<int>(std::strlen(text)));
+}
+
+int probe_port(int n) {
+    if (n > 255) return -1;
+    HANDLE h = CreateFileA(com_device_path(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (!valid(h)) return -1;
+    CloseHandle(h);
+    return n;
+}
