@@ -1,0 +1,87 @@
+#include "checksum/crc16.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Independent bit-at-a-time form of the same checksum.
+std::uint32_t bitwise_crc(const std::vector<unsigned char>& data) {
+    std::uint32_t c = 0xFFFF;
+    for (unsigned char b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB8 : c >> 1;
+    }
+    return c ^ 0xFFFF;
+}
+
+std::vector<unsigned char> text(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::vector<unsigned char> counting(int n) {
+    std::vector<unsigned char> v(n);
+    for (int i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(i);
+    return v;
+}
+
+struct Vector {
+    const char* name;
+    std::vector<unsigned char> data;
+    std::uint32_t expected;
+};
+
+TEST(Crc16, KnownVectors) {
+    const Vector vectors[] = {
+        {"empty", {}, 0x0000},
+        {"one zero byte", {0x00}, 0xCFB5},
+        {"one 0xFF byte", {0xFF}, 0xFF00},
+        {"digits 1 to 9", text("123456789"), 0xDAF1},
+        {"abc", text("abc"), 0x4FC5},
+        {"128 counting bytes", counting(128), 0x8380},
+        {"128 zero bytes", std::vector<unsigned char>(128, 0x00), 0x9FA7},
+        {"128 0xFF bytes", std::vector<unsigned char>(128, 0xFF), 0x7BBE},
+    };
+    crc16_setup();
+    for (const Vector& v : vectors) {
+        EXPECT_EQ(crc16(v.data.data(), v.data.size()), v.expected) << v.name;
+        EXPECT_EQ(bitwise_crc(v.data), v.expected) << v.name;
+    }
+}
+
+TEST(Crc16, AgreesWithBitwiseFormOnEveryBlockLength) {
+    std::vector<unsigned char> data;
+    for (int n = 1; n <= 128; ++n) {
+        data.push_back(static_cast<unsigned char>(n * 37 + 11));
+        EXPECT_EQ(crc16(data.data(), data.size()), bitwise_crc(data)) << n;
+    }
+}
+
+TEST(Crc16, TableEntriesAndRebuild) {
+    crc16_setup();
+    const std::uint32_t* table = crc16_table();
+    EXPECT_EQ(table[0], 0x0000u);
+    EXPECT_EQ(table[1], 0x51DEu);
+    EXPECT_EQ(table[2], 0xA3BCu);
+    EXPECT_EQ(table[128], 0xEDB8u);
+    EXPECT_EQ(table[255], 0x30B5u);
+    // The low half of the generator alone gives the same table.
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t reg = reflect(i, 8) << 8;
+        for (int k = 0; k < 8; ++k) reg = (reg & 0x8000) ? ((reg << 1) ^ 0x1DB7) : (reg << 1);
+        ASSERT_EQ(table[i], reflect(reg, 16) & 0xFFFF) << i;
+    }
+    std::vector<std::uint32_t> before(table, table + 256);
+    crc16_setup();
+    crc16_build_table();
+    EXPECT_EQ(std::vector<std::uint32_t>(table, table + 256), before);
+}
+
+TEST(Crc16, Reflect) {
+    EXPECT_EQ(reflect(0x1DB7, 16), 0xEDB8u);
+    EXPECT_EQ(reflect(0x01, 8), 0x80u);
+    EXPECT_EQ(reflect(0xFFFFFFFF, 16), 0xFFFFu);
+    EXPECT_EQ(reflect(0x1234, 4), 0x2u);
+}
+
+}  // namespace
