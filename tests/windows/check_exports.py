@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Checks the export and import tables of the Windows DLL, as objdump -p shows them.
+
+    check_exports.py [--objdump i686-w64-mingw32-objdump] path/to/ostrana.dll
+
+Exactly the 21 names, ordinals 1..21 in alphabetical order of the names, readstring at
+readarray's address and stop_test at stop_update's, no other shared address (19
+functions), and imports from system DLLs only. Prints each problem; exit 1 when any.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+NAMES = [
+    "close_comx", "error", "flush", "init_dll", "open_comx", "portscan", "readarray",
+    "readbyte", "readstring", "sendarray", "sendbyte", "sendstring", "set_adr",
+    "set_baudrate", "start_test", "start_update", "stop_all", "stop_test", "stop_update",
+    "update_progress", "update_state",
+]
+ALIASES = {"readstring": "readarray", "stop_test": "stop_update"}
+ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+
+
+def parse(text):
+    """(ordinal base, {EAT index: RVA}, {name: EAT index}, [imported DLL names])."""
+    base = None
+    addresses = {}
+    name_index = {}
+    imports = re.findall(r"^\s*DLL Name:\s*(\S+)", text, re.M)
+    section = None
+    for line in text.splitlines():
+        m = re.match(r"Export Address Table -- Ordinal Base (\d+)", line)
+        if m:
+            base, section = int(m.group(1)), "eat"
+            continue
+        if line.startswith("[Ordinal/Name Pointer] Table"):
+            m = re.search(r"Ordinal Base (\d+)", line)
+            if m:
+                base = int(m.group(1))
+            section = "names"
+            continue
+        if not line.strip():
+            section = None
+            continue
+        if section == "eat":
+            # "[   0] +base[   1] 15e0 Export RVA" (older binutils: "[   0] 000015e0 Export RVA")
+            m = re.match(r"\s*\[\s*(\d+)\]\s+(?:\+base\[\s*\d+\]\s+)?([0-9a-fA-F]+)\s+(Export|Forwarder) RVA", line)
+            if m:
+                addresses[int(m.group(1))] = (int(m.group(2), 16), m.group(3))
+        elif section == "names":
+            # "[   0] close_comx": the index into the export address table (ordinal - base)
+            m = re.match(r"\s*\[\s*(\d+)\]\s+(\S+)\s*$", line)
+            if m:
+                name_index[m.group(2)] = int(m.group(1))
+    return base, addresses, name_index, imports
+
+
+def problems(text):
+    base, addresses, name_index, imports = parse(text)
+    found = []
+    if base is None or not name_index:
+        return ["no export table found in the objdump output"]
+    if base != 1:
+        found.append(f"ordinal base {base}, expected 1")
+    if len(addresses) != len(NAMES):
+        found.append(f"{len(addresses)} export address entries, expected {len(NAMES)}")
+    for name in sorted(set(name_index) - set(NAMES)):
+        found.append(f"unexpected export {name}")
+    for name in NAMES:
+        if name not in name_index:
+            found.append(f"missing export {name}")
+    for expected_ordinal, name in enumerate(sorted(NAMES), start=1):
+        if name in name_index and name_index[name] + base != expected_ordinal:
+            found.append(f"{name}: ordinal {name_index[name] + base}, expected {expected_ordinal}")
+
+    def rva(name):
+        entry = addresses.get(name_index.get(name, -1))
+        return entry[0] if entry else None
+
+    for name in NAMES:
+        entry = addresses.get(name_index.get(name, -1))
+        if entry and entry[1] != "Export":
+            found.append(f"{name} is a forwarder, not a function of the DLL")
+    for alias, target in ALIASES.items():
+        if rva(alias) is None or rva(alias) != rva(target):
+            found.append(f"{alias} is not at the address of {target}")
+    by_address = {}
+    for name in NAMES:
+        if rva(name) is not None:
+            by_address.setdefault(rva(name), []).append(name)
+    alias_pairs = [{alias, target} for alias, target in ALIASES.items()]
+    for shared in by_address.values():
+        if len(shared) > 1 and set(shared) not in alias_pairs:
+            found.append("one address for " + ", ".join(shared))
+    distinct = len(by_address)
+    expected_distinct = len(NAMES) - len(ALIASES)
+    if distinct != expected_distinct:
+        found.append(f"{distinct} distinct function addresses, expected {expected_distinct}")
+    if not imports:
+        found.append("no import table found")
+    for dll in imports:
+        if dll.lower() not in ALLOWED_IMPORTS:
+            found.append(f"imports {dll}, not a system DLL it may use")
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
+    parser.add_argument("dll")
+    args = parser.parse_args()
+    if not os.path.isfile(args.dll):
+        print(f"check_exports: {args.dll} does not exist: build the Windows side first "
+              "(cmake --preset windows && cmake --build --preset windows)", file=sys.stderr)
+        return 1
+    try:
+        out = subprocess.run([args.objdump, "-p", args.dll], check=True, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE).stdout.decode(errors="replace")
+    except FileNotFoundError:
+        print(f"check_exports: {args.objdump} not found (install g++-mingw-w64-i686)", file=sys.stderr)
+        return 1
+    except subprocess.CalledProcessError as e:
+        print(f"check_exports: {args.objdump} failed: {e.stderr.decode(errors='replace')}", file=sys.stderr)
+        return 1
+    found = problems(out)
+    for p in found:
+        print(f"check_exports: {p}")
+    if found:
+        return 1
+    print(f"check_exports: {os.path.basename(args.dll)}: 21 names, ordinals 1-21, "
+          "2 aliases, 19 functions, system imports only")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

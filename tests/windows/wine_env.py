@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Runs a command inside a private 32-bit Wine prefix.
+
+    wine_env.py --prefix DIR [--expect-line REGEX] -- COMMAND [ARG...]
+
+Makes the prefix (WINEARCH=win32) when it is not there yet, starts a persistent
+wineserver of its own (stderr to DIR.wineserver.log), runs COMMAND with WINEPREFIX,
+WINEARCH and WINEDEBUG set, then ends that wineserver. Runs on one prefix are
+serialised by a lock file, since ending the wineserver ends every program in it.
+
+With --expect-line, COMMAND's output is passed through and the run fails unless one
+of its lines (CR LF endings allowed) matches REGEX: wine64 alone exits 0 silently, so
+only the program's own output proves that a 32-bit program ran.
+
+Exit status: COMMAND's, or 2 when Wine or the prefix is unusable, 3 when the
+expected line is missing.
+"""
+
+import argparse
+import contextlib
+import fcntl
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+READY_MARK = ".ostrana-prefix-ready"
+
+
+def fail(message, code=2):
+    print(f"wine_env: {message}", file=sys.stderr, flush=True)
+    sys.exit(code)
+
+
+def wine_environment(prefix):
+    env = dict(os.environ)
+    env["WINEPREFIX"] = prefix
+    env["WINEARCH"] = "win32"
+    env["WINEDEBUG"] = "-all"
+    # No display here: keep wineboot from offering to install its browser and .NET parts.
+    env["WINEDLLOVERRIDES"] = "mscoree=;mshtml="
+    env.pop("DISPLAY", None)
+    return env
+
+
+def need_tool(name):
+    path = shutil.which(name)
+    if not path:
+        fail(f"'{name}' not found: install wine and wine32 (scripts/install-deps.sh --all)")
+    return path
+
+
+def make_prefix(prefix, env):
+    if os.path.exists(os.path.join(prefix, READY_MARK)):
+        return
+    if os.path.exists(prefix):
+        shutil.rmtree(prefix)  # a half-made prefix from an interrupted run
+    os.makedirs(os.path.dirname(prefix) or ".", exist_ok=True)
+    started = time.monotonic()
+    boot = subprocess.run([need_tool("wineboot"), "-i"], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    # The registry is on disk once the prefix's wineserver has gone.
+    subprocess.run([need_tool("wineserver"), "-w"], env=env, stdin=subprocess.DEVNULL)
+    if boot.returncode != 0 or not os.path.isfile(os.path.join(prefix, "system.reg")):
+        sys.stderr.write(boot.stdout.decode(errors="replace"))
+        fail(f"wineboot could not make the prefix {prefix} (exit {boot.returncode})")
+    with open(os.path.join(prefix, READY_MARK), "w") as mark:
+        mark.write("win32\n")
+    print(f"wine_env: made the 32-bit prefix {prefix} in {time.monotonic() - started:.1f} s", flush=True)
+
+
+def server_socket_present(prefix):
+    st = os.stat(prefix)
+    name = f"server-{st.st_dev:x}-{st.st_ino:x}"
+    patterns = [f"/tmp/.wine-{os.getuid()}/{name}/socket", f"/tmp/*/{name}/socket"]
+    return any(glob.glob(p) for p in patterns)
+
+
+@contextlib.contextmanager
+def prefix_lock(prefix):
+    with open(prefix.rstrip("/") + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+@contextlib.contextmanager
+def wineserver(prefix, env):
+    """A persistent wineserver for the prefix, ended on leaving.
+
+    Started in the foreground (-f) as our child: it stays in our session and never
+    becomes a session leader, so it cannot take a pty COM device as its controlling
+    terminal; its stderr goes to a file in case it complains anyway."""
+    server = need_tool("wineserver")
+    log_path = prefix.rstrip("/") + ".wineserver.log"
+    with open(log_path, "ab") as log:
+        proc = subprocess.Popen([server, "-f", "-p"], env=env, stdin=subprocess.DEVNULL,
+                                stdout=log, stderr=log)
+    try:
+        deadline = time.monotonic() + 15
+        while not server_socket_present(prefix):
+            if proc.poll() is not None:
+                fail(f"the wineserver ended at once (exit {proc.returncode}); see {log_path}")
+            if time.monotonic() > deadline:
+                fail(f"the wineserver did not come up within 15 s; see {log_path}")
+            time.sleep(0.02)
+        yield
+    finally:
+        subprocess.run([server, "-k"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def run(command, env, expect_line):
+    if expect_line is None:
+        return subprocess.run(command, env=env, stdin=subprocess.DEVNULL).returncode
+    proc = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    text = proc.stdout.decode(errors="replace")
+    sys.stdout.write(text)
+    sys.stdout.flush()
+    if proc.returncode != 0:
+        return proc.returncode
+    pattern = re.compile(expect_line)
+    if not any(pattern.search(line.rstrip("\r")) for line in text.split("\n")):
+        print(f"wine_env: no output line matches {expect_line!r}: the program did not run "
+              "as a 32-bit Windows program", file=sys.stderr, flush=True)
+        return 3
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--prefix", required=True, help="the Wine prefix directory")
+    parser.add_argument("--expect-line", help="a regular expression one output line must match")
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    if not command:
+        parser.error("no command given")
+    prefix = os.path.abspath(args.prefix)
+    env = wine_environment(prefix)
+    need_tool("wine")
+    os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    with prefix_lock(prefix):
+        make_prefix(prefix, env)
+        with wineserver(prefix, env):
+            code = run(command, env, args.expect_line)
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()
