@@ -1,0 +1,162 @@
+#include "args.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace {
+
+bool to_long(const std::string& text, long min, long max, long& out) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    out = static_cast<long>(v);
+    return true;
+}
+
+bool to_rate(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !(v >= 0.0 && v <= 1.0)) return false;
+    out = v;
+    return true;
+}
+
+bool to_sector(const std::string& text, char& out) {
+    if (text.size() != 1 || text[0] < 'A' || text[0] > 'J') return false;
+    out = text[0];
+    return true;
+}
+
+}  // namespace
+
+const char* sim_usage() {
+    return "usage: ostrana-sim [--pty] [--link PATH] [--device PATH] [--baud B]\n"
+           "  outputs: --transcript FILE --wire-out FILE --flash-out FILE --erased-out FILE\n"
+           "  faults:  --no-a-echo --bad-echo-at K --no-echo-at K --no-last-echo --zero-echoes K\n"
+           "           --bad-id K --refuse-erase L --silent-erase L --refuse-frame K --bad-wd K\n"
+           "           --silent-wd K --cut-reply K --short-replies --corrupt-rate P --seed S\n"
+           "           --die-after N --die-at-cmd NAME --reply-delay MS --erase-ms MS\n";
+}
+
+bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string& error) {
+    const long kMax = 1000000000L;
+    FaultPlan& f = o.faults;
+    bool pty_flag = false;
+
+    using Setter = std::function<bool(const std::string&)>;
+    auto count_set = [&](std::set<long>& s) {
+        return Setter([&s](const std::string& v) {
+            long k;
+            if (!to_long(v, 1, 1000000000L, k)) return false;
+            s.insert(k);
+            return true;
+        });
+    };
+    auto number = [&](long& dst, long min) {
+        return Setter([&dst, min, kMax](const std::string& v) { return to_long(v, min, kMax, dst); });
+    };
+    auto text = [](std::string& dst) {
+        return Setter([&dst](const std::string& v) {
+            if (v.empty()) return false;
+            dst = v;
+            return true;
+        });
+    };
+    auto letters = [](std::string& dst) {
+        return Setter([&dst](const std::string& v) {
+            char c;
+            if (!to_sector(v, c)) return false;
+            dst += c;
+            return true;
+        });
+    };
+
+    const std::map<std::string, Setter> with_value = {
+        {"--link", text(o.link)},
+        {"--device", text(o.device)},
+        {"--transcript", text(o.transcript)},
+        {"--wire-out", text(o.wire_out)},
+        {"--flash-out", text(o.flash_out)},
+        {"--erased-out", text(o.erased_out)},
+        {"--baud", number(o.baud, 1)},
+        {"--bad-echo-at", count_set(f.bad_echo_at)},
+        {"--no-echo-at", count_set(f.no_echo_at)},
+        {"--zero-echoes", number(f.zero_echoes, 0)},
+        {"--bad-id", number(f.bad_id, 0)},
+        {"--refuse-erase", letters(f.refuse_erase)},
+        {"--silent-erase", letters(f.silent_erase)},
+        {"--refuse-frame", count_set(f.refuse_frame)},
+        {"--bad-wd", count_set(f.bad_wd)},
+        {"--silent-wd", count_set(f.silent_wd)},
+        {"--cut-reply", count_set(f.cut_reply)},
+        {"--corrupt-rate", [&f](const std::string& v) { return to_rate(v, f.corrupt_rate); }},
+        {"--seed",
+         [&f](const std::string& v) {
+             long s;
+             if (!to_long(v, 0, 4294967295L, s)) return false;
+             f.seed = static_cast<std::uint32_t>(s);
+             return true;
+         }},
+        {"--die-after", number(f.die_after, 1)},
+        {"--die-at-cmd", text(f.die_at_cmd)},
+        {"--reply-delay", number(f.reply_delay_ms, 0)},
+        {"--erase-ms", number(f.erase_ms, 0)},
+    };
+    const std::map<std::string, bool*> flags = {
+        {"--pty", &pty_flag},
+        {"--no-a-echo", &f.no_a_echo},
+        {"--no-last-echo", &f.no_last_echo},
+        {"--short-replies", &f.short_replies},
+        {"--help", &o.help},
+    };
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool inline_value = false;
+        auto eq = name.find('=');
+        if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            inline_value = true;
+        }
+        if (auto fl = flags.find(name); fl != flags.end()) {
+            if (inline_value) {
+                error = "option " + name + " takes no value";
+                return false;
+            }
+            *fl->second = true;
+            continue;
+        }
+        auto opt = with_value.find(name);
+        if (opt == with_value.end()) {
+            error = "unknown option '" + args[i] + "'";
+            return false;
+        }
+        if (!inline_value) {
+            if (i + 1 >= args.size()) {
+                error = "option " + name + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+        if (!opt->second(value)) {
+            error = "bad value '" + value + "' for " + name;
+            return false;
+        }
+    }
+    if (pty_flag && !o.device.empty()) {
+        error = "--pty and --device exclude each other";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,90 @@
+// The controller side of the line as a byte-fed state machine, free of any device:
+// the ROM boot loader (echoes "A" and the boot table), the loader program it starts
+// (zero echoes, CS, EF<L>, SA, SD frames, WD) and the controllers' command interpreter
+// (address selection, MR1000, GH, stop-all), which never answers.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fault_plan.h"
+#include "flash_model.h"
+
+struct SimReply {
+    std::int64_t due_ms;              // when the first byte may leave
+    std::vector<std::uint8_t> bytes;
+};
+
+struct SimStep {
+    std::vector<std::string> commands;  // decoded, for the transcript ("rom A", "CS", ...)
+    std::vector<SimReply> replies;
+    bool die = false;                   // the line is to be closed now; replies dropped
+};
+
+class SimProtocol {
+public:
+    enum class State { RomWait, RomTable, RomHalted, Loader, Dead };
+
+    // A partial command (or a half-sent boot table) is dropped after this much silence.
+    static constexpr std::int64_t kIdleResetMs = 3000;
+
+    SimProtocol(const FaultPlan& plan, FlashModel& flash);
+
+    SimStep feed(std::uint8_t byte, std::int64_t now_ms);
+
+    State state() const { return state_; }
+    std::uint32_t address() const { return address_; }
+
+private:
+    enum class Mode { Start, Select, Text, SdCount, SdData, SdCrcHi, SdCrcLo, SdEnd };
+
+    void rom_table_byte(std::uint8_t b, SimStep& step);
+    void command_byte(std::uint8_t b, SimStep& step);
+    void line_done(SimStep& step);
+    void interpreter_line(const std::string& line, SimStep& step);
+    void loader_line(const std::string& line, SimStep& step);
+    void sd_done(SimStep& step);
+    void boot_start(SimStep& step);
+
+    void send(SimStep& step, std::vector<std::uint8_t> bytes, std::int64_t extra_ms = 0);
+    void loader_reply(SimStep& step, std::string text, std::int64_t extra_ms = 0);
+    bool die_matches(const std::string& command) const;
+
+    FaultPlan plan_;
+    FlashModel& flash_;
+    std::mt19937 rng_;
+    State state_ = State::RomWait;
+    Mode mode_ = Mode::Start;
+    std::int64_t now_ = 0;
+    std::int64_t last_byte_ms_ = -1;
+    long received_ = 0;
+
+    // boot table parsing
+    long table_bytes_ = 0;        // loader bytes received so far
+    int table_part_ = 0;          // 0 preamble, 1 count lo, 2 count hi, 3 address, 4 data
+    long part_left_ = 0;
+    std::uint16_t key_ = 0;
+    std::uint16_t block_words_ = 0;
+
+    // loader
+    long zero_echoed_ = 0;
+    bool loader_cmd_seen_ = false;
+    std::string text_;
+    std::vector<std::uint8_t> raw_line_;
+    std::vector<std::uint8_t> sd_data_;
+    std::size_t sd_len_ = 0;
+    std::uint16_t sd_crc_ = 0;
+    std::uint8_t sd_end_ = 0;
+    bool have_frame_ = false;
+    std::vector<std::uint8_t> frame_;
+    std::uint32_t address_ = 0;
+    long cs_count_ = 0;
+    long frame_count_ = 0;
+    long wd_count_ = 0;
+    long loader_replies_ = 0;
+};
+
+// "41 08 AA" (upper-case, blank-separated), as the transcript writes bytes.
+std::string sim_hex(const std::uint8_t* bytes, std::size_t n);
