@@ -41,7 +41,12 @@ private:
     COMMTIMEOUTS timeouts;
 #else
     std::atomic<int> handle;     // file descriptor, -1 when not open
-    termios settings;
+    // close() wakes transfers under way on other threads through this pipe and waits for
+    // them to leave, so a descriptor is never closed (and its number reused) under a reader.
+    std::atomic<int> wake_read{-1};
+    std::atomic<int> wake_write{-1};
+    std::atomic<int> users{0};
+    friend class PortUse;
 #endif
 };
 

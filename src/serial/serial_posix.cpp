@@ -21,22 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string posix_device_path(int n) {
-    const char* dir = std::getenv("OSTRANA_COM_DIR");
-    if (dir && *dir) return std::string(dir) + "/COM" + std::to_string(n);
-    return "/dev/ttyS" + std::to_string(static_cast<long long>(n) - 1);
-}
-
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left < 0) return 0;
-    // poll() rounds down; one more millisecond keeps a read from ending a hair early
-    return static_cast<int>(left) + 1;
+    return static_cast<int>(left) + 1;  // poll() rounds down; never end a hair early
 }
 
-// A failing device answers at once; the caller still waits out its time-out, so that no
-// loop above it can spin.
-void sleep_until(Clock::time_point deadline) { std::this_thread::sleep_until(deadline); }
+Clock::time_point after_ms(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
 // Opens the device exclusively: TIOCEXCL keeps other openers out (root excepted), the
 // flock also keeps out root and a second open inside this process.
@@ -56,10 +47,6 @@ void close_exclusive(int fd) {
     flock(fd, LOCK_UN);
 }
 
-void apply_settings(int fd, const termios& settings) {
-    tcsetattr(fd, TCSANOW, &settings);
-}
-
 speed_t speed_for(const char* text) {
     if (std::strcmp(text, "38400") == 0) return B38400;
     if (std::strcmp(text, "9600") == 0) return B9600;
@@ -67,7 +54,11 @@ speed_t speed_for(const char* text) {
     return B9600;
 }
 
-void make_line_settings(termios& t, speed_t speed) {
+// 8 data bits, no parity, one stop bit, no flow control of any kind, nothing translated.
+void write_line_settings(int fd, speed_t speed) {
+    termios t;
+    std::memset(&t, 0, sizeof t);
+    tcgetattr(fd, &t);
     cfmakeraw(&t);
     t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP | IGNPAR | PARMRK | IGNBRK |
                                         BRKINT | INLCR | IGNCR | ICRNL);
@@ -79,81 +70,138 @@ void make_line_settings(termios& t, speed_t speed) {
     t.c_cc[VTIME] = 0;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
+    tcsetattr(fd, TCSANOW, &t);
 }
-
-int read_until(int fd, unsigned char* buf, int n, Clock::time_point deadline) {
-    int got = 0;
-    while (got < n) {
-        int wait = remaining_ms(deadline);
-        if (Clock::now() >= deadline) break;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, wait);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            sleep_until(deadline);
-            break;
-        }
-        if (r == 0) continue;  // the loop head decides whether time is up
-        if (p.revents & POLLIN) {
-            ssize_t k = ::read(fd, buf + got, static_cast<size_t>(n - got));
-            if (k > 0) {
-                got += static_cast<int>(k);
-                continue;
-            }
-            if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        }
-        // hung up, failed or closed underneath us
-        sleep_until(deadline);
-        break;
-    }
-    return got;
-}
-
-int write_until(int fd, const unsigned char* buf, int n, Clock::time_point deadline) {
-    int sent = 0;
-    while (sent < n) {
-        ssize_t k = ::write(fd, buf + sent, static_cast<size_t>(n - sent));
-        if (k > 0) {
-            sent += static_cast<int>(k);
-            continue;
-        }
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0 && errno == EAGAIN) {
-            if (Clock::now() >= deadline) break;
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, remaining_ms(deadline)) <= 0) {
-                if (Clock::now() >= deadline) break;
-                continue;
-            }
-            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-            continue;
-        }
-        break;  // the device failed: report what went out
-    }
-    return sent;
-}
-
-Clock::time_point after_ms(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
 }  // namespace
 
-std::string com_device_path(int n) { return posix_device_path(n); }
+// One transfer's hold on the port: while any is held, close() does not close the descriptor.
+class PortUse {
+public:
+    explicit PortUse(CComPort& port) : port_(port) {
+        port_.users.fetch_add(1);
+        fd = port_.handle.load();
+        wake = port_.wake_read.load();
+    }
+    ~PortUse() { port_.users.fetch_sub(1); }
+    PortUse(const PortUse&) = delete;
+    PortUse& operator=(const PortUse&) = delete;
 
-CComPort::CComPort() : handle(-1) { std::memset(&settings, 0, sizeof settings); }
+    // Waits for `events` on the device until the deadline. Returns the device's revents, or 0
+    // when time ran out or the port was closed meanwhile (closed() then tells).
+    short wait(short events, Clock::time_point deadline) {
+        for (;;) {
+            if (closed()) return 0;
+            int left = remaining_ms(deadline);
+            if (Clock::now() >= deadline) return 0;
+            pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+            int r = poll(p, wake >= 0 ? 2 : 1, left);
+            if (r < 0 && errno != EINTR) return POLLERR;
+            if (r <= 0) continue;
+            if (wake >= 0 && (p[1].revents & POLLIN) && port_.handle.load() == fd) {
+                wake = -1;  // left over from an earlier close: not ours
+            }
+            if (p[0].revents) return p[0].revents;
+        }
+    }
 
-CComPort::~CComPort() = default;
+    // A failing device answers at once; its caller still waits out the time-out, so that no
+    // loop above it can spin. A close ends the wait.
+    void sit_out(Clock::time_point deadline) {
+        while (!closed() && Clock::now() < deadline) {
+            pollfd p{wake, POLLIN, 0};
+            if (wake < 0) {
+                std::this_thread::sleep_until(deadline);
+                return;
+            }
+            if (poll(&p, 1, remaining_ms(deadline)) > 0 && port_.handle.load() == fd) wake = -1;
+        }
+    }
+
+    bool closed() const { return port_.handle.load() != fd; }
+
+    int read_until(unsigned char* buf, int n, Clock::time_point deadline) {
+        int got = 0;
+        while (got < n && !closed() && Clock::now() < deadline) {
+            short revents = wait(POLLIN, deadline);
+            if (revents == 0) break;
+            if (revents & POLLIN) {
+                ssize_t k = ::read(fd, buf + got, static_cast<size_t>(n - got));
+                if (k > 0) {
+                    got += static_cast<int>(k);
+                    continue;
+                }
+                if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            }
+            sit_out(deadline);  // hung up or failed
+            break;
+        }
+        return got;
+    }
+
+    int write_until(const unsigned char* buf, int n, Clock::time_point deadline) {
+        int sent = 0;
+        while (sent < n && !closed()) {
+            ssize_t k = ::write(fd, buf + sent, static_cast<size_t>(n - sent));
+            if (k > 0) {
+                sent += static_cast<int>(k);
+                continue;
+            }
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0 && errno == EAGAIN) {
+                short revents = wait(POLLOUT, deadline);
+                if (revents == 0 || (revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+                continue;
+            }
+            break;  // the device failed: report what went out
+        }
+        return sent;
+    }
+
+    int fd;
+    int wake;
+
+private:
+    CComPort& port_;
+};
+
+std::string com_device_path(int n) {
+    const char* dir = std::getenv("OSTRANA_COM_DIR");
+    if (dir && *dir) return std::string(dir) + "/COM" + std::to_string(n);
+    return "/dev/ttyS" + std::to_string(static_cast<long long>(n) - 1);
+}
+
+CComPort::CComPort() : handle(-1) {}
+
+CComPort::~CComPort() {
+    int r = wake_read.exchange(-1), w = wake_write.exchange(-1);
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+}
 
 int CComPort::open(int n) {
     if (n > 255) return -1;
+    if (wake_read.load() < 0) {
+        int p[2];
+        if (pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
+            int none = -1;
+            if (wake_read.compare_exchange_strong(none, p[0])) {
+                wake_write.store(p[1]);
+            } else {
+                ::close(p[0]);
+                ::close(p[1]);
+            }
+        }
+    }
     int fd = open_exclusive(com_device_path(n));
-    handle.store(fd);
     if (fd < 0) return -1;
-    termios t;
-    std::memset(&t, 0, sizeof t);
-    tcgetattr(fd, &t);
-    make_line_settings(t, B38400);
-    settings = t;
-    apply_settings(fd, settings);
+    int none = -1;
+    if (!handle.compare_exchange_strong(none, fd)) {  // another thread opened it meanwhile
+        close_exclusive(fd);
+        ::close(fd);
+        return -1;
+    }
+    write_line_settings(fd, B38400);
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIC, &lines);  // both held off; a pseudo-terminal has neither
     return n;
@@ -162,6 +210,17 @@ int CComPort::open(int n) {
 int CComPort::close() {
     int fd = handle.exchange(-1);
     if (fd < 0) return -1;
+    int w = wake_write.load();
+    if (w >= 0) {
+        char wake = 1;
+        ssize_t ignored = ::write(w, &wake, 1);
+        (void)ignored;
+    }
+    while (users.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    char drain[64];
+    int r = wake_read.load();
+    while (r >= 0 && ::read(r, drain, sizeof drain) > 0) {
+    }
     close_exclusive(fd);
     return ::close(fd) == 0 ? 1 : 0;
 }
@@ -173,53 +232,53 @@ void CComPort::release() {
 }
 
 void CComPort::set_baud(const char* text) {
-    make_line_settings(settings, speed_for(text ? text : ""));
-    int fd = handle.load();
-    if (fd >= 0) apply_settings(fd, settings);
+    speed_t chosen = speed_for(text ? text : "");
+    PortUse use(*this);
+    if (use.fd >= 0) write_line_settings(use.fd, chosen);
 }
 
 void CComPort::purge() {
-    int fd = handle.load();
-    if (fd >= 0) tcflush(fd, TCIOFLUSH);
+    PortUse use(*this);
+    if (use.fd >= 0) tcflush(use.fd, TCIOFLUSH);
 }
 
 int CComPort::write_byte(int b) {
-    int fd = handle.load();
-    if (fd < 0) return -1;
+    PortUse use(*this);
+    if (use.fd < 0) return -1;
     unsigned char byte = static_cast<unsigned char>(b & 0xFF);
-    write_until(fd, &byte, 1, after_ms(write_timeout_ms(1)));
+    use.write_until(&byte, 1, after_ms(write_timeout_ms(1)));
     return byte;
 }
 
 int CComPort::read_byte() {
-    int fd = handle.load();
-    if (fd < 0) return -1;
+    PortUse use(*this);
+    if (use.fd < 0) return -1;
     unsigned char byte = 0;
-    if (read_until(fd, &byte, 1, after_ms(read_timeout_ms(1))) != 1) return -1;
+    if (use.read_until(&byte, 1, after_ms(read_timeout_ms(1))) != 1) return -1;
     return byte;
 }
 
 int CComPort::write_array(const unsigned char* buf, int n) {
-    int fd = handle.load();
-    if (fd < 0) return -1;
+    PortUse use(*this);
+    if (use.fd < 0) return -1;
     if (n <= 0) return 0;
-    return write_until(fd, buf, n, after_ms(write_timeout_ms(n)));
+    return use.write_until(buf, n, after_ms(write_timeout_ms(n)));
 }
 
 int CComPort::read_array(unsigned char* buf, int n) {
-    int fd = handle.load();
-    if (fd < 0) return -1;
+    PortUse use(*this);
+    if (use.fd < 0) return -1;
     if (n <= 0) return -1;
-    int got = read_until(fd, buf, n, after_ms(read_timeout_ms(n)));
+    int got = use.read_until(buf, n, after_ms(read_timeout_ms(n)));
     return got > 0 ? got : -1;
 }
 
 int CComPort::write_string(const char* text) {
-    int fd = handle.load();
-    if (fd < 0) return -1;
+    PortUse use(*this);
+    if (use.fd < 0) return -1;
     int n = static_cast<int>(std::strlen(text));
     if (n == 0) return 0;
-    return write_until(fd, reinterpret_cast<const unsigned char*>(text), n, after_ms(write_timeout_ms(n)));
+    return use.write_until(reinterpret_cast<const unsigned char*>(text), n, after_ms(write_timeout_ms(n)));
 }
 
 int probe_port(int n) {

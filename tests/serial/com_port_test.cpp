@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -183,6 +184,27 @@ TEST_F(ComPortTest, ADeadLineStillTakesTheFullReadTimeOut) {
     EXPECT_GE(elapsed_ms(start), 500);
     EXPECT_EQ(port.write_byte(0x41), 0x41);  // a write reports its byte whatever happened
     EXPECT_EQ(port.is_open(), 0);
+}
+
+TEST_F(ComPortTest, CloseEndsATransferUnderWayOnAnotherThread) {
+    ASSERT_EQ(port.open(com), com);
+    std::atomic<long> waited{0};
+    std::atomic<int> got{0};
+    std::thread reader([&] {
+        unsigned char buf[128];
+        auto start = Clock::now();
+        got = port.read_array(buf, 128);  // would wait 1780 ms
+        waited = elapsed_ms(start);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto start = Clock::now();
+    EXPECT_NE(port.close(), 0);
+    EXPECT_LT(elapsed_ms(start), 1000);
+    reader.join();
+    EXPECT_EQ(got.load(), -1);
+    EXPECT_LT(waited.load(), 1500);
+    // The descriptor is gone only once the reader left: the port opens again at once.
+    EXPECT_EQ(port.open(com), com);
 }
 
 }  // namespace
