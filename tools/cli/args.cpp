@@ -1,0 +1,81 @@
+#include "args.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace cli {
+
+bool Args::parse(int argc, char** argv, int first, const std::vector<OptionSpec>& specs) {
+    bool options_done = false;
+    for (int i = first; i < argc; ++i) {
+        std::string a = argv[i];
+        if (options_done || a.size() < 2 || a[0] != '-') {
+            positionals_.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_done = true;
+            continue;
+        }
+        if (a == "--help" || a == "-h") {
+            help_ = true;
+            continue;
+        }
+        std::string name = a, value;
+        bool inline_value = false;
+        size_t eq = a.find('=');
+        if (eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inline_value = true;
+        }
+        const OptionSpec* spec = nullptr;
+        for (const auto& s : specs)
+            if (s.name == name) spec = &s;
+        if (!spec) {
+            error_ = "unknown option " + name;
+            return false;
+        }
+        if (spec->takes_value && !inline_value) {
+            if (i + 1 >= argc) {
+                error_ = name + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        } else if (!spec->takes_value && inline_value) {
+            error_ = name + " takes no value";
+            return false;
+        }
+        auto& slot = values_[name];
+        if (!slot.empty() && !spec->repeatable) {
+            error_ = name + " given twice";
+            return false;
+        }
+        slot.push_back(value);
+    }
+    return true;
+}
+
+std::string Args::get(const std::string& name, const std::string& fallback) const {
+    auto it = values_.find(name);
+    return it == values_.end() || it->second.empty() ? fallback : it->second.back();
+}
+
+const std::vector<std::string>& Args::all(const std::string& name) const {
+    static const std::vector<std::string> none;
+    auto it = values_.find(name);
+    return it == values_.end() ? none : it->second;
+}
+
+bool parse_int(const std::string& text, long lo, long hi, long& out) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    errno = 0;
+    long v = std::strtol(text.c_str(), nullptr, 10);
+    if (errno != 0 || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace cli

@@ -1,0 +1,210 @@
+// ostrana demo: the bundled samples flashed into the simulator, and its flash checked.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "args.h"
+#include "commands.h"
+#include "flash_compare.h"
+#include "image_file.h"
+#include "interrupt.h"
+#include "progress.h"
+#include "session.h"
+#include "sim_process.h"
+#include "update_run.h"
+#include "words.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace cli {
+
+namespace {
+
+constexpr int exit_flash_differs = 9;
+
+const char* demo_help =
+    "Usage: ostrana demo [--sim PATH] [--samples DIR] [--library PATH] [--lines]\n"
+    "                    [--sim-arg ARG ...] [--keep]\n"
+    "\n"
+    "Starts the controller simulator (ostrana-sim) on a pseudo-terminal linked as COM1 in a\n"
+    "private temporary directory, flashes DIR/loader.hex and DIR/firmware.hex through the\n"
+    "library with the progress display, stops the simulator and compares its flash with\n"
+    "the firmware image's blocks: \"flash verified: N blocks, M bytes\".\n"
+    "\n"
+    "  --sim PATH      the simulator (default: $OSTRANA_SIM, else beside this program's\n"
+    "                  build tree or install)\n"
+    "  --samples DIR   where loader.hex and firmware.hex are (default: the source tree's\n"
+    "                  samples, else the install's share/ostrana/samples)\n"
+    "  --sim-arg ARG   pass ARG to the simulator, e.g. --sim-arg --no-a-echo (repeatable)\n"
+    "  --keep          keep the temporary directory (transcript, flash dump) after a success;\n"
+    "                  it is always kept after a failure\n"
+    "  --lines         plain progress lines even on a terminal\n"
+    "\n"
+    "Exit codes: as for 'ostrana flash' (0 success, 1 usage, 2 library, port or simulator\n"
+    "problem, 3 file, 4-7 phase 1-4 failed, 8 stopped), and 9 the simulated flash differs\n"
+    "from the firmware image.\n";
+
+bool has_samples(const std::string& dir) {
+    std::ifstream a(dir + "/loader.hex"), b(dir + "/firmware.hex");
+    return a.good() && b.good();
+}
+
+std::string find_samples(const std::string& given, std::vector<std::string>& tried) {
+    std::vector<std::string> places;
+    if (!given.empty()) {
+        places.push_back(given);
+    } else {
+#ifdef OSTRANA_SOURCE_SAMPLES
+        places.push_back(OSTRANA_SOURCE_SAMPLES);
+#endif
+#ifdef OSTRANA_INSTALL_SAMPLES
+        places.push_back(OSTRANA_INSTALL_SAMPLES);
+#endif
+        places.push_back(program_directory() + "../share/ostrana/samples");
+    }
+    for (const auto& p : places) {
+        if (has_samples(p)) return p;
+        tried.push_back(p);
+    }
+    return {};
+}
+
+#if !defined(_WIN32)
+class TempDir {
+public:
+    bool make(std::string& why) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrana-demo-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            why = "cannot make a temporary directory";
+            return false;
+        }
+        path = buf.data();
+        return true;
+    }
+    void remove(const std::vector<std::string>& names) {
+        for (const auto& n : names) unlink((path + "/" + n).c_str());
+        rmdir(path.c_str());
+    }
+    std::string path;
+};
+#endif
+
+}  // namespace
+
+int cmd_demo(int argc, char** argv) {
+    Args args;
+    bool parsed = args.parse(argc, argv, 1,
+                             {{"--sim", true}, {"--samples", true}, {"--library", true}, {"--lines", false},
+                              {"--sim-arg", true, true}, {"--keep", false}});
+    if (args.wants_help()) {
+        std::fputs(demo_help, stdout);
+        return exit_ok;
+    }
+    if (!parsed) return fail("demo", args.error() + " (see ostrana demo --help)", exit_usage);
+    if (!args.positionals().empty()) return fail("demo", "takes no arguments", exit_usage);
+#if defined(_WIN32)
+    return fail("demo", "the demo needs the simulator, which runs on Linux only", exit_library);
+#else
+    std::vector<std::string> tried;
+    std::string sim = find_simulator(args.get("--sim"), tried);
+    if (sim.empty()) {
+        std::string why = "cannot find the simulator ostrana-sim; tried:";
+        for (const auto& t : tried) why += "\n  " + t;
+        return fail("demo", why + "\n  (give --sim PATH or set OSTRANA_SIM)", exit_library);
+    }
+    tried.clear();
+    std::string samples = find_samples(args.get("--samples"), tried);
+    if (samples.empty()) {
+        std::string why = "cannot find loader.hex and firmware.hex; tried:";
+        for (const auto& t : tried) why += "\n  " + t;
+        return fail("demo", why + "\n  (give --samples DIR)", exit_file);
+    }
+    std::string loader = samples + "/loader.hex", firmware = samples + "/firmware.hex";
+    ImageFile loader_image, firmware_image;
+    std::string why;
+    if (!load_image_file(loader, loader_image, why) || !load_image_file(firmware, firmware_image, why))
+        return fail("demo", why, exit_file);
+
+    install_interrupt_handler();
+    TempDir dir;
+    if (!dir.make(why)) return fail("demo", why, exit_library);
+    const std::vector<std::string> files = {"flash.txt", "transcript.txt", "COM1"};
+    std::string flash_out = dir.path + "/flash.txt";
+    std::string transcript = dir.path + "/transcript.txt";
+    std::vector<std::string> sim_args = {"--link", dir.path + "/COM1", "--flash-out", flash_out,
+                                         "--transcript", transcript};
+    for (const auto& a : args.all("--sim-arg")) sim_args.push_back(a);
+
+    SimProcess process;
+    if (!process.start(sim, sim_args, why)) {
+        fail("demo", why + " (" + sim + ")", exit_library);
+        dir.remove(files);
+        return exit_library;
+    }
+    std::printf("simulator %s ready on %s, linked as %s/COM1\n", sim.c_str(), process.slave_path().c_str(),
+                dir.path.c_str());
+    setenv("OSTRANA_COM_DIR", dir.path.c_str(), 1);
+
+    Session session;
+    PortSpec port;
+    port.com = 1;
+    port.label = "COM1";
+    auto keep_dir = [&](int code) {
+        std::printf("the simulator's transcript and flash dump are kept in %s\n", dir.path.c_str());
+        return code;
+    };
+    if (!session.load(args.get("--library"), why) || !session.open(port, "", why)) {
+        process.stop();
+        fail("demo", why, exit_library);
+        return keep_dir(exit_library);
+    }
+    ByteTotals totals{static_cast<std::uint32_t>(loader_image.bytes.size()),
+                      static_cast<std::uint32_t>(firmware_image.bytes.size())};
+    auto progress = make_progress(args.has("--lines") ? ProgressStyle::lines : default_style(), totals);
+    progress->note("flashing " + loader + " and " + firmware);
+    UpdateOutcome outcome = run_update(session.lib, loader, firmware, *progress);
+    session.close();
+    int sim_exit = process.stop();
+    if (!outcome.started) {
+        fail("demo", "the library refused to start the update", exit_library);
+        return keep_dir(exit_library);
+    }
+    int code = exit_code_for(outcome.state, outcome.result);
+    if (code != exit_ok) return keep_dir(code);
+    if (sim_exit != 0) {
+        fail("demo", "the simulator ended with exit code " + std::to_string(sim_exit), exit_library);
+        return keep_dir(exit_library);
+    }
+
+    std::ifstream dump(flash_out);
+    if (!dump) {
+        fail("demo", "the simulator wrote no flash dump " + flash_out, exit_library);
+        return keep_dir(exit_library);
+    }
+    std::stringstream text;
+    text << dump.rdbuf();
+    std::vector<ImageBlock> written;
+    if (!parse_flash_dump(text.str(), written, why)) {
+        fail("demo", why, exit_library);
+        return keep_dir(exit_library);
+    }
+    FlashComparison c = compare_flash(firmware_image.blocks, written);
+    if (!c.same) {
+        std::printf("flash differs from %s:\n", firmware.c_str());
+        for (const auto& d : c.differences) std::printf("  %s\n", d.c_str());
+        return keep_dir(exit_flash_differs);
+    }
+    std::printf("flash verified: %zu blocks, %zu bytes\n", c.blocks, c.bytes);
+    if (args.has("--keep")) return keep_dir(exit_ok);
+    dir.remove(files);
+    return exit_ok;
+#endif
+}
+
+}  // namespace cli

@@ -1,0 +1,75 @@
+// ostrana exercise: the library's two-axis exercise until Ctrl-C (or --for SECONDS).
+#include <chrono>
+#include <cstdio>
+
+#include "args.h"
+#include "commands.h"
+#include "interrupt.h"
+#include "session.h"
+#include "words.h"
+
+namespace cli {
+
+namespace {
+const char* exercise_help =
+    "Usage: ostrana exercise --port N|DEVICE [--baud 9600|19200|38400] [--library PATH]\n"
+    "                        [--for SECONDS]\n"
+    "\n"
+    "Sends \"MR1000\" to the controllers at addresses 1 and 2, again and again, until Ctrl-C\n"
+    "(or until SECONDS have passed); then stops, and the library sends \"GH\" to both.\n"
+    "Nothing is read back.\n"
+    "\n"
+    "Exit codes: 0 ran and stopped, 1 bad usage, 2 library or port problem, or the exercise\n"
+    "was refused (an update is at work).\n";
+}  // namespace
+
+int cmd_exercise(int argc, char** argv) {
+    Args args;
+    bool parsed = args.parse(argc, argv, 1,
+                             {{"--port", true}, {"--baud", true}, {"--library", true}, {"--for", true}});
+    if (args.wants_help()) {
+        std::fputs(exercise_help, stdout);
+        return exit_ok;
+    }
+    if (!parsed) return fail("exercise", args.error() + " (see ostrana exercise --help)", exit_usage);
+    if (!args.has("--port")) return fail("exercise", "--port is required", exit_usage);
+    if (!args.positionals().empty()) return fail("exercise", "takes no arguments", exit_usage);
+    std::string baud = args.get("--baud");
+    if (args.has("--baud") && !valid_baud(baud)) return fail("exercise", "--baud takes 9600, 19200 or 38400", exit_usage);
+    long limit = -1;
+    if (args.has("--for") && !parse_int(args.get("--for"), 1, 86400, limit))
+        return fail("exercise", "--for takes a number of seconds", exit_usage);
+    std::vector<PortSpec> ports;
+    std::string why;
+    if (!parse_port_list(args.get("--port"), ports, why)) return fail("exercise", why, exit_usage);
+    if (ports.size() != 1) return fail("exercise", "give one port", exit_usage);
+
+    install_interrupt_handler();
+    Session session;
+    if (!session.map_port(ports[0], why) || !session.load(args.get("--library"), why) ||
+        !session.open(ports[0], baud, why))
+        return fail("exercise", why, exit_library);
+    if (session.lib.start_test() != 0) return fail("exercise", "the library refused to start the exercise", exit_library);
+    std::printf("exercising axes 1 and 2 on %s; %s\n", ports[0].label.c_str(),
+                limit > 0 ? "stops by itself or on Ctrl-C" : "Ctrl-C stops");
+    std::fflush(stdout);
+    auto t0 = std::chrono::steady_clock::now();
+    while (!interrupted()) {
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (limit > 0 && s >= static_cast<double>(limit)) break;
+        sleep_ms(50);
+    }
+    session.lib.stop_test();
+    // init_dll refuses while the exercise thread still sends its closing "GH" commands
+    int waited = 0;
+    while (session.lib.init_dll() != 0 && waited < 10000) {
+        sleep_ms(20);
+        waited += 20;
+    }
+    if (waited >= 10000) return fail("exercise", "the exercise did not end within 10 s", exit_library);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("exercise stopped after %.1f s; \"GH\" sent to axes 1 and 2\n", s);
+    return exit_ok;
+}
+
+}  // namespace cli

@@ -1,0 +1,82 @@
+// ostrana term: send bytes to the line, then show what comes back.
+#include <cstdio>
+#include <vector>
+
+#include "args.h"
+#include "commands.h"
+#include "session.h"
+#include "term_text.h"
+#include "words.h"
+
+namespace cli {
+
+namespace {
+const char* term_help =
+    "Usage: ostrana term --port N|DEVICE [--baud 9600|19200|38400] [--library PATH]\n"
+    "                    (--text TEXT | --hex \"41 0D\") [--read N]\n"
+    "\n"
+    "Sends the bytes, then reads up to N bytes of reply (default 64; 0 reads nothing), each\n"
+    "read ending with the library's read time-out, and prints the reply as text and as hex.\n"
+    "\n"
+    "  --text TEXT   the text to send; \\r \\n \\t \\\\ and \\xNN stand for those bytes,\n"
+    "                e.g. --text 'CS\\r'\n"
+    "  --hex BYTES   hex pairs separated by blanks, e.g. --hex \"01 30 47 48 0D\"\n"
+    "\n"
+    "Exit codes: 0 sent (a missing reply is reported, not an error), 1 bad usage,\n"
+    "2 library or port problem.\n";
+}  // namespace
+
+int cmd_term(int argc, char** argv) {
+    Args args;
+    bool parsed = args.parse(argc, argv, 1,
+                             {{"--port", true}, {"--baud", true}, {"--library", true}, {"--text", true},
+                              {"--hex", true}, {"--read", true}});
+    if (args.wants_help()) {
+        std::fputs(term_help, stdout);
+        return exit_ok;
+    }
+    if (!parsed) return fail("term", args.error() + " (see ostrana term --help)", exit_usage);
+    if (!args.has("--port")) return fail("term", "--port is required", exit_usage);
+    if (!args.positionals().empty()) return fail("term", "takes no arguments", exit_usage);
+    if (args.has("--text") == args.has("--hex")) return fail("term", "give one of --text and --hex", exit_usage);
+    std::string baud = args.get("--baud");
+    if (args.has("--baud") && !valid_baud(baud)) return fail("term", "--baud takes 9600, 19200 or 38400", exit_usage);
+    long to_read = 64;
+    if (args.has("--read") && !parse_int(args.get("--read"), 0, 65536, to_read))
+        return fail("term", "--read takes a number of bytes (0 to 65536)", exit_usage);
+    std::vector<unsigned char> out;
+    std::string why;
+    bool ok = args.has("--text") ? unescape_text(args.get("--text"), out, why) : parse_hex_bytes(args.get("--hex"), out, why);
+    if (!ok) return fail("term", why, exit_usage);
+    if (out.empty()) return fail("term", "nothing to send", exit_usage);
+    std::vector<PortSpec> ports;
+    if (!parse_port_list(args.get("--port"), ports, why)) return fail("term", why, exit_usage);
+    if (ports.size() != 1) return fail("term", "give one port", exit_usage);
+
+    Session session;
+    if (!session.map_port(ports[0], why) || !session.load(args.get("--library"), why) ||
+        !session.open(ports[0], baud, why))
+        return fail("term", why, exit_library);
+    session.lib.flush();
+    int sent = session.lib.sendarray(out.data(), static_cast<int>(out.size()));
+    if (sent < 0) return fail("term", "the port closed", exit_library);
+    std::printf("sent %d bytes:     %s\n", sent, hex_text(out.data(), out.size()).c_str());
+    if (to_read == 0) return exit_ok;
+
+    std::vector<unsigned char> reply(static_cast<size_t>(to_read));
+    size_t got = 0;
+    while (got < reply.size()) {
+        int n = session.lib.readarray(reply.data() + got, static_cast<int>(reply.size() - got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == 0) {
+        std::printf("no reply within the read time-out\n");
+        return exit_ok;
+    }
+    std::printf("received %zu bytes: %s\n", got, hex_text(reply.data(), got).c_str());
+    std::printf("as text:           \"%s\"\n", escaped_text(reply.data(), got).c_str());
+    return exit_ok;
+}
+
+}  // namespace cli

@@ -1,0 +1,164 @@
+#include "session.h"
+
+#include <cstdlib>
+
+#include "args.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+#endif
+
+namespace cli {
+
+bool valid_baud(const std::string& t) { return t == "9600" || t == "19200" || t == "38400"; }
+
+bool parse_port_list(const std::string& text, std::vector<PortSpec>& ports, std::string& why) {
+    ports.clear();
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        PortSpec p;
+        p.label = item;
+        std::string digits = item;
+        if (digits.size() > 3 && (digits.compare(0, 3, "COM") == 0 || digits.compare(0, 3, "com") == 0))
+            digits = digits.substr(3);
+        long n = 0;
+        if (parse_int(digits, 1, 255, n)) {
+            if (n > 9) {
+                why = "port " + item + ": the library opens COM1 to COM9 only";
+                return false;
+            }
+            p.com = static_cast<int>(n);
+        } else {
+#if defined(_WIN32)
+            why = "port " + item + ": give a COM number (1 to 9)";
+            return false;
+#else
+            if (item.empty() || item.find('/') == std::string::npos) {
+                why = "port '" + item + "': give a COM number (1 to 9) or a device path such as /dev/ttyUSB0";
+                return false;
+            }
+            p.device = item;
+            p.com = 1;
+#endif
+        }
+        ports.push_back(p);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return !ports.empty();
+}
+
+Session::~Session() {
+    close();
+    // The library stays loaded (its exit handling releases the port); the mapping goes.
+#if !defined(_WIN32)
+    if (!map_link_.empty()) ::unlink(map_link_.c_str());
+    if (!map_dir_.empty()) ::rmdir(map_dir_.c_str());
+#endif
+}
+
+bool Session::map_port(PortSpec& port, std::string& why) {
+    if (port.device.empty()) return true;
+#if defined(_WIN32)
+    why = "device paths are not supported on Windows";
+    return false;
+#else
+    char resolved[PATH_MAX];
+    if (!::realpath(port.device.c_str(), resolved)) {
+        why = "cannot find the device " + port.device;
+        return false;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrana-port-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) {
+        why = "cannot make a temporary directory for the port mapping";
+        return false;
+    }
+    map_dir_ = buf.data();
+    std::string link = map_dir_ + "/COM1";
+    if (::symlink(resolved, link.c_str()) != 0) {
+        why = "cannot link " + link + " to " + resolved;
+        return false;
+    }
+    map_link_ = link;
+    ::setenv("OSTRANA_COM_DIR", map_dir_.c_str(), 1);
+    port.com = 1;
+    return true;
+#endif
+}
+
+bool Session::load(const std::string& path, std::string& why) {
+    std::vector<std::string> tried;
+    auto attempt = [&](const std::string& p) {
+        if (lib.load(p)) return true;
+        tried.push_back((p.empty() ? std::string(default_library_name()) : p) + ": " + lib.error_text);
+        return false;
+    };
+    const char* env = std::getenv("OSTRANA_LIBRARY");
+    bool ok = false;
+    if (!path.empty()) {
+        ok = attempt(path);
+    } else if (env && *env) {
+        ok = attempt(env);
+    } else {
+        ok = attempt("");
+#ifdef OSTRANA_BUILD_LIBRARY
+        if (!ok) ok = attempt(OSTRANA_BUILD_LIBRARY);
+#endif
+    }
+    if (!ok) {
+        why = "cannot load the library";
+        for (const auto& t : tried) why += "\n  " + t;
+        why += "\n  (give --library PATH or set OSTRANA_LIBRARY)";
+        return false;
+    }
+    loaded_ = true;
+    return true;
+}
+
+bool Session::open(const PortSpec& port, const std::string& baud, std::string& why) {
+    lib.open_comx(port.com);
+    unsigned char none = 0;
+    // A zero-length write sends nothing and tells whether the library has the port open.
+    if (lib.sendarray(&none, 0) < 0) {
+        why = "cannot open " + (port.device.empty() ? "COM" + std::to_string(port.com) : port.device);
+        if (!port.device.empty()) why += " (mapped to COM1)";
+        return false;
+    }
+    opened_ = true;
+    if (!baud.empty()) lib.set_baudrate(baud.c_str());
+    return true;
+}
+
+void Session::close() {
+    if (loaded_ && opened_) lib.close_comx();
+    opened_ = false;
+}
+
+std::string program_path() {
+#if defined(_WIN32)
+    char buf[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, buf, MAX_PATH);
+    return std::string(buf, n);
+#else
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+#endif
+}
+
+std::string program_directory() {
+    std::string p = program_path();
+    size_t cut = p.find_last_of("\\/");
+    return cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
+}
+
+}  // namespace cli

@@ -1,0 +1,54 @@
+// The library and the port a subcommand works with: the port named on the command line
+// (a COM number, or on Linux a device path mapped to COM1), the library loaded by name,
+// the port opened and its speed set.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "library_loader.h"
+
+namespace cli {
+
+struct PortSpec {
+    int com = 0;          // COM number the library opens
+    std::string device;   // a device path given in place of a number ("" if none)
+    std::string label;    // as the user wrote it
+};
+
+// "1", "COM3" or (on Linux) a device path; a comma-separated list for several ports.
+bool parse_port_list(const std::string& text, std::vector<PortSpec>& ports, std::string& why);
+// "9600", "19200" or "38400".
+bool valid_baud(const std::string& text);
+
+class Session {
+public:
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+
+    // Maps a device path to COM1 through a private OSTRANA_COM_DIR; call before load().
+    bool map_port(PortSpec& port, std::string& why);
+    // Loads the library: path, else $OSTRANA_LIBRARY, else beside the program or the system's
+    // search, else the build tree's copy.
+    bool load(const std::string& path, std::string& why);
+    // Opens the port (and sets the speed when baud is not empty).
+    bool open(const PortSpec& port, const std::string& baud, std::string& why);
+    void close();
+
+    OstranaLibrary lib;
+
+private:
+    bool loaded_ = false;
+    bool opened_ = false;
+    std::string map_dir_;
+    std::string map_link_;
+};
+
+// The directory holding the running program ("" when unknown), with a trailing separator.
+std::string program_directory();
+// The running program's own path.
+std::string program_path();
+
+}  // namespace cli

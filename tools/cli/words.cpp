@@ -1,0 +1,104 @@
+#include "words.h"
+
+#include "ostrana.h"
+
+namespace cli {
+
+const char* phase_name(int state) {
+    switch (phase_of(state)) {
+        case 1: return "loader";
+        case 2: return "identify";
+        case 3: return "erase";
+        case 4: return "program";
+        default: return "";
+    }
+}
+
+int phase_of(int state) {
+    int p = state < 0 ? -state : state;
+    return p >= 1 && p <= 4 ? p : 0;
+}
+
+std::string state_words(int state) {
+    switch (state) {
+        case OSTRANA_STATE_IDLE: return "idle: no update has run";
+        case OSTRANA_STATE_LOADER: return "phase 1: sending the loader to the ROM boot loader";
+        case OSTRANA_STATE_IDENTIFY: return "phase 2: identifying the loader";
+        case OSTRANA_STATE_ERASE: return "phase 3: erasing the flash sectors";
+        case OSTRANA_STATE_PROGRAM: return "phase 4: programming the firmware";
+        case OSTRANA_STATE_DONE: return "the update is complete";
+        case OSTRANA_STATE_LOADER_FAILED: return "phase 1 failed: the loader did not get through";
+        case OSTRANA_STATE_IDENTIFY_FAILED: return "phase 2 failed: the loader was not identified";
+        case OSTRANA_STATE_ERASE_FAILED: return "phase 3 failed: the flash was not erased";
+        case OSTRANA_STATE_PROGRAM_FAILED: return "phase 4 failed: the firmware was not programmed";
+        default: return "unknown state " + std::to_string(state);
+    }
+}
+
+std::string result_words(int result) {
+    switch (result) {
+        case OSTRANA_RESULT_DONE: return "the update completed";
+        case OSTRANA_RESULT_NONE: return "no result";
+        case OSTRANA_RESULT_FILE: return "an image file cannot be opened, or is not a whole image";
+        case OSTRANA_RESULT_PORT: return "the port is not open";
+        case OSTRANA_RESULT_NO_A_ECHO: return "the ROM boot loader did not echo the opening \"A\"";
+        case OSTRANA_RESULT_BAD_ECHO: return "a loader byte came back wrong";
+        case OSTRANA_RESULT_BLOCK: return "a data block was refused, or \"WD\" was not answered \"OK\"";
+        case OSTRANA_RESULT_STOPPED: return "stopped by the host";
+        default: return "unknown result " + std::to_string(result);
+    }
+}
+
+bool is_final_state(int state) { return state == OSTRANA_STATE_DONE || (state < 0 && state >= -4); }
+
+std::string final_message(int state, int result) {
+    const std::string code = " (" + std::to_string(result) + ")";
+    if (state == OSTRANA_STATE_DONE && result == OSTRANA_RESULT_DONE) return "update complete";
+    int phase = phase_of(state);
+    if (result == OSTRANA_RESULT_STOPPED) {
+        if (phase == 0) return "stopped by the host" + code;
+        return "stopped by the host in phase " + std::to_string(phase) + code;
+    }
+    if (result == OSTRANA_RESULT_PORT) return "the port is not open" + code;
+    if (state < 0 && phase != 0) {
+        std::string head = "phase " + std::to_string(phase) + " failed: ";
+        if (result == OSTRANA_RESULT_NONE) {
+            if (state == OSTRANA_STATE_IDENTIFY_FAILED)
+                return head + "the loader did not identify itself as \"C:0105\" in 5 tries";
+            if (state == OSTRANA_STATE_ERASE_FAILED)
+                return head + "the erase of a flash sector was not answered \"OK\"";
+        }
+        return head + result_words(result) + code;
+    }
+    return "the update ended in state " + std::to_string(state) + " (" + state_words(state) +
+           ") with result " + std::to_string(result) + " (" + result_words(result) + ")";
+}
+
+int exit_code_for(int state, int result) {
+    if (state == OSTRANA_STATE_DONE && result == OSTRANA_RESULT_DONE) return exit_ok;
+    if (result == OSTRANA_RESULT_STOPPED) return exit_stopped;
+    if (result == OSTRANA_RESULT_FILE) return exit_file;
+    if (result == OSTRANA_RESULT_PORT) return exit_library;
+    switch (state) {
+        case OSTRANA_STATE_LOADER_FAILED: return exit_phase1;
+        case OSTRANA_STATE_IDENTIFY_FAILED: return exit_phase2;
+        case OSTRANA_STATE_ERASE_FAILED: return exit_phase3;
+        case OSTRANA_STATE_PROGRAM_FAILED: return exit_phase4;
+        default: return exit_library;  // an outcome the library should not report
+    }
+}
+
+const char* exit_code_help() {
+    return "Exit codes:\n"
+           "  0  success\n"
+           "  1  bad usage\n"
+           "  2  the library cannot be loaded, or the port cannot be opened\n"
+           "  3  an image file is missing or not a whole image\n"
+           "  4  phase 1 failed (loader download)\n"
+           "  5  phase 2 failed (identify)\n"
+           "  6  phase 3 failed (erase)\n"
+           "  7  phase 4 failed (program)\n"
+           "  8  stopped by the host (Ctrl-C)\n";
+}
+
+}  // namespace cli

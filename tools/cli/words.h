@@ -1,0 +1,38 @@
+// Update states and result codes in words, and the exit code of each outcome.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+// Exit codes of the ostrana command.
+enum ExitCode {
+    exit_ok = 0,
+    exit_usage = 1,
+    exit_library = 2,  // the library cannot be loaded, or a port cannot be opened
+    exit_file = 3,     // an image file is missing or not a whole image
+    exit_phase1 = 4,
+    exit_phase2 = 5,
+    exit_phase3 = 6,
+    exit_phase4 = 7,
+    exit_stopped = 8,
+};
+
+// "loader", "identify", "erase", "program" for states 1..4 and -1..-4; "" otherwise.
+const char* phase_name(int state);
+// The phase a state belongs to (1..4), or 0.
+int phase_of(int state);
+// A state in words, e.g. "phase 3: erasing the flash sectors".
+std::string state_words(int state);
+// A result code in words, e.g. "a loader byte came back wrong".
+std::string result_words(int result);
+// True once the update has reached its final state (done or failed).
+bool is_final_state(int state);
+// One line for the final state and result, e.g. "phase 1 failed: a loader byte came back wrong (-5)".
+std::string final_message(int state, int result);
+// The exit code for that outcome.
+int exit_code_for(int state, int result);
+// The exit-code table for --help texts.
+const char* exit_code_help();
+
+}  // namespace cli
