@@ -37,8 +37,12 @@ int CComPort::open(int n) {
     if (n > 255) return -1;
     HANDLE h = CreateFileA(com_device_path(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, 0, nullptr);
-    handle.store(valid(h) ? h : nullptr);
     if (!valid(h)) return -1;
+    HANDLE none = nullptr;
+    if (!handle.compare_exchange_strong(none, h)) {  // another thread opened a port meanwhile
+        CloseHandle(h);
+        return -1;
+    }
 
     SetupComm(h, 1024, 1024);
 
