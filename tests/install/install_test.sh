@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, then builds and runs a host program against it,
+# once through the CMake package and once through pkg-config.
+set -euo pipefail
+build_dir=$1
+source_dir=$2
+prefix=$(mktemp -d /tmp/ostrana-install-XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+test -f "$prefix/include/ostrana.h"
+test -f "$prefix/lib/pkgconfig/ostrana.pc"
+cmake -S "$source_dir/tests/install/consumer" -B "$prefix/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$prefix/consumer" >/dev/null
+LD_LIBRARY_PATH="$prefix/lib" "$prefix/consumer/consumer"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+flags=$(pkg-config --cflags --libs ostrana)
+cc -o "$prefix/consumer-pc" "$source_dir/tests/install/consumer/main.c" $flags
+LD_LIBRARY_PATH="$prefix/lib" "$prefix/consumer-pc"
