@@ -80,7 +80,6 @@ public:
         for (;;) {
             std::int64_t now = now_us();
             if (!handle_input(now)) return finish(0);
-            flush_output(now);
 
             std::int64_t wake = LLONG_MAX;
             if (!in_.empty()) wake = std::min(wake, in_.front().at_us);
@@ -146,8 +145,10 @@ private:
         return true;
     }
 
-    // Feeds the bytes that have fully arrived; false when the line is to die.
+    // Feeds the bytes that have fully arrived, each one's due reply sent before the next
+    // is taken; false when the line is to die.
     bool handle_input(std::int64_t now) {
+        flush_output(now);
         while (!in_.empty() && in_.front().at_us <= now) {
             Pending p = in_.front();
             in_.pop_front();
@@ -159,6 +160,7 @@ private:
                 last_due_ = due;
                 for (std::uint8_t b : r.bytes) out_q_push(due, b);
             }
+            flush_output(now);
         }
         return true;
     }
