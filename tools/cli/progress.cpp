@@ -54,6 +54,11 @@ public:
         std::fflush(stdout);
     }
     void finish(int state, int result, double seconds) override {
+        if (open_line_ && state == 5) {
+            // the last chunks go faster than the poll: show the finished bar
+            std::string line = prefix_ + progress_line(state_, 100, seconds, totals_, 24);
+            std::fprintf(stdout, "\r\033[K%s", line.c_str());
+        }
         if (open_line_) std::fputs("\n", stdout);
         open_line_ = false;
         std::fprintf(stdout, "%s%s (%s)\n", prefix_.c_str(), final_message(state, result).c_str(),

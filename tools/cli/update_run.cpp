@@ -17,12 +17,16 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
     if (lib.start_update(loader.c_str(), firmware.c_str()) != 0) return out;
     out.started = true;
     bool stop_sent = false;
+    int shown = 0;
     for (;;) {
         int state = lib.update_state();
         if (is_final_state(state)) {
             out.state = state;
             break;
         }
+        // a phase shorter than the poll interval still gets its line: the phases run in order
+        for (int skipped = shown + 1; shown > 0 && skipped < state; ++skipped) progress.update(skipped, 100, elapsed());
+        if (state > 0) shown = state;
         progress.update(state, lib.update_progress(), elapsed());
         if (interrupted() && !stop_sent) {
             // the update ends at its next check, in the phase it is in

@@ -1,0 +1,239 @@
+"""The ostrana command line driven as a user would, against the controller simulator."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+SAMPLES = os.path.join(ROOT, "samples")
+LOADER = os.path.join(SAMPLES, "loader.hex")
+FIRMWARE = os.path.join(SAMPLES, "firmware.hex")
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools", "imagetool"))
+
+import ostrana_image  # noqa: E402
+from simrun import Sim, required_path  # noqa: E402
+
+CLI = required_path("OSTRANA_CLI")
+LIBRARY = required_path("OSTRANA_LIBRARY")
+SIM = required_path("OSTRANA_SIM")
+
+
+class CliCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.sims = []
+        self.env = dict(os.environ, OSTRANA_COM_DIR=self.dir, OSTRANA_LIBRARY=LIBRARY, OSTRANA_SIM=SIM)
+
+    def tearDown(self):
+        for s in self.sims:
+            s.stop()
+        self.tmp.cleanup()
+
+    def sim(self, com=1, extra=()):
+        s = Sim(SIM, self.dir, com, extra)
+        self.sims.append(s)
+        return s
+
+    def run_cli(self, *args, timeout=120):
+        return subprocess.run([CLI] + list(args), capture_output=True, text=True, env=self.env, timeout=timeout)
+
+
+class HelpAndUsage(CliCase):
+    def test_help_of_every_command(self):
+        top = self.run_cli("--help")
+        self.assertEqual(top.returncode, 0)
+        for cmd in ("flash", "scan", "exercise", "term", "demo"):
+            self.assertIn("\n  %s " % cmd, top.stdout)
+            with self.subTest(cmd):
+                r = self.run_cli(cmd, "--help")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.startswith("Usage: ostrana " + cmd), r.stdout)
+                self.assertIn("Exit codes", r.stdout)
+        flash_help = self.run_cli("flash", "--help").stdout
+        for code in range(9):
+            self.assertRegex(flash_help, r"\n  %d  \w" % code)
+
+    def test_bad_usage_exits_1(self):
+        cases = [
+            (),
+            ("nonsense",),
+            ("flash",),
+            ("flash", "--port", "1", LOADER),
+            ("flash", "--port", "1", "--baud", "115200", LOADER, FIRMWARE),
+            ("flash", "--port", "12", LOADER, FIRMWARE),
+            ("flash", "--port", "ttyUSB0", LOADER, FIRMWARE),
+            ("flash", "--port", "1", "--bogus", LOADER, FIRMWARE),
+            ("scan", "--max", "256"),
+            ("scan", "--max", "0"),
+            ("exercise",),
+            ("term", "--port", "1"),
+            ("term", "--port", "1", "--text", "A", "--hex", "41"),
+            ("term", "--port", "1", "--hex", "4"),
+            ("term", "--port", "1", "--text", "\\q"),
+            ("demo", "extra"),
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                r = self.run_cli(*args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertTrue(r.stderr.strip())
+
+    def test_file_and_port_problems(self):
+        r = self.run_cli("flash", "--port", "1", LOADER, os.path.join(self.dir, "missing.hex"))
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("cannot open", r.stderr)
+        cut = os.path.join(self.dir, "cut.hex")
+        with open(FIRMWARE, "rb") as f, open(cut, "wb") as g:
+            g.write(f.read().replace(b"\x03", b""))
+        r = self.run_cli("flash", "--port", "1", LOADER, cut)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("no ETX", r.stderr)
+        r = self.run_cli("flash", "--port", "4", LOADER, FIRMWARE)  # no link COM4 in the directory
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("cannot open COM4", r.stderr)
+        r = self.run_cli("flash", "--port", "1", "--library", os.path.join(self.dir, "none.so"), LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("cannot load the library", r.stderr)
+
+
+class Flash(CliCase):
+    def check_flash(self, sim):
+        sim.stop()
+        _, blocks = ostrana_image.read_image(FIRMWARE)
+        self.assertEqual(sim.flash_runs(), [b for b in sorted(blocks)])
+
+    def test_flash_through_a_device_path(self):
+        s = self.sim(com=3)
+        env = dict(self.env)
+        del env["OSTRANA_COM_DIR"]  # the device path alone must lead there
+        r = subprocess.run([CLI, "flash", "--port", s.link, LOADER, FIRMWARE], capture_output=True,
+                           text=True, env=env, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertRegex(lines[-1], r"^update complete \(\d+\.\d s\)$")
+        for phase in ("phase 1/4 loader", "phase 2/4 identify", "phase 3/4 erase", "phase 4/4 program"):
+            self.assertTrue(any(l.startswith(phase) for l in lines), phase)
+        self.assertTrue(any("/1594 bytes" in l for l in lines))
+        self.assertTrue(any("/4132 bytes" in l for l in lines))
+        # plain lines: no bar, no carriage returns
+        self.assertNotIn("\r", r.stdout)
+        self.assertNotIn("[#", r.stdout)
+        self.check_flash(s)
+
+    def test_failures_in_words_and_exit_codes(self):
+        cases = [
+            (["--no-a-echo"], 4, "phase 1 failed: the ROM boot loader did not echo the opening \"A\" (-4)"),
+            (["--bad-echo-at", "7"], 4, "phase 1 failed: a loader byte came back wrong (-5)"),
+            (["--bad-id", "5"], 5, "phase 2 failed: the loader did not identify itself"),
+            (["--refuse-erase", "C"], 6, "phase 3 failed: the erase of a flash sector was not answered \"OK\""),
+            (["--refuse-frame", "3"], 7, "phase 4 failed: a data block was refused"),
+        ]
+        for extra, code, words in cases:
+            with self.subTest(extra=extra):
+                s = Sim(SIM, self.dir, 1, extra)
+                try:
+                    r = self.run_cli("flash", "--port", "1", LOADER, FIRMWARE)
+                finally:
+                    s.stop()
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(words, r.stdout.splitlines()[-1])
+
+    def test_ctrl_c_stops_in_the_erase(self):
+        s = self.sim(extra=["--silent-erase", "D"])
+        p = subprocess.Popen([CLI, "flash", "--port", "1", LOADER, FIRMWARE], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=self.env)
+        deadline = time.monotonic() + 60
+        while "cmd EFD" not in s.transcript_text():
+            self.assertLess(time.monotonic(), deadline, "the erase of D never came")
+            self.assertIsNone(p.poll())
+            time.sleep(0.05)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 8, out + err)
+        self.assertIn("stopping the update", out)
+        self.assertRegex(out.splitlines()[-1], r"^stopped by the host in phase 3 \(-7\)")
+
+    def test_several_ports_at_once(self):
+        good = self.sim(com=1)
+        bad = self.sim(com=2, extra=["--no-a-echo"])
+        other = self.sim(com=3)
+        r = self.run_cli("flash", "--port", "1,2," + other.link, LOADER, FIRMWARE, timeout=180)
+        self.assertEqual(r.returncode, 4, r.stdout + r.stderr)  # the first port that failed
+        table = r.stdout[r.stdout.index("\nport"):].splitlines()[2:]
+        self.assertEqual(len(table), 3, r.stdout)
+        self.assertRegex(table[0], r"^1 +0 +\d+\.\d s +update complete$")
+        self.assertRegex(table[1], r"^2 +4 .*phase 1 failed: the ROM boot loader did not echo")
+        self.assertRegex(table[2], r"^%s +0 .*update complete$" % other.link)
+        # progress lines per port while they ran
+        self.assertIn("1: phase 4/4 program", r.stdout)
+        self.assertIn("%s: phase 4/4 program" % other.link, r.stdout)
+        self.check_flash(good)
+        self.check_flash(other)
+        bad.stop()
+
+
+class LineTools(CliCase):
+    def test_scan_lists_the_linked_ports(self):
+        self.sim(com=2)
+        self.sim(com=5)
+        r = self.run_cli("scan", "--max", "9")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([l.split()[0] for l in r.stdout.splitlines()[:-1]], ["COM2", "COM5"])
+        self.assertIn(os.path.join(self.dir, "COM5"), r.stdout)
+        self.assertEqual(r.stdout.splitlines()[-1], "2 of COM1..COM9 can be opened")
+
+    def test_term_sends_and_shows_the_echo(self):
+        rom = self.sim(com=1)
+        r = self.run_cli("term", "--port", "1", "--text", "A", "--read", "4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("sent 1 bytes:     41", r.stdout)
+        self.assertIn("received 1 bytes: 41", r.stdout)
+        self.assertIn('as text:           "A"', r.stdout)
+        rom.stop()
+        self.assertIn("cmd rom A", rom.transcript_text())
+
+    def test_term_without_reply(self):
+        line = self.sim(com=2)
+        r = self.run_cli("term", "--port", "2", "--hex", "01 30 47 48 0d", "--read", "3")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("sent 5 bytes:     01 30 47 48 0D", r.stdout)
+        self.assertIn("no reply within the read time-out", r.stdout)
+        line.stop()
+        text = line.transcript_text()
+        self.assertIn("cmd select 1", text)
+        self.assertIn("cmd GH", text)
+
+    def test_exercise_runs_until_its_time(self):
+        s = self.sim()
+        r = self.run_cli("exercise", "--port", "1", "--for", "1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("exercise stopped", r.stdout)
+        s.stop()
+        text = s.transcript_text()
+        self.assertGreater(text.count("cmd MR1000"), 2)
+        tail = text[text.rindex("cmd MR1000"):]
+        self.assertEqual(tail.count("cmd GH"), 2)
+
+
+class Demo(CliCase):
+    def test_demo_flashes_and_verifies(self):
+        r = self.run_cli("demo", "--sim", SIM, "--library", LIBRARY, "--samples", SAMPLES)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-1], "flash verified: 5 blocks, 4078 bytes")
+
+    def test_demo_reports_a_failed_update(self):
+        r = self.run_cli("demo", "--sim-arg", "--bad-wd", "--sim-arg", "2")
+        self.assertEqual(r.returncode, 7, r.stdout + r.stderr)
+        self.assertIn("phase 4 failed", r.stdout)
+        self.assertIn("kept in", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
