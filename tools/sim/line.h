@@ -29,24 +29,21 @@ private:
     std::string path_;
 };
 
-// Time stamps for bytes on a paced line: each byte takes byte_us (0: unpaced).
+// Time stamps for bytes on a paced line, where each byte takes byte_us (0: unpaced).
 class LinePacer {
 public:
     explicit LinePacer(std::int64_t byte_us) : byte_us_(byte_us) {}
-    // When a byte that could go (or arrive) at t is done, given the bytes before it.
+    // When a byte that may start at t has fully crossed the line; books the line till then.
     std::int64_t slot(std::int64_t t) {
-        std::int64_t at = (last_ >= 0 && last_ + byte_us_ > t) ? last_ + byte_us_ : t;
-        last_ = at;
-        return at;
+        last_ = next_free(t);
+        return last_;
     }
-    std::int64_t next_free(std::int64_t t) const {
-        return (last_ >= 0 && last_ + byte_us_ > t) ? last_ + byte_us_ : t;
-    }
-    std::int64_t byte_us() const { return byte_us_; }
+    // The same, without booking.
+    std::int64_t next_free(std::int64_t t) const { return (last_ > t ? last_ : t) + byte_us_; }
 
 private:
     std::int64_t byte_us_;
-    std::int64_t last_ = -1;
+    std::int64_t last_ = 0;
 };
 
 // Sets a termios rate; false when the rate is not one the system knows.
