@@ -47,6 +47,7 @@ const char* demo_help =
     "problem, 3 file, 4-7 phase 1-4 failed, 8 stopped), and 9 the simulated flash differs\n"
     "from the firmware image.\n";
 
+#if !defined(_WIN32)
 bool has_samples(const std::string& dir) {
     std::ifstream a(dir + "/loader.hex"), b(dir + "/firmware.hex");
     return a.good() && b.good();
@@ -72,7 +73,6 @@ std::string find_samples(const std::string& given, std::vector<std::string>& tri
     return {};
 }
 
-#if !defined(_WIN32)
 class TempDir {
 public:
     bool make(std::string& why) {

@@ -30,6 +30,8 @@ const char* flash_help =
     "  --library PATH    the library to load (default: $OSTRANA_LIBRARY, beside this\n"
     "                    program, or the system's search)\n"
     "  --lines           plain progress lines even on a terminal\n"
+    "  --report          machine lines for a parent program in place of the display:\n"
+    "                    \"@progress STATE PERCENT MS\" and \"@final STATE RESULT MS\"\n"
     "\n"
     "Progress: the phase by name, its percentage (with the bytes done in phases 1 and 4)\n"
     "and the elapsed time; a bar on a terminal, else one line per phase change and per\n"
