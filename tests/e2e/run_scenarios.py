@@ -6,6 +6,7 @@ the bytes the sim received and the sim's flash.
     run_scenarios.py --host-cmd "build/x/tests/e2e/script_host --library build/x/src/libostrana.so"
                      --sim build/x/tools/sim/ostrana-sim [--link-template PATH_WITH_{n}] [--com N]
                      [--only PATTERN] [-j N] [--win-paths] [--expect-bits 32|64] [--keep]
+                     [--work-dir DIR] [--list]
 
 Without --link-template the links go to a fresh directory, COM{n} in it, and the host gets
 OSTRANA_COM_DIR pointing there; with one (e.g. $WINEPREFIX/dosdevices/com{n}) the host's
@@ -166,7 +167,8 @@ def tail(path, n=20):
 
 def run_scenario(sc, com, args, root):
     work = os.path.join(root, sc["name"])
-    os.makedirs(work, exist_ok=True)
+    shutil.rmtree(work, ignore_errors=True)  # a previous run's files
+    os.makedirs(work)
     run = Run(com)
     files = {k: os.path.join(work, k) for k in ("wire.bin", "transcript.txt", "flash.txt", "sim.err", "host.err")}
     loader_path = os.path.join(work, "loader.hex")
@@ -269,6 +271,7 @@ def main():
     p.add_argument("--win-paths", action="store_true", help="give the host Z:\\ image paths (Wine)")
     p.add_argument("--expect-bits", type=int, choices=(32, 64), help="the host must be a program of this width")
     p.add_argument("--keep", action="store_true", help="keep every scenario's files, not only the failed ones")
+    p.add_argument("--work-dir", help="where the scenarios' files go (default: a fresh temporary directory)")
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")
     args = p.parse_args()
 
@@ -292,7 +295,11 @@ def main():
         print("0 passed, %d failed" % len(chosen))
         return 1
 
-    root = tempfile.mkdtemp(prefix="ostrana-e2e-")
+    if args.work_dir:
+        root = os.path.abspath(args.work_dir)
+        os.makedirs(root, exist_ok=True)
+    else:
+        root = tempfile.mkdtemp(prefix="ostrana-e2e-")
     args.com_dir = None
     if not args.link_template:
         args.com_dir = os.path.join(root, "com")
@@ -332,7 +339,7 @@ def main():
         list(pool.map(one, chosen))
     passed = sum(1 for v in results.values() if v)
     failed = len(chosen) - passed
-    if failed == 0 and not args.keep:
+    if failed == 0 and not args.keep and not args.work_dir:
         shutil.rmtree(root, ignore_errors=True)
     print("ran %d scenarios in %.0f s" % (len(chosen), time.monotonic() - t0))
     print("%d passed, %d failed" % (passed, failed))

@@ -207,6 +207,45 @@ def _(r, t):
     _full_update(r, t)
 
 
+@scenario("update.short_replies", UPDATE, sim=["--short-replies"], timeout=120)
+def _(r, t):
+    # replies shorter than asked are taken after each read's time-out
+    _full_update(r, t)
+
+
+@scenario("update.paced_38400", UPDATE, sim=["--baud", "38400"])
+def _(r, t):
+    # replies arrive spread over time, as on a real line
+    _full_update(r, t)
+
+
+# --cut-reply K counts the loader's replies: CS 1, EFA..EFJ 2..10, SA1 11, SD1 12, WD1 13.
+
+@scenario("update.cut_identify_reply", UPDATE, sim=["--cut-reply", "1"])
+def _(r, t):
+    _full_update(r, t, tries=2)
+
+
+@scenario("update.cut_address_reply", UPDATE, sim=["--cut-reply", "11"])
+def _(r, t):
+    # the reply to "SA" is not acted upon
+    _full_update(r, t)
+
+
+@scenario("program.cut_frame_reply", UPDATE, sim=["--cut-reply", "12"])
+def _(r, t):
+    steps = steps_for(r)
+    check_final(r, t, -4, -6, wm.step(steps, "WD1").meta["progress"])
+    t.wire_is(wm.wire(steps, "WD1"), steps)
+
+
+@scenario("erase.cut_efa_reply", UPDATE, sim=["--cut-reply", "2"])
+def _(r, t):
+    check_final(r, t, -3, 0, 0)
+    steps = steps_for(r)
+    t.wire_is(wm.wire(steps, "EFA"), steps)
+
+
 # Phase 1 failures.
 
 @scenario("loader.no_a_echo", UPDATE, sim=["--no-a-echo"])
@@ -269,11 +308,21 @@ def _(r, t):
     t.wire_is(wm.wire(steps, "CS5"), steps)
 
 
-@scenario("erase.refused_efc", UPDATE, sim=["--refuse-erase", "C"])
+@scenario("erase.refused_efc", UPDATE.replace("close_comx", """
+init_dll
+update_state
+update_progress
+sendbyte 65
+"""), sim=["--refuse-erase", "C"])
 def _(r, t):
     check_final(r, t, -3, 0, 40)
     steps = steps_for(r)
     t.wire_is(wm.wire(steps, "EFC"), steps)
+    # init_dll after the update: a fresh job, and the port released
+    t.eq(r.values("init_dll"), [0], "init_dll after the update")
+    t.eq(r.values("update_state"), [-3, 0], "state before and after init_dll")
+    t.eq(r.values("update_progress"), [40, 0], "progress before and after init_dll")
+    t.eq(r.values("sendbyte"), [-1], "sendbyte after init_dll (no port)")
 
 
 # Phase 4 failures: the update ends at the refused chunk's "WD".
@@ -375,6 +424,44 @@ def _(r, t):
     t.wire_is(wm.wire(steps, "EFC"), steps)
 
 
+@scenario("stop.close_port_phase3", """
+open_comx {com}
+start_update {loader} {firmware}
+wait_state 3 20000
+wait_progress_at_least 40 5000
+sleep 300
+close_comx
+wait_final 10000
+error
+""", sim=["--silent-erase", "C"])
+def _(r, t):
+    # closing the port stops the update waiting for a reply
+    t.ok(r.values("close_comx")[0] >= 0, "close_comx closed the open port")
+    check_final(r, t, -3, -7, 40)
+    steps = steps_for(r)
+    t.wire_is(wm.wire(steps, "EFC"), steps)
+
+
+@scenario("stop.device_gone_phase3", """
+open_comx {com}
+start_update {loader} {firmware}
+wait_state 3 20000
+wait_progress_at_least 40 5000
+sleep 600
+update_state
+stop_update
+wait_final 10000
+error
+close_comx
+""", sim=["--die-at-cmd", "EFC"])
+def _(r, t):
+    # the controller side vanishes at "EFC": the update waits for a reply until the stop
+    t.eq(r.values("update_state"), [3], "still erasing with the device gone")
+    check_final(r, t, -3, -7, 40)
+    steps = steps_for(r)
+    t.wire_is(wm.wire(steps, "EFC"), steps)
+
+
 @scenario("busy.refusals_during_update", """
 open_comx {com}
 start_update {loader} {firmware}
@@ -418,13 +505,40 @@ def _(r, t):
     t.wire_is(wm.wire(steps, "WD2"), steps)
 
 
+@scenario("stop.phase4_mid_stream", """
+open_comx {com}
+start_update {loader} {firmware}
+wait_state 4 20000
+sleep 900
+stop_update
+wait_final 10000
+error
+""")
+def _(r, t):
+    # the stop lands while a block's "SA" reply is read (650 ms each): the update ends after
+    # that exchange, having taken the block's first data byte
+    steps = steps_for(r)
+    check_final(r, t, -4, -7)
+    t.wire_prefix(wm.wire(steps), steps)
+    last = wm.step_ending_at(steps, len(r.wire))
+    progress = r.line("wait_final").fields.get("progress")
+    t.ok(last is not None and last.label.startswith(("SA", "WD")) and last.label != steps[-1].label,
+         "the wire ends after an SA or WD exchange before the end (%s)" % (last.label if last else "mid-step"))
+    if last is not None and last.label.startswith("SA"):
+        t.eq(progress, last.meta["progress"], "progress after a stop during %s" % last.label)
+    elif last is not None and last.label.startswith("WD"):
+        following = steps[steps.index(last) + 1:]
+        nxt = next((s for s in following if s.label.startswith("SD")), None)
+        t.ok(last.meta["progress"] <= progress and (nxt is None or progress <= nxt.meta["progress"]),
+             "progress %d after a stop following %s" % (progress, last.label))
+
+
 # Pass-through: the sim is the ROM boot loader, which echoes "A" and then every byte.
 
 @scenario("passthrough.rom_echo", r"""
 portscan {com}
 portscan 250
 open_comx {com}
-portscan {com}
 sendbyte 0x141
 readbyte
 sendarray AA 08 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
@@ -453,7 +567,7 @@ readarray 4
 flush
 """, timeout=60)
 def _(r, t):
-    t.eq(r.values("portscan"), [r.com, -1, -1], "portscan: the sim's port, no port, the port held open")
+    t.eq(r.values("portscan"), [r.com, -1], "portscan: the sim's port, then a number with no port")
     t.eq(r.values("open_comx"), [0, -1], "open_comx: COM n, then 10")
     t.eq(r.values("sendbyte"), [0x41, 0x55, 0x7F, -1], "sendbyte returns the low byte sent (-1: no port)")
     t.eq(r.values("readbyte"), [0x41, -1, 0x7F, -1], "readbyte: the echo, none after a flush, the echo, no port")

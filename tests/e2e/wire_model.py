@@ -85,7 +85,8 @@ def program_steps(firmware):
     steps = []
     k = 0
     for b, (address, block, start) in enumerate(table_blocks(firmware), 1):
-        steps.append(Step("SA%d" % b, ("SA%d\r" % address).encode()))
+        # "SA" goes out on the block's first data byte; a stop then ends the update there
+        steps.append(Step("SA%d" % b, ("SA%d\r" % address).encode(), progress=share(start + 1, len(firmware))))
         for offset in range(0, len(block), CHUNK):
             chunk = block[offset:offset + CHUNK]
             k += 1
@@ -120,6 +121,18 @@ def wire(steps, upto=None):
     if upto is not None:
         raise KeyError("no step %r" % upto)
     return bytes(out)
+
+
+def step_ending_at(steps, length):
+    """The step whose last byte is byte `length` of the wire (None: mid-step or beyond)."""
+    pos = 0
+    for s in steps:
+        pos += len(s.data)
+        if pos == length:
+            return s
+        if pos > length:
+            return None
+    return None
 
 
 def step(steps, label):
