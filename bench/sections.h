@@ -1,0 +1,26 @@
+// The benchmark's parts; each adds its rows to the table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace bench {
+
+struct Setup {
+    std::string sim;        // ostrana-sim
+    std::string echo_peer;  // ostrana-echo-peer
+    std::string loader;     // loader image (ASCII hex)
+    std::string firmware;   // a small firmware image (ASCII hex)
+    std::string imagetool;  // tools/imagetool/ostrana_image.py
+    ComDir* com = nullptr;
+};
+
+void image_reading(const Setup& s, std::vector<Row>& rows);
+void echo_loop(const Setup& s, std::vector<Row>& rows);
+void cpu_while_waiting(const Setup& s, std::vector<Row>& rows);
+void whole_update(const Setup& s, std::vector<Row>& rows);
+void stop_latency(const Setup& s, std::vector<Row>& rows);
+
+}  // namespace bench
