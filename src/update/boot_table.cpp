@@ -94,17 +94,8 @@ private:
 }  // namespace
 
 int CUpdateJob::program_firmware(const char* path) {
-    ImageScan scan = scan_image(path);
-    byte_count = scan.data_bytes;
     FileReader file;
-    if (!scan.opened || !scan.whole || !file.open(path)) {
-        result.store(-1);
-        return -1;
-    }
-    if (port.is_open() != 0) {
-        result.store(-2);
-        return -2;
-    }
+    if (int refused = open_image_to_send(path, file)) return refused;
     port.purge();
     progress.store(0);
 

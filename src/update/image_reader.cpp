@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/file_reader.h"
+#include "serial/com_port.h"
 #include "update/update_job.h"
 
 namespace {
@@ -102,4 +103,20 @@ int CUpdateJob::hex_pair_to_byte(const char* token) {
     int high = nibble(token[0]);
     int low = token[0] ? nibble(token[1]) : 0;
     return high * 16 + low;
+}
+
+int CUpdateJob::open_image_to_send(const char* path, FileReader& file) {
+    // Counted and checked whole before anything is sent: a cut-off image is refused, so the
+    // count always equals the bytes sent.
+    ImageScan scan = scan_image(path);
+    byte_count = scan.data_bytes;
+    if (!scan.opened || !scan.whole || !file.open(path)) {
+        result.store(-1);
+        return -1;
+    }
+    if (port.is_open() != 0) {
+        result.store(-2);
+        return -2;
+    }
+    return 0;
 }

@@ -59,19 +59,8 @@ int CUpdateJob::send_echoed(int b) {
 }
 
 int CUpdateJob::download_loader(const char* path) {
-    // Counted and checked whole before anything is sent: a cut-off image is refused, so the
-    // count always equals the bytes sent.
-    ImageScan scan = scan_image(path);
-    byte_count = scan.data_bytes;
     FileReader file;
-    if (!scan.opened || !scan.whole || !file.open(path)) {
-        result.store(-1);
-        return -1;
-    }
-    if (port.is_open() != 0) {
-        result.store(-2);
-        return -2;
-    }
+    if (int refused = open_image_to_send(path, file)) return refused;
     progress.store(0);
     port.purge();
     if (send_echoed('A') != 0) {

@@ -6,6 +6,7 @@
 #include <string>
 
 class CComPort;
+class FileReader;
 
 class CUpdateJob {
 public:
@@ -56,6 +57,9 @@ public:
     void set_progress(std::uint32_t done);
 
 private:
+    // Counts the image into byte_count and opens it for a sending phase; 0, or the file
+    // error (-1) or the port error (-2), already stored in result.
+    int open_image_to_send(const char* path, FileReader& file);
     bool stopped_by_host() const;
     int finish(int final_state, int final_result);
 
