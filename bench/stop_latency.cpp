@@ -118,9 +118,13 @@ void stop_latency(const Setup& s, std::vector<Row>& rows) {
         r.measured = fmt("%.1f ms", worst[phase]);
         r.baseline = fmt("%.0f ms (%s)", bound_ms[phase], bound_text[phase]);
         r.ratio = worst[phase] / bound_ms[phase];
-        r.goal = "<= 1.00";
-        r.verdict = !broken[phase] && r.ratio <= 1.0 ? 1 : 0;
+        // The worst cases are built to reach the bound; 1 % is left for the port's rounding
+        // (each wait ends up to 1 ms late rather than early) and for waking up.
+        r.goal = "<= 1.01";
+        r.verdict = !broken[phase] && r.ratio <= 1.01 ? 1 : 0;
         r.note = notes[phase];
+        if (phase == 1) r.note += "; the zero-byte run and the pause after it do not look at the stop";
+        if (phase == 2) r.note += "; the five tries do not look at the stop";
         rows.push_back(r);
     }
 }

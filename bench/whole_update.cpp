@@ -135,19 +135,25 @@ void whole_update(const Setup& s, std::vector<Row>& rows) {
     r.goal = "<= 1.02";
     r.verdict = r.ratio <= 1.02 ? 1 : 0;
     r.note = fmt("5 blocks (64+32+64+64 KiB flash, 32 KiB RAM), %ld-byte sample loader; %ld bytes to the sim, "
-                 "%ld back, %ld exchanges",
-                 loader_bytes, w.host, w.sim, w.exchanges);
+                 "%ld back, %ld exchanges; the sim charges a burst of n bytes n-1 byte times (its first byte "
+                 "is free), %.2f s less than the model over this run",
+                 loader_bytes, w.host, w.sim, w.exchanges, 2 * static_cast<double>(w.exchanges) * byte_s);
     rows.push_back(r);
 
+    // Against an unpaced sim the time beyond the fixed waits is what the library, the pty and
+    // the sim add per exchange; on a line that takes exactly 10 bits a byte the update would
+    // take the model's time plus that.
+    double extra = fast.seconds - fixed;
     Row u;
-    u.figure = "whole update, 256 KiB, sim unpaced";
-    u.measured = fmt("%.2f s", fast.seconds);
-    u.baseline = fmt("%.2f s (waits only)", fixed);
-    u.ratio = fast.seconds / fixed;
-    u.goal = "-";
+    u.figure = "whole update, 256 KiB, sim unpaced: time beyond the waits";
+    u.measured = fmt("%.2f s (%.0f us per exchange)", extra, extra * 1e6 / static_cast<double>(w.exchanges));
+    u.baseline = fmt("%.2f s model at 38400", fixed + wire);
+    u.ratio = 1 + extra / (fixed + wire);
+    u.goal = "<= 1.02";
     u.verdict = -1;
-    u.note = fmt("what the library and the pty add beyond the fixed waits: %.1f us per exchange",
-                 (fast.seconds - fixed) * 1e6 / static_cast<double>(w.exchanges));
+    u.note = fmt("unpaced update took %.2f s against %.2f s of fixed waits; ratio = projected ratio on an exact "
+                 "38400 line (1 + extra / model)",
+                 fast.seconds, fixed);
     rows.push_back(u);
 }
 

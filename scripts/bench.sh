@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The benchmark: builds the linux preset and runs build/linux/bench/ostrana-bench, which prints
+# one table (figure, baseline, ratio, goal, pass/fail) and writes it with the machine to
+# bench/latest.md. Takes about 2.5 minutes. Extra arguments go to the bench, e.g.
+# `scripts/bench.sh --only echo --only image` (the table file is then left alone).
+# Exit status: 0 when every goal is met, 3 when one is missed, other non-zero on an error.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset linux >/dev/null
+cmake --build --preset linux -j 4
+
+if [ "$#" -gt 0 ]; then
+  exec build/linux/bench/ostrana-bench "$@"
+fi
+exec build/linux/bench/ostrana-bench --out bench/latest.md
