@@ -286,6 +286,8 @@ def main():
         print("no scenario matches %s" % args.only)
         print("0 passed, 0 failed")
         return 1
+    # the slow ones first, so they do not stretch the end of a parallel run
+    chosen = sorted(chosen, key=lambda s: not s["slow"])
     jobs = max(1, min(args.jobs, len(chosen)))
     # open_comx takes COM numbers up to 9
     if args.com < 1 or args.com + jobs - 1 > 9:

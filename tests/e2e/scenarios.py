@@ -145,10 +145,10 @@ def check_flash(r, t, blocks):
 SCENARIOS = []
 
 
-def scenario(name, script, sim=(), loader=LOADER, firmware=FIRMWARE, timeout=90):
+def scenario(name, script, sim=(), loader=LOADER, firmware=FIRMWARE, timeout=90, slow=False):
     def register(check):
         SCENARIOS.append(dict(name=name, script=script, sim=list(sim), loader=loader,
-                              firmware=firmware, check=check, timeout=timeout))
+                              firmware=firmware, check=check, timeout=timeout, slow=slow))
         return check
     return register
 
@@ -207,7 +207,7 @@ def _(r, t):
     _full_update(r, t)
 
 
-@scenario("update.short_replies", UPDATE, sim=["--short-replies"], timeout=120)
+@scenario("update.short_replies", UPDATE, sim=["--short-replies"], timeout=120, slow=True)
 def _(r, t):
     # replies shorter than asked are taken after each read's time-out
     _full_update(r, t)
