@@ -23,6 +23,7 @@ import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -106,6 +107,12 @@ def wineserver(prefix, env):
             if time.monotonic() > deadline:
                 fail(f"the wineserver did not come up within 15 s; see {log_path}")
             time.sleep(0.02)
+        # The first program of a session starts Wine's services, which stay with the
+        # persistent server and inherit that program's stdout and stderr: start them
+        # here, on the log, so they hold no pipe that a caller reads to its end.
+        with open(log_path, "ab") as log:
+            subprocess.run([need_tool("wine"), "cmd.exe", "/c", "exit"], env=env,
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=120)
         yield
     finally:
         subprocess.run([server, "-k"], env=env, stdin=subprocess.DEVNULL,
@@ -134,7 +141,13 @@ def run(command, env, expect_line):
     return 0
 
 
+def end_on_signal(signum, frame):
+    raise SystemExit(128 + signum)  # leave through the finally blocks: the server is ended
+
+
 def main():
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, end_on_signal)
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--prefix", required=True, help="the Wine prefix directory")
     parser.add_argument("--expect-line", help="a regular expression one output line must match")
