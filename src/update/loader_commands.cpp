@@ -56,7 +56,8 @@ const EraseStep erase_steps[] = {
 }  // namespace
 
 bool CUpdateJob::identify_loader() {
-    for (int attempt = 0; attempt < identify_tries; ++attempt) {
+    // After a stop the remaining tries are pointless: the update ends before the erase.
+    for (int attempt = 0; attempt < identify_tries && running.load() == 1; ++attempt) {
         port.purge();
         port.write_string("CS\r");
         if (read_once(port, identify_reply_length).begins_with("C:0105")) return true;

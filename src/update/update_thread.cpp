@@ -14,11 +14,13 @@ void update_thread(void* arg) {
 
 extern "C" int OSTRANA_CALL start_update(const char* loader_path, const char* firmware_path) {
     CUpdateJob& job = *g_job;
+    // A refusal while an update is at work changes nothing, not even the progress it shows.
+    if (job.busy.load()) return -1;
     job.progress.store(0);
     if (!loader_path || !firmware_path) return -1;
     if (g_test_running.load() == 1 || g_test_thread_active.load()) return -1;
     bool idle = false;
-    if (!job.busy.compare_exchange_strong(idle, true)) return -1;  // an update is still at work
+    if (!job.busy.compare_exchange_strong(idle, true)) return -1;
     if (g_test_running.load() == 1 || g_test_thread_active.load()) {  // start_test came in between
         job.busy.store(false);
         return -1;

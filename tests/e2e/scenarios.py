@@ -201,10 +201,14 @@ def _(r, t):
     _full_update(r, t)
 
 
-@scenario("update.loader_bytes_after_table",
+@scenario("loader.bytes_after_table",
           UPDATE, loader=Image(LOADER_BLOCKS, LOADER_ENTRY, trailing=bytes([0x55, 0xAA, 0x01, 0x00])))
 def _(r, t):
-    _full_update(r, t)
+    # every data byte of the loader image goes out; the ROM has started the loader at the
+    # table's end, and the loader does not echo what follows
+    table = len(r.loader_table)
+    check_final(r, t, -1, -5, share(table + 1, table + 4))
+    t.wire_is(b"A" + bytes(r.loader_table) + b"\x55")
 
 
 @scenario("update.short_replies", UPDATE, sim=["--short-replies"], timeout=120, slow=True)
