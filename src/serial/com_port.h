@@ -39,6 +39,9 @@ private:
     std::atomic<HANDLE> handle;
     DCB dcb;
     COMMTIMEOUTS timeouts;
+    // Transfers under way; close() waits for them, so a handle is never closed (and its
+    // value reused) under a reader.
+    std::atomic<int> users{0};
 #else
     std::atomic<int> handle;     // file descriptor, -1 when not open
     // close() wakes transfers under way on other threads through this pipe and waits for
@@ -46,8 +49,8 @@ private:
     std::atomic<int> wake_read{-1};
     std::atomic<int> wake_write{-1};
     std::atomic<int> users{0};
-    friend class PortUse;
 #endif
+    friend class PortUse;
 };
 
 // n when COM port n can be opened now (it is closed again at once), else -1.

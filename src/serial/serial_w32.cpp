@@ -18,7 +18,34 @@ void wait_out_read(DWORD started, int n) {
     if (spent < limit) Sleep(limit - spent);
 }
 
+using CancelIoExCall = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
+
+// Ends a synchronous transfer another thread has under way on the handle, where the system
+// offers that; otherwise the transfer ends with its time-out.
+void cancel_transfers(HANDLE h) {
+    static CancelIoExCall cancel = reinterpret_cast<CancelIoExCall>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "CancelIoEx")));
+    if (cancel) cancel(h, nullptr);
+}
+
 }  // namespace
+
+// One transfer's hold on the port: while any is held, close() does not close the handle.
+class PortUse {
+public:
+    explicit PortUse(CComPort& port) : port_(port) {
+        port_.users.fetch_add(1);
+        h = port_.handle.load();
+    }
+    ~PortUse() { port_.users.fetch_sub(1); }
+    PortUse(const PortUse&) = delete;
+    PortUse& operator=(const PortUse&) = delete;
+    bool open() const { return valid(h); }
+    HANDLE h;
+
+private:
+    CComPort& port_;
+};
 
 std::string com_device_path(int n) {
     char path[32];
@@ -70,6 +97,8 @@ int CComPort::open(int n) {
 int CComPort::close() {
     HANDLE h = handle.exchange(nullptr);
     if (!valid(h)) return -1;
+    if (users.load() != 0) cancel_transfers(h);
+    while (users.load() != 0) Sleep(1);
     return CloseHandle(h);
 }
 
@@ -80,8 +109,9 @@ void CComPort::release() {
 }
 
 void CComPort::set_baud(const char* text) {
-    HANDLE h = handle.load();
-    if (!valid(h)) return;
+    PortUse use(*this);
+    HANDLE h = use.h;
+    if (!use.open()) return;
     if (std::strcmp(text, "38400") == 0)
         dcb.BaudRate = 38400;
     else if (std::strcmp(text, "19200") == 0)
@@ -97,12 +127,14 @@ void CComPort::set_baud(const char* text) {
 }
 
 void CComPort::purge() {
-    HANDLE h = handle.load();
-    if (valid(h)) PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    PortUse use(*this);
+    HANDLE h = use.h;
+    if (use.open()) PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
 int CComPort::write_byte(int b) {
-    HANDLE h = handle.load();
+    PortUse use(*this);
+    HANDLE h = use.h;
     if (!valid(h)) return -1;
     unsigned char c = static_cast<unsigned char>(b & 0xFF);
     DWORD written = 0;
@@ -111,7 +143,8 @@ int CComPort::write_byte(int b) {
 }
 
 int CComPort::read_byte() {
-    HANDLE h = handle.load();
+    PortUse use(*this);
+    HANDLE h = use.h;
     if (!valid(h)) return -1;
     unsigned char c = 0;
     DWORD got = 0;
@@ -124,7 +157,8 @@ int CComPort::read_byte() {
 }
 
 int CComPort::write_array(const unsigned char* buf, int n) {
-    HANDLE h = handle.load();
+    PortUse use(*this);
+    HANDLE h = use.h;
     if (!valid(h)) return -1;
     if (n <= 0) return 0;
     DWORD written = 0;
@@ -133,7 +167,8 @@ int CComPort::write_array(const unsigned char* buf, int n) {
 }
 
 int CComPort::read_array(unsigned char* buf, int n) {
-    HANDLE h = handle.load();
+    PortUse use(*this);
+    HANDLE h = use.h;
     if (!valid(h) || n <= 0) return -1;
     DWORD got = 0;
     DWORD started = GetTickCount();
