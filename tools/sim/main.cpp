@@ -108,6 +108,7 @@ public:
                     if (si.ssi_signo == SIGUSR1) {
                         write_dumps();
                     } else {
+                        drain_line();
                         return finish(0);
                     }
                 }
@@ -121,6 +122,16 @@ public:
 
 private:
     std::int64_t ms(std::int64_t us) const { return us / 1000; }
+
+    // Takes what the host wrote just before the stop off the line, so the wire record is whole.
+    void drain_line() {
+        for (int rounds = 0; rounds < 100; ++rounds) {
+            pollfd p{line_.fd(), POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) break;
+            if (!read_line()) break;
+        }
+        handle_input(now_us());
+    }
 
     bool read_line() {
         std::uint8_t buf[4096];
