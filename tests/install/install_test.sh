@@ -9,6 +9,8 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 test -f "$prefix/include/ostrana.h"
 test -f "$prefix/lib/pkgconfig/ostrana.pc"
+for tool in ostrana ostrana-sim ostrana_image.py; do test -x "$prefix/bin/$tool"; done
+test -f "$prefix/share/ostrana/python/ostrana.py"
 cmake -S "$source_dir/tests/install/consumer" -B "$prefix/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 LD_LIBRARY_PATH="$prefix/lib" "$prefix/consumer/consumer"
