@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -39,8 +40,10 @@ std::string machine() {
     char date[64];
     std::time_t t = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&t));
-    return bench::fmt("- date: %s\n- CPU: %s, nproc %ld\n- system: %s %s %s\n", date, cpu_model().c_str(),
-                      sysconf(_SC_NPROCESSORS_ONLN), u.sysname, u.release, u.machine);
+    const char* revision = std::getenv("OSTRANA_BENCH_REVISION");  // set by scripts/bench.sh
+    return bench::fmt("- date: %s\n- CPU: %s, nproc %ld\n- system: %s %s %s\n- source: %s\n", date,
+                      cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN), u.sysname, u.release, u.machine,
+                      revision && *revision ? revision : "unknown revision");
 }
 
 bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }

@@ -30,9 +30,9 @@ const Case cases[] = {
     {1, "at the last loader byte", {}, Trigger::last_loader, 0},
     {1, "at the last loader byte, 3 zero echoes", {"--zero-echoes", "3"}, Trigger::last_loader, 0},
     {2, "as identify begins, 5 short wrong ids", {"--bad-id", "5", "--short-replies"}, Trigger::state, 0},
-    {3, "in a 10 s erase", {"--erase-ms", "10000"}, Trigger::state, 0.1},
-    {4, "in the first \"SA\" wait", {}, Trigger::state, 0.05},
-    {4, "in a \"WD\" wait never answered", {"--silent-wd", "1"}, Trigger::state, 0.9},
+    {3, "as a 10 s erase begins", {"--erase-ms", "10000"}, Trigger::state, 0},
+    {4, "in the first \"SA\" wait", {}, Trigger::state, 0.005},
+    {4, "as a \"WD\" wait begins (never answered)", {"--silent-wd", "1"}, Trigger::state, 0.66},
 };
 
 // The longest the library may take to notice a stop, per phase (ms).
@@ -124,7 +124,6 @@ void stop_latency(const Setup& s, std::vector<Row>& rows) {
         r.verdict = !broken[phase] && r.ratio <= 1.01 ? 1 : 0;
         r.note = notes[phase];
         if (phase == 1) r.note += "; the zero-byte run and the pause after it do not look at the stop";
-        if (phase == 2) r.note += "; the five tries do not look at the stop";
         rows.push_back(r);
     }
 }

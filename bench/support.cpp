@@ -179,7 +179,7 @@ std::string render(const std::vector<Row>& rows) {
                       "|---|---|---|---|---|---|\n";
     std::vector<std::string> notes;
     for (const Row& r : rows) {
-        std::string ratio = r.ratio < 0 ? "-" : fmt("%.3f", r.ratio);
+        std::string ratio = r.ratio < 0 ? "-" : r.ratio < 0.01 ? fmt("%.2g", r.ratio) : fmt("%.3f", r.ratio);
         const char* verdict = r.verdict == 1 ? "pass" : r.verdict == 0 ? "FAIL" : "info";
         out += "| " + r.figure + " | " + r.measured + " | " + r.baseline + " | " + ratio + " | " + r.goal + " | " +
                verdict + " |\n";

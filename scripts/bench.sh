@@ -7,6 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+revision=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD -- src include 2>/dev/null || revision="$revision with uncommitted changes in src/include"
+export OSTRANA_BENCH_REVISION="commit $revision"
+
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j 4
 
