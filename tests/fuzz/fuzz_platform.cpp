@@ -1,0 +1,6 @@
+// The fuzzers run the phases on the calling thread: no workers, and pauses take no time.
+#include "platform/worker_thread.h"
+
+bool start_worker(WorkerEntry, void*) { return false; }
+int workers_alive() { return 0; }
+void pause_ms(int) {}
