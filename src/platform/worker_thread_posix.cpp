@@ -19,9 +19,11 @@ void* trampoline(void* raw) {
     Start start = *static_cast<Start*>(raw);
     delete static_cast<Start*>(raw);
     start.entry(start.arg);
+    // Only this function's return is left once the count drops; an unload waits a moment
+    // for it. (pthread_exit would unwind through this frame, under the loader's lock, after
+    // an unload may have unmapped it.)
     alive.fetch_sub(1);
-    // Straight into the C library: nothing of ours runs once the count has dropped.
-    pthread_exit(nullptr);
+    return nullptr;
 }
 }  // namespace
 
