@@ -49,14 +49,30 @@ private:
     unsigned token_len_ = 0;
 };
 
-class CountingSink : public ImageSink {
-public:
-    bool token(unsigned char) override {
-        ++count;
-        return true;
+// The reading rules again, counting tokens without keeping them: counting runs over the
+// whole image before anything is sent, and stays flat in memory whatever its lines.
+ImageEnd count_tokens(FileReader& file, std::uint32_t& count) {
+    std::uint32_t in_line = 0;
+    bool in_token = false;
+    for (;;) {
+        int c = file.next_byte();
+        if (c < 0) return ImageEnd::unterminated;
+        if (c == ETX) return ImageEnd::etx;
+        if (is_token_char(c)) {
+            if (!in_token) ++in_line;
+            in_token = true;
+        } else if (c == BLANK) {
+            in_token = false;
+        } else if (c == STX) {
+            in_line = 0;
+            in_token = false;
+        } else if (c == CR) {
+            count += in_line;
+            in_line = 0;
+            in_token = false;
+        }
     }
-    std::uint32_t count = 0;
-};
+}
 
 }  // namespace
 
@@ -86,9 +102,7 @@ ImageScan scan_image(const char* path) {
     FileReader file;
     if (!file.open(path)) return scan;
     scan.opened = true;
-    CountingSink counter;
-    scan.whole = read_image(file, counter) == ImageEnd::etx;
-    scan.data_bytes = counter.count;
+    scan.whole = count_tokens(file, scan.data_bytes) == ImageEnd::etx;
     return scan;
 }
 
