@@ -1,6 +1,7 @@
 #include "platform/file_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +11,18 @@ FileReader::~FileReader() { close(); }
 bool FileReader::open(const char* path) {
     close();
     if (!path) return false;
-    fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     pos_ = fill_ = 0;
     failed_ = false;
-    return fd_ >= 0;
+    // Non-blocking, so a named pipe cannot hold the open; only a regular file is an image
+    // (a pipe, a device or a directory could block or never end).
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) return false;
+    struct stat info;
+    if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close();
+        return false;
+    }
+    return true;
 }
 
 void FileReader::close() {

@@ -66,19 +66,22 @@ private:
     }
 
     void send_chunk() {
-        if (job_.send_block(chunk_, static_cast<std::uint8_t>(chunk_fill_ + 1)) != 0) {
+        bool accepted = job_.send_block(chunk_, static_cast<std::uint8_t>(chunk_fill_ + 1)) == 0;
+        if (!accepted && job_.running.load() == 1) {
             job_.running.store(0);
             cleared_run_flag_ = true;
             fail();
         }
         // written even after a refused block: the loader expects the pair
-        if (!job_.write_data()) fail();
+        bool written = job_.write_data();
+        bool stopped_by_host = job_.running.load() != 1 && !cleared_run_flag_;
+        if (!written && !stopped_by_host) fail();  // a wait the host's stop cut short is no refusal
         chunk_fill_ = 0;
     }
 
     void fail() {
         outcome = -6;
-        job_.result.store(outcome);
+        job_.publish(outcome);
     }
 
     CUpdateJob& job_;
@@ -104,6 +107,6 @@ int CUpdateJob::program_firmware(const char* path) {
     int outcome = sink.outcome;
     if (end == ImageEnd::unterminated && outcome == 0) outcome = -1;  // changed since it was counted
     if (sink.table_ended && outcome == 0) progress.store(100);
-    result.store(outcome);
+    publish(outcome);
     return outcome;
 }

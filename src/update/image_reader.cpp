@@ -125,11 +125,11 @@ int CUpdateJob::open_image_to_send(const char* path, FileReader& file) {
     ImageScan scan = scan_image(path);
     byte_count = scan.data_bytes;
     if (!scan.opened || !scan.whole || !file.open(path)) {
-        result.store(-1);
+        publish(-1);
         return -1;
     }
     if (port.is_open() != 0) {
-        result.store(-2);
+        publish(-2);
         return -2;
     }
     return 0;

@@ -19,11 +19,13 @@ public:
 
     bool token(unsigned char byte) override {
         if (outcome < 0) return false;
-        outcome = job_.send_echoed(byte);
+        int echoed = job_.send_echoed(byte);
         ++sent_;
-        if (sent_ == total_) outcome = 0;  // the last byte's echo is not required
-        job_.result.store(outcome);
         job_.set_progress(sent_);
+        if (sent_ == total_) echoed = 0;  // the last byte's echo is not required
+        if (echoed != 0 && !proceed()) return false;  // the host's stop cut the exchange short
+        outcome = echoed;
+        job_.publish(outcome);
         return outcome == 0;
     }
 
@@ -64,7 +66,7 @@ int CUpdateJob::download_loader(const char* path) {
     progress.store(0);
     port.purge();
     if (send_echoed('A') != 0) {
-        result.store(-4);
+        publish(-4);
         return -4;
     }
     pause_ms(pause_after_download_ms);
@@ -73,6 +75,6 @@ int CUpdateJob::download_loader(const char* path) {
     if (read_image(file, sink) == ImageEnd::unterminated && sink.outcome == 0) {
         sink.outcome = -1;  // the file changed under us since it was counted
     }
-    result.store(sink.outcome);
+    publish(sink.outcome);
     return sink.outcome;
 }

@@ -29,17 +29,25 @@ void CUpdateJob::set_progress(std::uint32_t done) {
 
 bool CUpdateJob::stopped_by_host() const { return running.load() != 1 && !cleared_by_phase_; }
 
+void CUpdateJob::publish(int code) {
+    if (code == published_) return;
+    published_ = code;
+    result.store(code);
+}
+
 int CUpdateJob::finish(int final_state, int final_result) {
     // The run flag and the result go before the final state: a host that sees the state
     // finds the result in place.
     running.store(0);
-    result.store(final_result);
+    if (published_ < 0) final_result = published_;  // already handed to the host once
+    publish(final_result);
     state.store(final_state);
     return 0;
 }
 
 int CUpdateJob::run() {
     cleared_by_phase_ = false;
+    published_ = 0;
     result.store(0);
     progress.store(0);
     state.store(1);

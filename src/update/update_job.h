@@ -55,6 +55,8 @@ public:
 
     // progress = share of byte_count done, 0..100
     void set_progress(std::uint32_t done);
+    // A phase's outcome so far, for the host to see.
+    void publish(int code);
 
 private:
     // Counts the image into byte_count and opens it for a sending phase; 0, or the file
@@ -65,4 +67,7 @@ private:
 
     // Set by phase 4 when a refused block cleared the run flag itself (update thread only).
     bool cleared_by_phase_ = false;
+    // The last result this update stored: a failure code a phase published is the update's
+    // result, and is not stored again (error() would hand it out twice).
+    int published_ = 0;
 };

@@ -26,11 +26,11 @@ extern "C" int OSTRANA_CALL start_update(const char* loader_path, const char* fi
         return -1;
     }
     int previous_state = job.state.load();
-    int previous_result = job.result.load();
     job.running.store(1);
     job.set_paths(loader_path, firmware_path);
-    // A host that polls at once must not see the previous update's end.
-    job.result.store(0);
+    // A host that polls at once must not see the previous update's end. The result is taken
+    // in one exchange, so one the host has not read yet goes back unread if no thread starts.
+    int previous_result = job.result.exchange(0);
     job.state.store(1);
     if (!start_worker(update_thread, &job)) {
         job.running.store(0);
