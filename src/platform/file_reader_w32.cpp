@@ -8,10 +8,16 @@ bool FileReader::open(const char* path) {
     close();
     if (!path) return false;
     HANDLE h = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    handle_ = (h == INVALID_HANDLE_VALUE) ? nullptr : h;
     pos_ = fill_ = 0;
     failed_ = false;
-    return handle_ != nullptr;
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
+    // Only a file on a disk is an image: a pipe or a device could block or never end.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return false;
+    }
+    handle_ = h;
+    return true;
 }
 
 void FileReader::close() {
