@@ -84,13 +84,12 @@ bool wait_for(const std::function<bool()>& condition, int ms) {
 int run_case(int round, const char* library, const std::string& file_name, const std::string& loader,
              const std::string& firmware, std::size_t loader_bytes) {
     std::printf("case %d\n", round);
-    if (round == 5) {
-        PtyPeer peer(8);
+    if (round == 5) {  // the line's far end is read by the parent, which outlives this process
         Api api;
         if (!api.load(library)) return 1;
-        api.open_comx(8);
+        CHECK(api.open_comx(8) == 0, "open");
         CHECK(api.start_test() == 0, "start_test");
-        CHECK(!peer.read_for(200).empty(), "the exercise sent nothing");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return failures ? 1 : 0;  // through exit(): the library's unload hook runs at exit
     }
     bool update = round == 1 || round == 2 || round == 3;
@@ -154,11 +153,28 @@ int main(int argc, char** argv) {
                            "dlclose during the exercise, again", "process exit with the exercise running"};
     int failed_cases = 0;
     for (int round = 0; round < 6; ++round) {
+        std::unique_ptr<PtyPeer> line;
+        if (round == 5) line = std::make_unique<PtyPeer>(8);
         pid_t child = fork();
         if (child == 0) std::exit(run_case(round, library, file_name, loader, firmware, loader_data.size()));
         int status = 0;
-        waitpid(child, &status, 0);
+        Bytes seen;
+        while (waitpid(child, &status, line ? WNOHANG : 0) == 0) {
+            Bytes got = line->read_for(5);
+            seen.insert(seen.end(), got.begin(), got.end());
+        }
         bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (line) {
+            Bytes tail = line->read_for(300);
+            seen.insert(seen.end(), tail.begin(), tail.end());
+            std::string text(seen.begin(), seen.end());
+            bool closed = text.size() >= 10 && text.compare(text.size() - 10, 10, "\x01" "0GH\r\x01" "1GH\r") == 0;
+            if (!closed) {
+                std::printf("FAILED: %s: %zu bytes came, but the exercise was not stopped at exit (no closing "
+                            "commands at the end)\n", names[round], seen.size());
+                ok = false;
+            }
+        }
         if (WIFSIGNALED(status))
             std::printf("FAILED: %s: killed by signal %d (%s)\n", names[round], WTERMSIG(status), strsignal(WTERMSIG(status)));
         else if (!ok)
