@@ -24,11 +24,20 @@ cmake --build --preset linux -j "$jobs"
 step "Linux tests, with the Windows DLL under Wine"
 ctest --preset linux -j "$jobs" --timeout 900
 
+# The whole suite again under the sanitizers, end-to-end scenarios included. Left out: the Wine
+# tests (the DLL is not instrumented) and the two tests whose host program is not built here
+# (the Python interpreter, the installed consumer) and so cannot load a sanitized library.
 for preset in ${OSTRANA_SANITIZERS-asan tsan}; do
   step "$preset build and tests"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" --timeout 900 -LE windows
+  ctest --preset "$preset" -j "$jobs" --timeout 900 -LE "windows|unsanitized_host"
 done
+
+step "fuzz build and short runs (clang, libFuzzer)"
+command -v clang++ >/dev/null || { echo "clang++ is missing" >&2; exit 1; }
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DOSTRANA_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build/fuzz -j "$jobs" --target image_reader_fuzz update_phases_fuzz
+ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure
 
 step "all tests passed"

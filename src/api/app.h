@@ -6,7 +6,6 @@
 class COstranaApp : public CModuleApp {
 public:
     constexpr COstranaApp() = default;
-    ~COstranaApp() override = default;
     bool init_instance() override;  // creates the port and the job
     int exit_instance() override;   // stops the workers, releases the port, deletes both
 };

@@ -2,10 +2,11 @@
 // notifications call its start-up and exit hooks.
 #pragma once
 
+// Trivially destructible on purpose: the object is never torn down, so the unload hook, which
+// may run after the run-time library's own exit handlers, always finds it whole.
 class CModuleApp {
 public:
     constexpr CModuleApp() = default;
-    virtual ~CModuleApp() = default;
     virtual bool init_instance() { return true; }
     virtual int exit_instance() { return 0; }
 };

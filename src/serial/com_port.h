@@ -30,10 +30,12 @@ public:
     int write_string(const char* text);                // count written, -1 when not open
 
     // Read and write time-outs (ms) for a transfer of n bytes.
-    static int read_timeout_ms(int n) { return 10 * n + 500; }
-    static int write_timeout_ms(int n) { return 3 * n + 300; }
+    static int read_timeout_ms(int n) { return clamp_ms(10LL * n + 500); }
+    static int write_timeout_ms(int n) { return clamp_ms(3LL * n + 300); }
 
 private:
+    static int clamp_ms(long long ms) { return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms); }
+
     // The handle is shared by the host's threads and the worker threads.
 #if defined(_WIN32)
     std::atomic<HANDLE> handle;

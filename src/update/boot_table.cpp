@@ -35,6 +35,7 @@ public:
 
     int outcome = 0;
     bool table_ended = false;  // a word count of 0: nothing after it is sent
+    bool inside_block() const { return data_index_ > header_start_; }
 
 private:
     void take_header_byte(std::uint32_t k, unsigned char b) {
@@ -106,6 +107,9 @@ int CUpdateJob::program_firmware(const char* path) {
     ImageEnd end = read_image(file, sink);
     int outcome = sink.outcome;
     if (end == ImageEnd::unterminated && outcome == 0) outcome = -1;  // changed since it was counted
+    // A table that ends inside a header or a block is cut off: what is missing of it would
+    // be lost without a word. Ending where a header would begin loses nothing.
+    if (end == ImageEnd::etx && outcome == 0 && !sink.table_ended && sink.inside_block()) outcome = -1;
     if (sink.table_ended && outcome == 0) progress.store(100);
     publish(outcome);
     return outcome;

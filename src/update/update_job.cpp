@@ -23,6 +23,10 @@ void CUpdateJob::reset() {
 
 void CUpdateJob::set_progress(std::uint32_t done) {
     // in double precision, quotient first, truncated: the controller's host tools show the same figures
+    if (done >= byte_count) {  // also a file that grew since it was counted
+        progress.store(100);
+        return;
+    }
     double share = static_cast<double>(done) / static_cast<double>(byte_count);
     progress.store(static_cast<int>(share * 100.0));
 }

@@ -59,6 +59,7 @@ struct ModelBlock {
 struct ModelTable {
     std::vector<ModelBlock> blocks;  // complete blocks with data, in order
     bool ended = false;              // the terminating zero word count was reached
+    bool at_boundary = false;        // the data end where a block header would begin
 };
 
 inline ModelTable model_table(const std::vector<unsigned char>& d) {
@@ -80,5 +81,6 @@ inline ModelTable model_table(const std::vector<unsigned char>& d) {
         if (end > d.size()) return table;  // cut off inside the block
         i = end;
     }
+    table.at_boundary = i >= d.size();
     return table;
 }

@@ -53,8 +53,11 @@ void check_phase4(CUpdateJob& job, const char* path, const ModelImage& model) {
         FUZZ_CHECK(outcome == -1 && w.empty(), "an image without ETX: outcome %d, %zu bytes sent", outcome, w.size());
         return;
     }
-    FUZZ_CHECK(outcome == 0, "a loader that accepts everything, outcome %d", outcome);
     ModelTable table = model_table(model.data);
+    // A table that ends inside a header or a block is not a whole image: its end would be lost.
+    int expected_outcome = table.ended || table.at_boundary ? 0 : -1;
+    FUZZ_CHECK(outcome == expected_outcome, "a loader that accepts everything, outcome %d, not %d", outcome,
+               expected_outcome);
 
     // Walk the wire: SA<decimal>\r, then per chunk SD n data crc_hi crc_lo \r and WD\r.
     std::size_t i = 0;
@@ -108,14 +111,6 @@ void check_phase4(CUpdateJob& job, const char* path, const ModelImage& model) {
             FUZZ_CHECK(sent[k].second == b.data, "block %zu: %zu bytes sent of %zu", k, sent[k].second.size(),
                        b.data.size());
         }
-    }
-    static const bool allow_unended = std::getenv("OSTRANA_FUZZ_ALLOW_UNENDED_TABLE") != nullptr;
-    if (!allow_unended) {
-        std::size_t in_table = 0, on_wire = 0;
-        for (const ModelBlock& b : table.blocks) in_table += b.data.size();
-        for (const auto& s : sent) on_wire += s.second.size();
-        FUZZ_CHECK(table.ended, "success (0) for a boot table without its terminating zero word count: %zu of %zu "
-                   "block bytes sent", on_wire, in_table);
     }
     FUZZ_CHECK(job.progress.load() >= 0 && job.progress.load() <= 100, "progress %d", job.progress.load());
 }

@@ -44,11 +44,7 @@ TEST(ToText, Decimal) {
 
 TEST_F(LoaderCommandsTest, DataFrameCarriesCountDataAndChecksumHighByteFirst) {
     for (int n : {1, 2, 127, 128}) {
-        std::string received;
-        ScriptedController controller(peer, [&](const std::string& command) {
-            received = command;
-            return std::string("OK\r\n>");
-        });
+        ScriptedController controller(peer, [](const std::string&) { return std::string("OK\r\n>"); });
         unsigned char data[128];
         for (int i = 0; i < n; ++i) data[i] = static_cast<unsigned char>(0xF0 - i);
         EXPECT_EQ(job.send_block(data, static_cast<std::uint8_t>(n)), 0);
@@ -59,8 +55,10 @@ TEST_F(LoaderCommandsTest, DataFrameCarriesCountDataAndChecksumHighByteFirst) {
         expected += static_cast<char>(crc >> 8);
         expected += static_cast<char>(crc & 0xFF);
         expected += '\r';
-        EXPECT_EQ(received.size(), static_cast<std::size_t>(n + 6));
-        EXPECT_EQ(received, expected) << n;
+        std::vector<std::string> received = controller.commands();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].size(), static_cast<std::size_t>(n + 6));
+        EXPECT_EQ(received[0], expected) << n;
     }
 }
 
@@ -101,13 +99,9 @@ TEST_F(LoaderCommandsTest, SetAddressPassesOnlyOnItsOwnEcho) {
         {4294967295u, "SA4294967295\r", "SA429496729\r", -1},
     };
     for (const Case& c : cases) {
-        std::string received;
-        ScriptedController controller(peer, [&](const std::string& command) {
-            received = command;
-            return c.reply;
-        });
+        ScriptedController controller(peer, [&](const std::string&) { return c.reply; });
         EXPECT_EQ(job.send_address(c.address), c.expected) << c.address << " / " << c.reply;
-        EXPECT_EQ(received, c.command);
+        EXPECT_EQ(controller.commands(), std::vector<std::string>{c.command});
     }
 }
 

@@ -291,6 +291,22 @@ TEST_F(UpdateJobTest, NothingAfterTheTerminatingWordCountIsSent) {
     EXPECT_EQ(command_heads(loader.commands()), (std::vector<std::string>{"SA4145152", "SD4", "WD"}));
 }
 
+TEST_F(UpdateJobTest, ATableCutOffInsideABlockIsNoSuccess) {
+    std::vector<unsigned char> cut = boot_table({{0x3F4000, pattern(300, 1)}}, false);
+    cut.resize(cut.size() - 100);  // the block's last 100 bytes are missing
+    {
+        LoaderAnswers answers;
+        ScriptedController loader(peer, std::ref(answers));
+        EXPECT_EQ(job.program_firmware(image(cut).c_str()), -1);
+        EXPECT_EQ(command_heads(loader.commands()), (std::vector<std::string>{"SA4145152", "SD128", "WD"}));
+    }
+    // Without its zero word count but ending where a header would begin, nothing is lost.
+    LoaderAnswers answers;
+    ScriptedController loader(peer, std::ref(answers));
+    EXPECT_EQ(job.program_firmware(image(boot_table({{0x3F4000, pattern(4, 1)}}, false)).c_str()), 0);
+    EXPECT_EQ(command_heads(loader.commands()), (std::vector<std::string>{"SA4145152", "SD4", "WD"}));
+}
+
 TEST_F(UpdateJobTest, StopInTheMiddleOfABlockDropsTheGatheredBytes) {
     LoaderAnswers answers;
     ScriptedController loader(peer, [&](const std::string& command) {
