@@ -34,9 +34,9 @@ const Block blocks[] = {
 };
 
 void make_firmware(const Setup& s, const std::string& out) {
-    std::string spec;
-    for (const Block& b : blocks) spec += fmt(" %u:%u", b.address, b.bytes);
-    std::string cmd = "python3 - " + s.imagetool + " " + out + spec +
+    std::string layout;
+    for (const Block& b : blocks) layout += fmt(" %u:%u", b.address, b.bytes);
+    std::string cmd = "python3 - " + s.imagetool + " " + out + layout +
                       " <<'EOF'\n"
                       "import os, random, sys\n"
                       "sys.path.insert(0, os.path.dirname(sys.argv[1]))\n"

@@ -129,10 +129,10 @@ def host_path(path, win):
     return "Z:" + path.replace("/", "\\") if win else path
 
 
-def write_image(spec, path):
-    if spec is None:
+def write_image(image, path):
+    if image is None:
         return None
-    table, data, raw = spec.build(ostrana_image)
+    table, data, raw = image.build(ostrana_image)
     with open(path, "wb") as f:
         f.write(raw)
     return table

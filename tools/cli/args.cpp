@@ -5,7 +5,7 @@
 
 namespace cli {
 
-bool Args::parse(int argc, char** argv, int first, const std::vector<OptionSpec>& specs) {
+bool Args::parse(int argc, char** argv, int first, const std::vector<OptionSpec>& options) {
     bool options_done = false;
     for (int i = first; i < argc; ++i) {
         std::string a = argv[i];
@@ -29,25 +29,25 @@ bool Args::parse(int argc, char** argv, int first, const std::vector<OptionSpec>
             value = a.substr(eq + 1);
             inline_value = true;
         }
-        const OptionSpec* spec = nullptr;
-        for (const auto& s : specs)
-            if (s.name == name) spec = &s;
-        if (!spec) {
+        const OptionSpec* option = nullptr;
+        for (const auto& s : options)
+            if (s.name == name) option = &s;
+        if (!option) {
             error_ = "unknown option " + name;
             return false;
         }
-        if (spec->takes_value && !inline_value) {
+        if (option->takes_value && !inline_value) {
             if (i + 1 >= argc) {
                 error_ = name + " needs a value";
                 return false;
             }
             value = argv[++i];
-        } else if (!spec->takes_value && inline_value) {
+        } else if (!option->takes_value && inline_value) {
             error_ = name + " takes no value";
             return false;
         }
         auto& slot = values_[name];
-        if (!slot.empty() && !spec->repeatable) {
+        if (!slot.empty() && !option->repeatable) {
             error_ = name + " given twice";
             return false;
         }

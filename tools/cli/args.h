@@ -17,7 +17,7 @@ class Args {
 public:
     // Parses argv[first..argc-1]; false with a message in error() on an unknown option or a
     // missing value. "--name=value" and "--name value" are both taken; "--" ends the options.
-    bool parse(int argc, char** argv, int first, const std::vector<OptionSpec>& specs);
+    bool parse(int argc, char** argv, int first, const std::vector<OptionSpec>& options);
 
     bool has(const std::string& name) const { return values_.count(name) != 0; }
     std::string get(const std::string& name, const std::string& fallback = "") const;

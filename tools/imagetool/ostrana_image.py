@@ -197,10 +197,10 @@ def _cmd_from_binary(args):
 
 def _cmd_make(args):
     blocks = []
-    for spec in args.block:
-        address_text, sep, path = spec.partition(":")
+    for block in args.block:
+        address_text, sep, path = block.partition(":")
         if not sep or not path:
-            raise ImageError("--block wants ADDR:RAWFILE, got %r" % spec)
+            raise ImageError("--block wants ADDR:RAWFILE, got %r" % block)
         try:
             address = int(address_text, 0)
         except ValueError:
