@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -36,6 +37,11 @@ const std::string& PtyPeer::com_dir() {
         setenv("OSTRANA_COM_DIR", made, 1);
         return std::string(made);
     }();
+    static const bool cleanup = [] {
+        std::atexit([] { rmdir(dir.c_str()); });  // empty by then: each peer removes its link
+        return true;
+    }();
+    (void)cleanup;
     return dir;
 }
 
