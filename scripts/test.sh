@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
+# Most tests spend their time in the line's fixed waits, not on a core: run at least four at once.
+test_jobs=$jobs
+[ "$test_jobs" -lt 4 ] && test_jobs=4
 
 step() { printf '\n=== %s (at %ds) ===\n' "$*" "$SECONDS"; }
 
@@ -22,7 +25,7 @@ cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$jobs"
 
 step "Linux tests, with the Windows DLL under Wine"
-ctest --preset linux -j "$jobs" --timeout 900
+ctest --preset linux -j "$test_jobs" --timeout 900
 
 # The whole suite again under the sanitizers, end-to-end scenarios included. Left out: the Wine
 # tests (the DLL is not instrumented) and the two tests whose host program is not built here
@@ -31,7 +34,7 @@ for preset in ${OSTRANA_SANITIZERS-asan tsan}; do
   step "$preset build and tests"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" --timeout 900 -LE "windows|unsanitized_host"
+  ctest --preset "$preset" -j "$test_jobs" --timeout 900 -LE "windows|unsanitized_host"
 done
 
 step "fuzz build and short runs (clang, libFuzzer)"
