@@ -22,7 +22,7 @@ void CUpdateJob::reset() {
 }
 
 void CUpdateJob::set_progress(std::uint32_t done) {
-    // in double precision, quotient first, truncated: the controller's host tools show the same figures
+    // double precision, quotient first, then truncated toward zero
     if (done >= byte_count) {  // also a file that grew since it was counted
         progress.store(100);
         return;
