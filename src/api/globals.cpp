@@ -25,11 +25,7 @@ void destroy_globals() {
     // A worker still at work is stopped first and given the time to notice: the waits it
     // may be in end within a few seconds of the cleared flags.
     clear_run_flags();
-    bool had_workers = workers_alive() > 0;
-    for (int waited = 0; workers_alive() > 0 && waited < 30000; waited += 5) pause_ms(5);
-    if (workers_alive() > 0) return;  // leave the objects to a worker that never ended
-    // A worker that has just left its entry is a few instructions from the system's exit call.
-    if (had_workers) pause_ms(20);
+    if (!wait_for_workers(30000)) return;  // leave the objects to a worker that never ended
     if (g_port) {
         g_port->release();
         delete g_port;

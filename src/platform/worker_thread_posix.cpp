@@ -10,6 +10,27 @@
 namespace {
 std::atomic<int> alive{0};
 
+// Workers are joinable, so an unload can wait until each has really returned from the code
+// below; those that ended meanwhile are joined as the next worker starts.
+constexpr int max_tracked = 16;
+std::atomic<pthread_t> tracked[max_tracked];
+
+void track(pthread_t thread) {
+    for (auto& slot : tracked) {
+        pthread_t none = 0;
+        if (slot.compare_exchange_strong(none, thread)) return;
+    }
+    pthread_detach(thread);  // more workers than slots: only the count covers this one
+}
+
+void join_ended() {
+    for (auto& slot : tracked) {
+        pthread_t thread = slot.exchange(0);
+        if (thread == 0) continue;
+        if (pthread_tryjoin_np(thread, nullptr) != 0) track(thread);  // still at work
+    }
+}
+
 struct Start {
     WorkerEntry entry;
     void* arg;
@@ -19,31 +40,34 @@ void* trampoline(void* raw) {
     Start start = *static_cast<Start*>(raw);
     delete static_cast<Start*>(raw);
     start.entry(start.arg);
-    // Only this function's return is left once the count drops; an unload waits a moment
-    // for it. (pthread_exit would unwind through this frame, under the loader's lock, after
-    // an unload may have unmapped it.)
+    // Returning, not pthread_exit: that would unwind through this frame under the loader's
+    // lock, after an unload may have unmapped it.
     alive.fetch_sub(1);
     return nullptr;
 }
 }  // namespace
 
 bool start_worker(WorkerEntry entry, void* arg) {
+    join_ended();
     Start* start = new (std::nothrow) Start{entry, arg};
     if (!start) return false;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        delete start;
-        return false;
-    }
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     alive.fetch_add(1);
     pthread_t thread;
-    int rc = pthread_create(&thread, &attr, trampoline, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    if (pthread_create(&thread, nullptr, trampoline, start) != 0) {
         alive.fetch_sub(1);
         delete start;
         return false;
+    }
+    track(thread);
+    return true;
+}
+
+bool wait_for_workers(int timeout_ms) {
+    for (int waited = 0; alive.load() > 0 && waited < timeout_ms; waited += 5) pause_ms(5);
+    if (alive.load() > 0) return false;
+    for (auto& slot : tracked) {
+        pthread_t thread = slot.exchange(0);
+        if (thread != 0) pthread_join(thread, nullptr);  // it has left entry(): this is short
     }
     return true;
 }

@@ -39,6 +39,17 @@ bool start_worker(WorkerEntry entry, void* arg) {
 
 int workers_alive() { return alive.load(); }
 
+bool wait_for_workers(int timeout_ms) {
+    bool had_workers = alive.load() > 0;
+    for (int waited = 0; alive.load() > 0 && waited < timeout_ms; waited += 5) Sleep(5);
+    if (alive.load() > 0) return false;
+    // A worker that has just dropped the count is one call from ExitThread. (It cannot be
+    // waited for by its handle here: an unload runs under the loader's lock, which a thread
+    // needs to end.)
+    if (had_workers) Sleep(20);
+    return true;
+}
+
 void pause_ms(int ms) {
     if (ms > 0) Sleep(static_cast<DWORD>(ms));
 }

@@ -3,4 +3,5 @@
 
 bool start_worker(WorkerEntry, void*) { return false; }
 int workers_alive() { return 0; }
+bool wait_for_workers(int) { return true; }
 void pause_ms(int) {}

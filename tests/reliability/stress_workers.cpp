@@ -76,6 +76,11 @@ bool start_worker(WorkerEntry entry, void* arg) {
 
 int workers_alive() { return alive.load(); }
 
+bool wait_for_workers(int timeout_ms) {
+    for (int waited = 0; alive.load() > 0 && waited < timeout_ms; waited += 5) pause_ms(50);
+    return alive.load() == 0;
+}
+
 void pause_ms(int ms) {
     if (ms <= 0) return;
     ms = ms >= 10 ? ms / 10 : 1;
