@@ -1,4 +1,5 @@
 #include "flash_compare.h"
+#include "term_text.h"
 
 #include <cstdio>
 #include <map>
@@ -7,12 +8,6 @@
 namespace cli {
 
 namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // byte key: word address * 2 + 0 for the low byte, + 1 for the high byte
 using ByteMap = std::map<unsigned long long, unsigned char>;

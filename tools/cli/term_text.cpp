@@ -4,14 +4,12 @@
 
 namespace cli {
 
-namespace {
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
-}  // namespace
 
 bool unescape_text(const std::string& t, std::vector<unsigned char>& out, std::string& why) {
     out.clear();
