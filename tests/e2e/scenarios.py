@@ -95,10 +95,15 @@ def check_trace(r, t, line):
     trace = line.fields.get("trace", [])
     last = {}
     order = []
-    for s, p in trace:
-        if s in last:
+    for k, (s, p) in enumerate(trace):
+        # The host reads the state and the progress one after the other, and the library resets
+        # the progress just before it moves to the next state: a last sample of 0 in a state
+        # that is about to change is that reset, not progress going back.
+        reset_at_change = p == 0 and k + 1 < len(trace) and trace[k + 1][0] != s
+        if s in last and not reset_at_change:
             t.ok(p >= last[s], "progress went back in state %d: %d after %d (trace %s)" % (s, p, last[s], trace))
-        last[s] = p
+        if not reset_at_change:
+            last[s] = p
         if not order or order[-1] != s:
             order.append(s)
     positive = [s for s in order if s > 0]
