@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <thread>
@@ -119,7 +120,12 @@ TEST_F(ExerciseTest, ARestartWaitsForTheWindingDownThread) {
     ASSERT_EQ(start_test(), 0);
     // Nobody reads the line, so it fills up and the thread's writes take their time-outs:
     // after the stop it is still winding down.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int queued = -1, before = -2;
+    for (int waited = 0; queued != before && waited < 10000; waited += 200) {
+        before = queued;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ioctl(peer.master(), FIONREAD, &queued);
+    }
     stop_test();
     ASSERT_TRUE(g_test_thread_active.load());
     EXPECT_EQ(start_test(), -1);
