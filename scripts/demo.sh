@@ -7,5 +7,5 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 bash scripts/install-deps.sh
 cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$jobs"
+cmake --build --preset linux -j "$jobs" --target ostrana ostrana-sim ostrana_cli
 exec build/linux/tools/cli/ostrana demo "$@"
