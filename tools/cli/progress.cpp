@@ -32,6 +32,13 @@ std::string seconds_text(double s) {
     return buf;
 }
 
+// The one line in words that ends every update, whichever display showed it.
+void print_final_line(const std::string& prefix, int state, int result, double seconds) {
+    std::fprintf(stdout, "%s%s (%s)\n", prefix.c_str(), final_message(state, result).c_str(),
+                 seconds_text(seconds).c_str());
+    std::fflush(stdout);
+}
+
 class BarProgress : public ProgressSink {
 public:
     BarProgress(ByteTotals t, std::string prefix) : totals_(t), prefix_(std::move(prefix)) {}
@@ -61,9 +68,7 @@ public:
         }
         if (open_line_) std::fputs("\n", stdout);
         open_line_ = false;
-        std::fprintf(stdout, "%s%s (%s)\n", prefix_.c_str(), final_message(state, result).c_str(),
-                     seconds_text(seconds).c_str());
-        std::fflush(stdout);
+        print_final_line(prefix_, state, result, seconds);
     }
 
 private:
@@ -94,9 +99,7 @@ public:
         std::fflush(stdout);
     }
     void finish(int state, int result, double seconds) override {
-        std::fprintf(stdout, "%s%s (%s)\n", prefix_.c_str(), final_message(state, result).c_str(),
-                     seconds_text(seconds).c_str());
-        std::fflush(stdout);
+        print_final_line(prefix_, state, result, seconds);
     }
 
 private:
