@@ -3,9 +3,10 @@
 
     check_exports.py [--objdump i686-w64-mingw32-objdump] path/to/ostrana.dll
 
-Exactly the 21 names, ordinals 1..21 in alphabetical order of the names, readstring at
-readarray's address and stop_test at stop_update's, no other shared address (19
-functions), and imports from system DLLs only. Prints each problem; exit 1 when any.
+Exactly the names of the export list (src/api/exports.list), ordinals 1, 2, ... in
+alphabetical order of the names, each second name at the address of the function it names
+(readstring at readarray's, stop_test at stop_update's), no other shared address, and
+imports from system DLLs only. Prints each problem; exit 1 when any.
 """
 
 import argparse
@@ -14,13 +15,10 @@ import re
 import subprocess
 import sys
 
-NAMES = [
-    "close_comx", "error", "flush", "init_dll", "open_comx", "portscan", "readarray",
-    "readbyte", "readstring", "sendarray", "sendbyte", "sendstring", "set_adr",
-    "set_baudrate", "start_test", "start_update", "stop_all", "stop_test", "stop_update",
-    "update_progress", "update_state",
-]
-ALIASES = {"readstring": "readarray", "stop_test": "stop_update"}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import export_list  # noqa: E402
+
+NAMES, ALIASES = export_list.read()
 ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
 
 
@@ -130,8 +128,8 @@ def main():
         print(f"check_exports: {p}")
     if found:
         return 1
-    print(f"check_exports: {os.path.basename(args.dll)}: 21 names, ordinals 1-21, "
-          "2 aliases, 19 functions, system imports only")
+    print(f"check_exports: {os.path.basename(args.dll)}: {len(NAMES)} names, ordinals 1-{len(NAMES)}, "
+          f"{len(ALIASES)} aliases, {len(NAMES) - len(ALIASES)} functions, system imports only")
     return 0
 
 

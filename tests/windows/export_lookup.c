@@ -5,14 +5,14 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include "ostrana_exports.h"
+
 typedef int(__cdecl *int_void)(void);
 typedef int(__cdecl *int_int)(int);
 
-static const char *const names[21] = {
-    "close_comx", "error",     "flush",      "init_dll",     "open_comx",   "portscan",
-    "readarray",  "readbyte",  "readstring", "sendarray",    "sendbyte",    "sendstring",
-    "set_adr",    "set_baudrate", "start_test", "start_update", "stop_all", "stop_test",
-    "stop_update", "update_progress", "update_state"};
+#define NAME_TEXT(name) #name,
+static const char *const names[OSTRANA_EXPORT_COUNT] = {OSTRANA_EXPORTS(NAME_TEXT)};
+#undef NAME_TEXT
 
 static int failures = 0;
 
@@ -24,7 +24,7 @@ static void check(int ok, const char *what) {
 }
 
 static int index_of(const char *name) {
-    for (int i = 0; i < 21; i++)
+    for (int i = 0; i < OSTRANA_EXPORT_COUNT; i++)
         if (strcmp(names[i], name) == 0) return i;
     return -1;
 }
@@ -32,7 +32,7 @@ static int index_of(const char *name) {
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : "ostrana.dll";
     char what[160];
-    FARPROC by_name[21];
+    FARPROC by_name[OSTRANA_EXPORT_COUNT];
 
     if (sizeof(void *) != 4) {
         printf("FAIL: not a 32-bit program\n");
@@ -44,7 +44,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    for (int i = 0; i < 21; i++) {
+    for (int i = 0; i < OSTRANA_EXPORT_COUNT; i++) {
         by_name[i] = GetProcAddress(dll, names[i]);
         FARPROC by_ordinal = GetProcAddress(dll, MAKEINTRESOURCEA(i + 1));
         snprintf(what, sizeof what, "%s found by name", names[i]);
@@ -52,20 +52,23 @@ int main(int argc, char **argv) {
         snprintf(what, sizeof what, "%s is ordinal %d", names[i], i + 1);
         check(by_name[i] == by_ordinal, what);
     }
-    check(GetProcAddress(dll, MAKEINTRESOURCEA(22)) == NULL, "no ordinal 22");
+    snprintf(what, sizeof what, "no ordinal %d", OSTRANA_EXPORT_COUNT + 1);
+    check(GetProcAddress(dll, MAKEINTRESOURCEA(OSTRANA_EXPORT_COUNT + 1)) == NULL, what);
 
-    check(by_name[index_of("readstring")] == by_name[index_of("readarray")],
-          "readstring is readarray");
-    check(by_name[index_of("stop_test")] == by_name[index_of("stop_update")],
-          "stop_test is stop_update");
+    int aliases = 0;
+#define SAME_FUNCTION(name, function) \
+    check(by_name[index_of(#name)] == by_name[index_of(#function)], #name " is " #function); \
+    aliases++;
+    OSTRANA_EXPORT_ALIASES(SAME_FUNCTION)
+#undef SAME_FUNCTION
     int distinct = 0;
-    for (int i = 0; i < 21; i++) {
+    for (int i = 0; i < OSTRANA_EXPORT_COUNT; i++) {
         int seen = 0;
         for (int j = 0; j < i; j++) seen |= by_name[j] == by_name[i];
         distinct += !seen;
     }
-    snprintf(what, sizeof what, "19 distinct functions (found %d)", distinct);
-    check(distinct == 19, what);
+    snprintf(what, sizeof what, "%d distinct functions (found %d)", OSTRANA_EXPORT_COUNT - aliases, distinct);
+    check(distinct == OSTRANA_EXPORT_COUNT - aliases, what);
 
     static const char *const internal[] = {"DllMain", "create_globals", "destroy_globals",
                                            "release_port_at_exit", "probe_port", "_init_dll"};
@@ -94,7 +97,7 @@ int main(int argc, char **argv) {
     dll = LoadLibraryA(path);
     check(dll != NULL, "a second LoadLibrary");
     if (dll) {
-        int_void state = (int_void)GetProcAddress(dll, MAKEINTRESOURCEA(21));
+        int_void state = (int_void)GetProcAddress(dll, MAKEINTRESOURCEA(index_of("update_state") + 1));
         check(state != NULL && state() == 0, "update_state() == 0 after a reload, by ordinal");
         FreeLibrary(dll);
     }
@@ -103,6 +106,6 @@ int main(int argc, char **argv) {
         printf("export lookup: %d check(s) failed\n", failures);
         return 1;
     }
-    printf("export lookup: 21 names ok (32-bit)\n");
+    printf("export lookup: %d names ok (32-bit)\n", OSTRANA_EXPORT_COUNT);
     return 0;
 }

@@ -77,27 +77,9 @@ bool OstranaLibrary::load(const std::string& path) {
         module = open_module(path, error_text);
     }
     if (!module) return false;
-    bool ok = bind(module, "close_comx", close_comx, error_text) &&
-              bind(module, "error", error, error_text) &&
-              bind(module, "flush", flush, error_text) &&
-              bind(module, "init_dll", init_dll, error_text) &&
-              bind(module, "open_comx", open_comx, error_text) &&
-              bind(module, "portscan", portscan, error_text) &&
-              bind(module, "readarray", readarray, error_text) &&
-              bind(module, "readbyte", readbyte, error_text) &&
-              bind(module, "readstring", readstring, error_text) &&
-              bind(module, "sendarray", sendarray, error_text) &&
-              bind(module, "sendbyte", sendbyte, error_text) &&
-              bind(module, "sendstring", sendstring, error_text) &&
-              bind(module, "set_adr", set_adr, error_text) &&
-              bind(module, "set_baudrate", set_baudrate, error_text) &&
-              bind(module, "start_test", start_test, error_text) &&
-              bind(module, "start_update", start_update, error_text) &&
-              bind(module, "stop_all", stop_all, error_text) &&
-              bind(module, "stop_test", stop_test, error_text) &&
-              bind(module, "stop_update", stop_update, error_text) &&
-              bind(module, "update_progress", update_progress, error_text) &&
-              bind(module, "update_state", update_state, error_text);
+#define OSTRANA_BIND(name) &&bind(module, #name, name, error_text)
+    bool ok = true OSTRANA_EXPORTS(OSTRANA_BIND);
+#undef OSTRANA_BIND
     if (!ok) {
         unload();
         return false;

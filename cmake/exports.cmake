@@ -1,0 +1,137 @@
+# The export tables of the library, made from the one list src/api/exports.list:
+#   OSTRANA_EXPORT_NAMES     every exported name, in the list's (alphabetical) order
+#   OSTRANA_EXPORT_COUNT     the number of names
+#   OSTRANA_EXPORT_ALIASES   "name=function" for each second name of a function
+#   OSTRANA_VERSION_NODE     the symbol version of the Linux exports
+#   OSTRANA_MAP_FILE         the linker's version script (Linux)
+#   OSTRANA_DEF_FILE         the module-definition file (Windows): ordinal n for the n-th name
+#   ostrana_export_names     an interface target whose include path holds ostrana_exports.h,
+#                            the names as an X-macro list for the tools' loader and the checks
+function(ostrana_make_export_tables)
+  set(OSTRANA_EXPORT_LIST ${PROJECT_SOURCE_DIR}/src/api/exports.list)
+  set(OSTRANA_VERSION_NODE OSTRANA_1)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${OSTRANA_EXPORT_LIST})
+
+  set(OSTRANA_EXPORT_NAMES)
+  set(OSTRANA_EXPORT_ALIASES)
+  file(STRINGS ${OSTRANA_EXPORT_LIST} export_lines)
+  foreach(line IN LISTS export_lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    if(line MATCHES "^([a-z_][a-z0-9_]*)$")
+      list(APPEND OSTRANA_EXPORT_NAMES ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^([a-z_][a-z0-9_]*) *= *([a-z_][a-z0-9_]*)$")
+      list(APPEND OSTRANA_EXPORT_NAMES ${CMAKE_MATCH_1})
+      list(APPEND OSTRANA_EXPORT_ALIASES "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
+    else()
+      message(FATAL_ERROR "${OSTRANA_EXPORT_LIST}: cannot read the line '${line}' "
+        "(a name, or 'name = function')")
+    endif()
+  endforeach()
+
+  # The ordinals follow the list, so the list must already be in alphabetical order.
+  set(sorted_names ${OSTRANA_EXPORT_NAMES})
+  list(SORT sorted_names)
+  list(REMOVE_DUPLICATES sorted_names)
+  if(NOT sorted_names STREQUAL OSTRANA_EXPORT_NAMES)
+    message(FATAL_ERROR "${OSTRANA_EXPORT_LIST}: the names must be unique and in alphabetical order")
+  endif()
+  set(alias_names)
+  foreach(alias IN LISTS OSTRANA_EXPORT_ALIASES)
+    string(REPLACE "=" ";" pair "${alias}")
+    list(GET pair 0 alias_name)
+    list(GET pair 1 target)
+    list(APPEND alias_names ${alias_name})
+    if(NOT target IN_LIST OSTRANA_EXPORT_NAMES)
+      message(FATAL_ERROR "${OSTRANA_EXPORT_LIST}: ${alias_name} names ${target}, which is not a function of the list")
+    endif()
+  endforeach()
+  foreach(alias IN LISTS OSTRANA_EXPORT_ALIASES)
+    string(REGEX REPLACE ".*=" "" target "${alias}")
+    if(target IN_LIST alias_names)
+      message(FATAL_ERROR "${OSTRANA_EXPORT_LIST}: ${alias} names a second name, not a function")
+    endif()
+  endforeach()
+  list(LENGTH OSTRANA_EXPORT_NAMES OSTRANA_EXPORT_COUNT)
+
+  set(generated_dir ${PROJECT_BINARY_DIR}/generated)
+  set(OSTRANA_MAP_FILE ${generated_dir}/ostrana.map)
+  set(OSTRANA_DEF_FILE ${generated_dir}/ostrana.def)
+  set(made_from "Made from src/api/exports.list at configure time; edit the list, not this file.")
+
+  # The version script: the listed names under one version node, nothing else visible.
+  string(JOIN ";\n    " map_names ${OSTRANA_EXPORT_NAMES})
+  file(CONFIGURE OUTPUT ${OSTRANA_MAP_FILE} @ONLY CONTENT
+  "/* @made_from@ */
+@OSTRANA_VERSION_NODE@ {
+  global:
+    @map_names@;
+  local: *;
+};
+")
+
+  # The module-definition file: "name @n", or "name = function @n" for a second name.
+  set(def_lines)
+  set(ordinal 0)
+  foreach(name IN LISTS OSTRANA_EXPORT_NAMES)
+    math(EXPR ordinal "${ordinal} + 1")
+    set(entry ${name})
+    foreach(alias IN LISTS OSTRANA_EXPORT_ALIASES)
+      if(alias MATCHES "^${name}=(.*)$")
+        set(entry "${name} = ${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    string(LENGTH "${entry}" entry_length)
+    math(EXPR padding "24 - ${entry_length}")
+    if(padding LESS 1)
+      set(padding 1)
+    endif()
+    string(REPEAT " " ${padding} blanks)
+    string(APPEND def_lines "    ${entry}${blanks}@${ordinal}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${OSTRANA_DEF_FILE} @ONLY CONTENT
+  "; @made_from@
+LIBRARY \"ostrana.dll\"
+EXPORTS
+@def_lines@")
+
+  # The header of names: X(name) for every name, X(name, function) for every second name.
+  set(name_entries)
+  foreach(name IN LISTS OSTRANA_EXPORT_NAMES)
+    string(APPEND name_entries " \\\n    X(${name})")
+  endforeach()
+  set(alias_entries)
+  foreach(alias IN LISTS OSTRANA_EXPORT_ALIASES)
+    string(REPLACE "=" ", " pair "${alias}")
+    string(APPEND alias_entries " \\\n    X(${pair})")
+  endforeach()
+  file(CONFIGURE OUTPUT ${generated_dir}/ostrana_exports.h @ONLY CONTENT
+  "/* The library's exported names. @made_from@
+ *
+ *   #define BIND(name) ...
+ *   OSTRANA_EXPORTS(BIND)          BIND(name) for every name, in ordinal order (1, 2, ...)
+ *   OSTRANA_EXPORT_ALIASES(SAME)   SAME(name, function) where a name is a second name of a function
+ */
+#ifndef OSTRANA_EXPORTS_H
+#define OSTRANA_EXPORTS_H
+
+#define OSTRANA_EXPORT_COUNT @OSTRANA_EXPORT_COUNT@
+
+#define OSTRANA_EXPORTS(X)@name_entries@
+
+#define OSTRANA_EXPORT_ALIASES(X)@alias_entries@
+
+#endif /* OSTRANA_EXPORTS_H */
+")
+
+  foreach(out OSTRANA_EXPORT_LIST OSTRANA_EXPORT_NAMES OSTRANA_EXPORT_ALIASES OSTRANA_EXPORT_COUNT
+      OSTRANA_VERSION_NODE OSTRANA_MAP_FILE OSTRANA_DEF_FILE)
+    set(${out} "${${out}}" PARENT_SCOPE)
+  endforeach()
+endfunction()
+
+ostrana_make_export_tables()
+add_library(ostrana_export_names INTERFACE)
+target_include_directories(ostrana_export_names INTERFACE ${PROJECT_BINARY_DIR}/generated)
