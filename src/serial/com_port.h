@@ -21,7 +21,7 @@ public:
     int close();                 // -1 when not open, else the system's close result (non-zero: closed)
     int is_open() const;         // 0 when open, -1 when not
     void release();              // close when open
-    void set_baud(const char* text);
+    void set_baud(const char* text);  // see baud_for_text (line_settings.h)
     void purge();                // discard both queues
     int write_byte(int b);       // the byte sent (0..255), -1 when not open
     int read_byte();             // 0..255, -1 when not open or nothing came within 510 ms
@@ -29,18 +29,10 @@ public:
     int read_array(unsigned char* buf, int n);         // 1..n, -1 when not open or nothing came
     int write_string(const char* text);                // count written, -1 when not open
 
-    // Read and write time-outs (ms) for a transfer of n bytes.
-    static int read_timeout_ms(int n) { return clamp_ms(10LL * n + 500); }
-    static int write_timeout_ms(int n) { return clamp_ms(3LL * n + 300); }
-
 private:
-    static int clamp_ms(long long ms) { return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms); }
-
     // The handle is shared by the host's threads and the worker threads.
 #if defined(_WIN32)
     std::atomic<HANDLE> handle;
-    DCB dcb;
-    COMMTIMEOUTS timeouts;
     // Transfers under way; close() waits for them, so a handle is never closed (and its
     // value reused) under a reader.
     std::atomic<int> users{0};

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "serial/com_path.h"
+#include "serial/line_settings.h"
 
 namespace {
 
@@ -47,11 +48,12 @@ void close_exclusive(int fd) {
     flock(fd, LOCK_UN);
 }
 
-speed_t speed_for(const char* text) {
-    if (std::strcmp(text, "38400") == 0) return B38400;
-    if (std::strcmp(text, "9600") == 0) return B9600;
-    if (std::strcmp(text, "19200") == 0) return B19200;
-    return B9600;
+speed_t speed_of(int baud) {
+    switch (baud) {
+    case 38400: return B38400;
+    case 19200: return B19200;
+    default: return B9600;
+    }
 }
 
 // 8 data bits, no parity, one stop bit, no flow control of any kind, nothing translated.
@@ -201,7 +203,7 @@ int CComPort::open(int n) {
         ::close(fd);
         return -1;
     }
-    write_line_settings(fd, B38400);
+    write_line_settings(fd, speed_of(open_baud));
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIC, &lines);  // both held off; a pseudo-terminal has neither
     return n;
@@ -232,7 +234,7 @@ void CComPort::release() {
 }
 
 void CComPort::set_baud(const char* text) {
-    speed_t chosen = speed_for(text ? text : "");
+    speed_t chosen = speed_of(baud_for_text(text));
     PortUse use(*this);
     if (use.fd >= 0) write_line_settings(use.fd, chosen);
 }

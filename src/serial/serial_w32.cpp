@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "serial/com_path.h"
+#include "serial/line_settings.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 // A read that brought nothing before its time-out (a failing device returns at once)
 // is stretched to the full time-out, so a caller that polls the port does not spin.
 void wait_out_read(DWORD started, int n) {
-    DWORD limit = static_cast<DWORD>(CComPort::read_timeout_ms(n));
+    DWORD limit = static_cast<DWORD>(read_timeout_ms(n));
     DWORD spent = GetTickCount() - started;
     if (spent < limit) Sleep(limit - spent);
 }
@@ -26,6 +27,30 @@ void cancel_transfers(HANDLE h) {
     static CancelIoExCall cancel = reinterpret_cast<CancelIoExCall>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "CancelIoEx")));
     if (cancel) cancel(h, nullptr);
+}
+
+// The rate, 8N1 with no flow control, and the port's time-outs.
+void write_line_settings(HANDLE h, int baud) {
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = static_cast<DWORD>(baud);
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    // Windows refuses a DCB whose XON and XOFF characters are equal, as they are in a
+    // cleared block; with XON/XOFF off they are never used, so any distinct pair does.
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    SetCommState(h, &dcb);
+
+    COMMTIMEOUTS timeouts;
+    std::memset(&timeouts, 0, sizeof timeouts);
+    timeouts.ReadTotalTimeoutMultiplier = read_ms_per_byte;
+    timeouts.ReadTotalTimeoutConstant = read_ms_fixed;
+    timeouts.WriteTotalTimeoutMultiplier = write_ms_per_byte;
+    timeouts.WriteTotalTimeoutConstant = write_ms_fixed;
+    SetCommTimeouts(h, &timeouts);
 }
 
 }  // namespace
@@ -53,10 +78,7 @@ std::string com_device_path(int n) {
     return path;
 }
 
-CComPort::CComPort() : handle(nullptr) {
-    std::memset(&dcb, 0, sizeof dcb);
-    std::memset(&timeouts, 0, sizeof timeouts);
-}
+CComPort::CComPort() : handle(nullptr) {}
 
 CComPort::~CComPort() = default;
 
@@ -72,25 +94,7 @@ int CComPort::open(int n) {
     }
 
     SetupComm(h, 1024, 1024);
-
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof(DCB);
-    dcb.BaudRate = 38400;
-    dcb.ByteSize = 8;
-    dcb.Parity = 0;
-    dcb.StopBits = 0;
-    // Windows refuses a DCB whose XON and XOFF characters are equal, as they are in a
-    // cleared block; with XON/XOFF off they are never used, so any distinct pair does.
-    dcb.XonChar = 0x11;
-    dcb.XoffChar = 0x13;
-    SetCommState(h, &dcb);
-
-    timeouts.ReadIntervalTimeout = 0;
-    timeouts.ReadTotalTimeoutMultiplier = 10;
-    timeouts.ReadTotalTimeoutConstant = 500;
-    timeouts.WriteTotalTimeoutMultiplier = 3;
-    timeouts.WriteTotalTimeoutConstant = 300;
-    SetCommTimeouts(h, &timeouts);
+    write_line_settings(h, open_baud);
     return n;
 }
 
@@ -110,20 +114,7 @@ void CComPort::release() {
 
 void CComPort::set_baud(const char* text) {
     PortUse use(*this);
-    HANDLE h = use.h;
-    if (!use.open()) return;
-    if (std::strcmp(text, "38400") == 0)
-        dcb.BaudRate = 38400;
-    else if (std::strcmp(text, "19200") == 0)
-        dcb.BaudRate = 19200;
-    else
-        dcb.BaudRate = 9600;
-    dcb.ByteSize = 8;
-    dcb.Parity = 0;
-    dcb.StopBits = 0;
-    dcb.DCBlength = sizeof(DCB);
-    SetCommState(h, &dcb);
-    SetCommTimeouts(h, &timeouts);
+    if (use.open()) write_line_settings(use.h, baud_for_text(text));
 }
 
 void CComPort::purge() {
