@@ -65,16 +65,21 @@ TEST(Crc16, TableEntriesAndRebuild) {
     EXPECT_EQ(table[2], 0xA3BCu);
     EXPECT_EQ(table[128], 0xEDB8u);
     EXPECT_EQ(table[255], 0x30B5u);
-    // The low half of the generator alone gives the same table.
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t reg = reflect(i, 8) << 8;
-        for (int k = 0; k < 8; ++k) reg = (reg & 0x8000) ? ((reg << 1) ^ 0x1DB7) : (reg << 1);
-        ASSERT_EQ(table[i], reflect(reg, 16) & 0xFFFF) << i;
+    // The loader's description: the reflected index shifted through the register most
+    // significant bit first, with the CRC-32 generator, testing bit 15 only; its low half
+    // alone gives the same table, and both give the table of the reflected generator.
+    for (std::uint32_t generator : {0x04C11DB7u, 0x1DB7u}) {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t reg = reflect(i, 8) << 8;
+            for (int k = 0; k < 8; ++k) reg = (reg & 0x8000) ? ((reg << 1) ^ generator) : (reg << 1);
+            ASSERT_EQ(table[i], reflect(reg, 16) & 0xFFFF) << std::hex << generator << " entry " << std::dec << i;
+        }
     }
     std::vector<std::uint32_t> before(table, table + 256);
     crc16_setup();
-    crc16_build_table();
+    const Crc16Table rebuilt = crc16_build_table();
     EXPECT_EQ(std::vector<std::uint32_t>(table, table + 256), before);
+    EXPECT_EQ(std::vector<std::uint32_t>(rebuilt.begin(), rebuilt.end()), before);
 }
 
 TEST(Crc16, Reflect) {
