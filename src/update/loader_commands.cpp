@@ -1,4 +1,6 @@
 // The loader's command protocol: identify, erase, set address, send data, write data.
+#include <cctype>
+#include <charconv>
 #include <cstring>
 
 #include "checksum/crc16.h"
@@ -114,22 +116,11 @@ bool CUpdateJob::write_data() {
 }
 
 void CUpdateJob::to_text(char* buffer, std::uint32_t value, std::uint8_t base) {
-    if (base < 2) base = 10;
-    if (value == 0) {
-        buffer[0] = '0';
-        buffer[1] = 0;
-        return;
+    if (base < 2 || base > 36) base = 10;
+    char digits[32];  // 32 binary digits at the most
+    char* end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+    for (const char* d = digits; d != end; ++d) {
+        *buffer++ = static_cast<char>(std::toupper(static_cast<unsigned char>(*d)));  // "A" onwards above 9
     }
-    int length = 0;
-    while (value != 0) {
-        std::uint32_t digit = value % base;
-        buffer[length++] = static_cast<char>(digit < 10 ? '0' + digit : 'A' + (digit - 10));
-        value /= base;
-    }
-    buffer[length] = 0;
-    for (int i = 0, j = length - 1; i < j; ++i, --j) {
-        char t = buffer[i];
-        buffer[i] = buffer[j];
-        buffer[j] = t;
-    }
+    *buffer = 0;
 }

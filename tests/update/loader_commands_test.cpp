@@ -40,6 +40,9 @@ TEST(ToText, Decimal) {
     char hex[9];
     CUpdateJob::to_text(hex, 0x3F8000, 16);
     EXPECT_STREQ(hex, "3F8000");
+    char binary[33];
+    CUpdateJob::to_text(binary, 4294967295u, 2);
+    EXPECT_STREQ(binary, std::string(32, '1').c_str());
 }
 
 TEST_F(LoaderCommandsTest, DataFrameCarriesCountDataAndChecksumHighByteFirst) {
