@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 
 #include "args.h"
 #include "flash_model.h"
@@ -66,6 +67,8 @@ struct TableCase {
     const char* name;
     Bytes table;
 };
+
+void PrintTo(const TableCase& c, std::ostream* out) { *out << c.name; }
 
 class BootTableTest : public ::testing::TestWithParam<TableCase> {};
 
@@ -320,6 +323,8 @@ struct FaultCase {
     std::vector<std::pair<std::string, std::string>> expect;  // exchange -> reply
     std::string dies_at;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 
