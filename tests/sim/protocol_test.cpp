@@ -12,8 +12,8 @@
 
 namespace {
 
-const std::string kOk = "OK\r\n>";
-const std::string kEr = "ER\r\n>";
+const std::string ok_reply = "OK\r\n>";
+const std::string er_reply = "ER\r\n>";
 
 struct Sim {
     explicit Sim(const FaultPlan& plan = FaultPlan()) : proto(plan, flash) {}
@@ -59,7 +59,7 @@ FaultPlan plan_of(const std::vector<std::string>& args) {
     return o.faults;
 }
 
-const Bytes kTinyTable = boot_table({{0x3F6000, {0x12, 0x34}}});  // 32 bytes
+const Bytes tiny_table = boot_table({{0x3F6000, {0x12, 0x34}}});  // 32 bytes
 
 // --- boot table ---------------------------------------------------------------------------------
 
@@ -97,7 +97,7 @@ TEST_P(BootTableTest, LoaderStartsRightAfterTheTerminatingZeroCount) {
 INSTANTIATE_TEST_SUITE_P(
     Tables, BootTableTest,
     ::testing::Values(
-        TableCase{"one_block", kTinyTable},
+        TableCase{"one_block", tiny_table},
         // zero words and "A" bytes inside data, a count with a non-zero high byte
         TableCase{"several_blocks",
                   boot_table({{0x3F6000, Bytes(8, 0)},
@@ -123,7 +123,7 @@ TEST(SimBoot, ZeroEchoesStopAtTheirCount) {
         plan.zero_echoes = k;
         Sim sim(plan);
         sim.send("A");
-        sim.send(kTinyTable);
+        sim.send(tiny_table);
         std::string echoes = sim.send(Bytes(12, 0));
         EXPECT_EQ(echoes, std::string(static_cast<std::size_t>(k), '\0')) << "K=" << k;
     }
@@ -131,18 +131,18 @@ TEST(SimBoot, ZeroEchoesStopAtTheirCount) {
 
 TEST(SimBoot, AnotherAStartsTheBootAgain) {
     Sim sim;
-    sim.boot(kTinyTable);
+    sim.boot(tiny_table);
     EXPECT_EQ(sim.send("CS\r"), "C:0105\r\n>");
-    sim.boot(kTinyTable);  // a second update on the same line
+    sim.boot(tiny_table);  // a second update on the same line
     EXPECT_EQ(sim.send("CS\r"), "C:0105\r\n>");
 }
 
 TEST(SimBoot, HalfTableIsDroppedAfterSilence) {
     Sim sim;
     sim.send("A");
-    sim.send(Bytes(kTinyTable.begin(), kTinyTable.begin() + 10));
+    sim.send(Bytes(tiny_table.begin(), tiny_table.begin() + 10));
     sim.now += SimProtocol::kIdleResetMs + 1;
-    sim.boot(kTinyTable);
+    sim.boot(tiny_table);
 }
 
 // --- command interpreter ------------------------------------------------------------------------
@@ -163,23 +163,23 @@ TEST(SimInterpreter, ExercisePassIsDecodedAndNeverAnswered) {
 
 TEST(SimLoader, RepliesHaveTheirFullLengths) {
     Sim sim;
-    sim.boot(kTinyTable);
+    sim.boot(tiny_table);
     EXPECT_EQ(sim.send("CS\r"), "C:0105\r\n>");
     for (char l : std::string("ABCDEFGHIJ")) {
-        EXPECT_EQ(sim.send(std::string("EF") + l + "\r"), kOk) << l;
+        EXPECT_EQ(sim.send(std::string("EF") + l + "\r"), ok_reply) << l;
         EXPECT_TRUE(sim.flash.is_erased(l));
     }
-    EXPECT_EQ(sim.send("EFK\r"), kEr);
-    EXPECT_EQ(sim.send("XY\r"), kEr);
+    EXPECT_EQ(sim.send("EFK\r"), er_reply);
+    EXPECT_EQ(sim.send("XY\r"), er_reply);
     EXPECT_EQ(sim.send("SA4153344\r"), "SA4153344\r");
     EXPECT_EQ(sim.proto.address(), 4153344u);
     EXPECT_EQ(sim.send("SA4294967295\r"), "SA4294967295\r");
-    EXPECT_EQ(sim.send("SA12x\r"), kEr);
+    EXPECT_EQ(sim.send("SA12x\r"), er_reply);
 }
 
 TEST(SimLoader, SdFrameCrcIsChecked) {
     Sim sim;
-    sim.boot(kTinyTable);
+    sim.boot(tiny_table);
     sim.send("EFA\r");
     sim.send("SA4153344\r");
     const Bytes check = bytes_of("123456789");
@@ -187,41 +187,41 @@ TEST(SimLoader, SdFrameCrcIsChecked) {
     ASSERT_EQ(good[good.size() - 3], 0xDA);  // the line's own check value
     ASSERT_EQ(good[good.size() - 2], 0xF1);
 
-    EXPECT_EQ(sim.send(sd_frame(check, 0x0001)), kEr);
-    EXPECT_EQ(sim.send("WD\r"), kEr) << "a refused frame is not written";
+    EXPECT_EQ(sim.send(sd_frame(check, 0x0001)), er_reply);
+    EXPECT_EQ(sim.send("WD\r"), er_reply) << "a refused frame is not written";
     EXPECT_EQ(sim.flash.dump(), "");
 
-    EXPECT_EQ(sim.send(good), kOk);
-    EXPECT_EQ(sim.send("WD\r"), kOk);
-    EXPECT_EQ(sim.send("WD\r"), kEr) << "a frame is written once";
+    EXPECT_EQ(sim.send(good), ok_reply);
+    EXPECT_EQ(sim.send("WD\r"), ok_reply);
+    EXPECT_EQ(sim.send("WD\r"), er_reply) << "a frame is written once";
 
     Bytes bad_end = good;
     bad_end.back() = 0x0A;
-    EXPECT_EQ(sim.send(bad_end), kEr);
-    EXPECT_EQ(sim.send(sd_frame(counting(129))), kEr);
-    EXPECT_EQ(sim.send(sd_frame(Bytes{})), kEr);
+    EXPECT_EQ(sim.send(bad_end), er_reply);
+    EXPECT_EQ(sim.send(sd_frame(counting(129))), er_reply);
+    EXPECT_EQ(sim.send(sd_frame(Bytes{})), er_reply);
     // After all that the parser still takes frames.
-    EXPECT_EQ(sim.send(sd_frame(Bytes{0x00})), kOk);
+    EXPECT_EQ(sim.send(sd_frame(Bytes{0x00})), ok_reply);
 }
 
 TEST(SimLoader, ChunksOfABlockFollowEachOtherAndTheDumpShowsImageOrder) {
     Sim sim;
-    sim.boot(kTinyTable);
+    sim.boot(tiny_table);
     sim.send("EFA\r");
     sim.send("EFB\r");
     ASSERT_EQ(sim.send("SA4153344\r"), "SA4153344\r");  // 0x3F6000
     const Bytes first = counting(128), second = counting(6, 0xA0);
-    ASSERT_EQ(sim.send(sd_frame(first)), kOk);
-    ASSERT_EQ(sim.send("WD\r"), kOk);
-    ASSERT_EQ(sim.send(sd_frame(second)), kOk);
-    ASSERT_EQ(sim.send("WD\r"), kOk);
+    ASSERT_EQ(sim.send(sd_frame(first)), ok_reply);
+    ASSERT_EQ(sim.send("WD\r"), ok_reply);
+    ASSERT_EQ(sim.send(sd_frame(second)), ok_reply);
+    ASSERT_EQ(sim.send("WD\r"), ok_reply);
     EXPECT_EQ(sim.flash.read(0x3F6000), 0x0201);
     EXPECT_EQ(sim.flash.read(0x3F6040), 0xA1A0);  // 64 words later
     EXPECT_EQ(sim.proto.address(), 0x3F6043u);
 
     ASSERT_EQ(sim.send("SA4145152\r"), "SA4145152\r");  // 0x3F4000, a second run below
-    ASSERT_EQ(sim.send(sd_frame({0xEE, 0xFF})), kOk);
-    ASSERT_EQ(sim.send("WD\r"), kOk);
+    ASSERT_EQ(sim.send(sd_frame({0xEE, 0xFF})), ok_reply);
+    ASSERT_EQ(sim.send("WD\r"), ok_reply);
 
     std::string run = "003F6000 ";
     char h[3];
@@ -260,14 +260,14 @@ TEST(SimFlash, WritesNeedErasedWordsOutsideRam) {
 
 TEST(SimLoader, WriteIntoUnerasedSectorIsRefused) {
     Sim sim;
-    sim.boot(kTinyTable);
+    sim.boot(tiny_table);
     sim.send("EFA\r");
     sim.send("SA4161536\r");  // 0x3F8000: RAM
-    EXPECT_EQ(sim.send(sd_frame({1, 2})), kOk);
-    EXPECT_EQ(sim.send("WD\r"), kOk);
+    EXPECT_EQ(sim.send(sd_frame({1, 2})), ok_reply);
+    EXPECT_EQ(sim.send("WD\r"), ok_reply);
     sim.send("SA4145152\r");  // sector B, not erased
-    EXPECT_EQ(sim.send(sd_frame({1, 2})), kOk);
-    EXPECT_EQ(sim.send("WD\r"), kEr);
+    EXPECT_EQ(sim.send(sd_frame({1, 2})), ok_reply);
+    EXPECT_EQ(sim.send("WD\r"), er_reply);
     EXPECT_EQ(sim.flash.dump(), "003F8000 0102\n");
 }
 
@@ -277,7 +277,7 @@ TEST(SimLoader, RepliesAreDelayedByTheirTimes) {
     sim.now = 100;
     sim.send("A");
     EXPECT_EQ(sim.last_due, 350);
-    sim.send(kTinyTable);
+    sim.send(tiny_table);
     sim.send(Bytes{0});
     sim.now = 5000;
     sim.send("EFA\r");
@@ -304,7 +304,7 @@ Session run_session(const FaultPlan& plan) {
         sim.now += 10;
     };
     ex("A", bytes_of("A"));
-    for (std::size_t i = 0; i < kTinyTable.size(); ++i) ex("byte " + std::to_string(i + 1), {kTinyTable[i]});
+    for (std::size_t i = 0; i < tiny_table.size(); ++i) ex("byte " + std::to_string(i + 1), {tiny_table[i]});
     for (int i = 1; i <= 11; ++i) ex("zero " + std::to_string(i), {0});
     ex("CS1", bytes_of("CS\r"));
     ex("CS2", bytes_of("CS\r"));
@@ -337,30 +337,30 @@ TEST_P(FaultTest, ChangesTheBytesAnswered) {
     EXPECT_EQ(s.died_at, c.dies_at);
 }
 
-const std::string kByte3 = "\xFF";  // the table's third byte is 0x00
+const std::string byte3_inverted = "\xFF";  // the table's third byte is 0x00
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
     ::testing::Values(
         FaultCase{"none", {}, {{"A", "A"}, {"byte 32", std::string(1, '\0')}, {"zero 10", std::string(1, '\0')},
-                               {"zero 11", ""}, {"CS1", "C:0105\r\n>"}, {"EFC", kOk}, {"SA", "SA4153344\r"},
-                               {"SD1", kOk}, {"WD1", kOk}, {"WD2", kOk}}, ""},
+                               {"zero 11", ""}, {"CS1", "C:0105\r\n>"}, {"EFC", ok_reply}, {"SA", "SA4153344\r"},
+                               {"SD1", ok_reply}, {"WD1", ok_reply}, {"WD2", ok_reply}}, ""},
         FaultCase{"no_a_echo", {"--no-a-echo"}, {{"A", ""}, {"byte 1", ""}, {"CS1", ""}}, ""},
-        FaultCase{"bad_echo_at", {"--bad-echo-at", "3"}, {{"byte 3", kByte3}, {"byte 4", std::string(1, '\0')}}, ""},
+        FaultCase{"bad_echo_at", {"--bad-echo-at", "3"}, {{"byte 3", byte3_inverted}, {"byte 4", std::string(1, '\0')}}, ""},
         FaultCase{"no_echo_at", {"--no-echo-at", "3"}, {{"byte 3", ""}, {"byte 4", std::string(1, '\0')}}, ""},
         FaultCase{"no_last_echo", {"--no-last-echo"}, {{"byte 31", std::string(1, '\0')}, {"byte 32", ""},
                                                        {"zero 1", std::string(1, '\0')}}, ""},
         FaultCase{"zero_echoes", {"--zero-echoes", "3"}, {{"zero 3", std::string(1, '\0')}, {"zero 4", ""}}, ""},
         FaultCase{"bad_id", {"--bad-id", "1"}, {{"CS1", "C:0104\r\n>"}, {"CS2", "C:0105\r\n>"}}, ""},
         FaultCase{"refuse_erase", {"--refuse-erase", "C", "--refuse-erase", "H"},
-                  {{"EFB", kOk}, {"EFC", kEr}, {"EFH", kEr}}, ""},
-        FaultCase{"silent_erase", {"--silent-erase", "G"}, {{"EFE", kOk}, {"EFG", ""}, {"EFH", kOk}}, ""},
-        FaultCase{"refuse_frame", {"--refuse-frame", "2"}, {{"SD1", kOk}, {"SD2", kEr}, {"WD2", kEr}}, ""},
-        FaultCase{"bad_wd", {"--bad-wd", "1"}, {{"WD1", kEr}, {"WD2", kOk}}, ""},
-        FaultCase{"silent_wd", {"--silent-wd", "2"}, {{"WD1", kOk}, {"WD2", ""}}, ""},
+                  {{"EFB", ok_reply}, {"EFC", er_reply}, {"EFH", er_reply}}, ""},
+        FaultCase{"silent_erase", {"--silent-erase", "G"}, {{"EFE", ok_reply}, {"EFG", ""}, {"EFH", ok_reply}}, ""},
+        FaultCase{"refuse_frame", {"--refuse-frame", "2"}, {{"SD1", ok_reply}, {"SD2", er_reply}, {"WD2", er_reply}}, ""},
+        FaultCase{"bad_wd", {"--bad-wd", "1"}, {{"WD1", er_reply}, {"WD2", ok_reply}}, ""},
+        FaultCase{"silent_wd", {"--silent-wd", "2"}, {{"WD1", ok_reply}, {"WD2", ""}}, ""},
         // loader replies: CS1, CS2, nine erases, SA (12th), SD1 (13th)
         FaultCase{"cut_reply", {"--cut-reply", "2", "--cut-reply", "12"},
-                  {{"CS1", "C:0105\r\n>"}, {"CS2", "C"}, {"SA", "S"}, {"SD1", kOk}}, ""},
+                  {{"CS1", "C:0105\r\n>"}, {"CS2", "C"}, {"SA", "S"}, {"SD1", ok_reply}}, ""},
         FaultCase{"short_replies", {"--short-replies"},
                   {{"CS1", "C:0105\r"}, {"EFA", "OK\r"}, {"SA", "SA4153344\r"}, {"A", "A"}}, ""},
         FaultCase{"short_and_bad_id", {"--short-replies", "--bad-id", "1"}, {{"CS1", "C:0104\r"}}, ""},
@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"die_at_rom_a", {"--die-at-cmd", "rom A"}, {{"A", ""}}, "A"},
         FaultCase{"die_at_loader_start", {"--die-at-cmd", "loader start"}, {{"byte 31", std::string(1, '\0')},
                                                                            {"byte 32", ""}}, "byte 32"},
-        FaultCase{"die_at_efc", {"--die-at-cmd", "EFC"}, {{"EFB", kOk}, {"EFC", ""}, {"EFD", ""}}, "EFC"},
+        FaultCase{"die_at_efc", {"--die-at-cmd", "EFC"}, {{"EFB", ok_reply}, {"EFC", ""}, {"EFD", ""}}, "EFC"},
         FaultCase{"die_at_sd", {"--die-at-cmd", "SD"}, {{"SA", "SA4153344\r"}, {"SD1", ""}}, "SD1"},
         FaultCase{"die_at_second_zero", {"--die-at-cmd", "zero-echo 2"}, {{"zero 1", std::string(1, '\0')}},
                   "zero 2"}),
@@ -378,9 +378,9 @@ TEST(SimFaults, CorruptRateFlipsOneBitPerByte) {
     auto replies = [](const std::vector<std::string>& args) {
         Sim sim(plan_of(args));
         std::string out = sim.send("A");
-        return out + sim.send(kTinyTable);
+        return out + sim.send(tiny_table);
     };
-    const std::string clean = "A" + std::string(kTinyTable.begin(), kTinyTable.end());
+    const std::string clean = "A" + std::string(tiny_table.begin(), tiny_table.end());
     EXPECT_EQ(replies({"--corrupt-rate", "0"}), clean);
 
     const std::string all = replies({"--corrupt-rate", "1", "--seed", "7"});
