@@ -21,7 +21,7 @@ public:
     int close();                 // -1 when not open, else the system's close result (non-zero: closed)
     int is_open() const;         // 0 when open, -1 when not
     void release();              // close when open
-    void set_baud(const char* text);  // see baud_for_text (line_settings.h)
+    void set_baud(const char* text);
     void purge();                // discard both queues
     int write_byte(int b);       // the byte sent (0..255), -1 when not open
     int read_byte();             // 0..255, -1 when not open or nothing came within 510 ms
