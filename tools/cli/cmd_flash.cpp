@@ -40,7 +40,8 @@ const char* flash_help =
     "  --answer-timeout SECONDS\n"
     "                    stop the update when its state and progress have not moved for\n"
     "                    this long, saying what was awaited (default 60; 0 waits for ever:\n"
-    "                    the library itself waits for an erase or a write without limit)\n"
+    "                    the library itself waits for an erase or a write without limit;\n"
+    "                    below 3 s it may stop a healthy update: phase 1 pauses for 1 s)\n"
     "  --json            one JSON object per line: progress, notes and the final result\n"
     "                    (several ports: a summary object at the end); schema in the README\n"
     "  --lines           plain progress lines even on a terminal\n"
@@ -137,7 +138,7 @@ int cmd_flash(int argc, char** argv) {
         // the library opens our pseudo-terminal; the relay opens the device
         std::string device = port.device.empty() ? com_device_path(port.com) : port.device;
         std::string slave;
-        if (!trace.start(device, args.get("--trace"), options.baud, slave, why))
+        if (!trace.start(device, args.get("--trace"), slave, why))
             return early_failure(port.label, -2, "--trace: " + why, exit_library);
         port.device = slave;
     }

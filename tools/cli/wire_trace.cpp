@@ -20,7 +20,7 @@ namespace cli {
 
 #if defined(_WIN32)
 
-bool WireTrace::start(const std::string&, const std::string&, const std::string&, std::string&, std::string& why) {
+bool WireTrace::start(const std::string&, const std::string&, std::string&, std::string& why) {
     why = "a wire trace is made on Linux only";
     return false;
 }
@@ -30,12 +30,6 @@ void WireTrace::relay() {}
 #else
 
 namespace {
-
-speed_t speed_of(const std::string& baud) {
-    if (baud == "9600") return B9600;
-    if (baud == "19200") return B19200;
-    return B38400;
-}
 
 long speed_number(speed_t s) {
     switch (s) {
@@ -79,8 +73,7 @@ bool write_all(int fd, const unsigned char* data, size_t n) {
 
 }  // namespace
 
-bool WireTrace::start(const std::string& device, const std::string& file, const std::string& baud, std::string& slave,
-                      std::string& why) {
+bool WireTrace::start(const std::string& device, const std::string& file, std::string& slave, std::string& why) {
     device_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (device_ < 0 || !isatty(device_) || flock(device_, LOCK_EX | LOCK_NB) != 0) {
         why = "cannot open " + port_open_problem(device);
@@ -88,7 +81,7 @@ bool WireTrace::start(const std::string& device, const std::string& file, const 
         return false;
     }
     ioctl(device_, TIOCEXCL);
-    speed_t speed = speed_of(baud);
+    const speed_t speed = B38400;
     if (!make_raw(device_, speed)) {
         why = "cannot set up the line of " + device + ": " + std::strerror(errno);
         stop();

@@ -19,10 +19,10 @@ public:
     WireTrace& operator=(const WireTrace&) = delete;
     ~WireTrace() { stop(); }
 
-    // Opens the device (raw, at baud or 38400) and the trace file, makes the pseudo-terminal
-    // and starts the relay; slave is the path for the library to open. Linux only.
-    bool start(const std::string& device, const std::string& file, const std::string& baud, std::string& slave,
-               std::string& why);
+    // Opens the device (raw, at 38400 as the library opens) and the trace file, makes the
+    // pseudo-terminal and starts the relay; slave is the path for the library to open. The
+    // device then follows the speed the library sets. Linux only.
+    bool start(const std::string& device, const std::string& file, std::string& slave, std::string& why);
     // Ends the relay and closes everything; the file then holds the whole trace.
     void stop();
 #if defined(_WIN32)
