@@ -1,4 +1,5 @@
 // ostrana scan: which of the machine's serial ports the library can open now.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,12 +23,15 @@ const char* scan_help =
     "Usage: ostrana scan [--max N] [--json] [--library PATH]\n"
     "\n"
     "Probes the serial ports that 'ostrana ports' lists (COM numbers up to N, default 255;\n"
-    "devices without a COM number too) with the library, which opens each exclusively and\n"
+    "devices without a COM number too; on Windows also COM1 to COMN, default 32, whether\n"
+    "listed or not) with the library, which opens each exclusively and\n"
     "closes it at once, and tells which can be opened now and why the others cannot (a port\n"
     "in use by another program cannot). Note that 'flash', 'exercise' and 'term' open COM1\n"
     "to COM9 or a device path.\n"
     "\n"
-    "  --json   one JSON object per port (with \"opens\" and \"problem\"), then a result object\n"
+    "  --max N     only COM numbers up to N\n"
+    "  --json      one JSON object per port (with \"opens\" and \"problem\"), then a result object\n"
+    "  --library   the library to load\n"
     "\n"
     "Exit codes: 0 probed (even when none can be opened), 1 bad usage, 2 no library.\n";
 
@@ -83,7 +87,11 @@ int cmd_scan(int argc, char** argv) {
     }
     if (!parsed) return fail("scan", args.error() + " (see ostrana scan --help)", exit_usage);
     if (!args.positionals().empty()) return fail("scan", "takes no arguments", exit_usage);
+#if defined(_WIN32)
+    long max = 32;
+#else
     long max = 255;
+#endif
     if (args.has("--max") && !parse_int(args.get("--max"), 1, 255, max))
         return fail("scan", "--max takes a number from 1 to 255", exit_usage);
     const bool json = args.has("--json");
@@ -96,6 +104,23 @@ int cmd_scan(int argc, char** argv) {
     std::vector<SerialPort> ports;
     for (const auto& p : list_serial_ports(machine_roots()))
         if (p.com <= max) ports.push_back(p);
+#if defined(_WIN32)
+    // a port the system does not list (some virtual ports, Wine's later links) may still open:
+    // the numbers up to N are probed too, and shown when they open
+    std::vector<SerialPort> unlisted;
+    for (int n = 1; n <= max; ++n) {
+        bool listed = false;
+        for (const auto& p : ports) listed = listed || p.com == n;
+        if (listed || session.lib.portscan(n) != n) continue;
+        SerialPort p;
+        p.com = n;
+        p.kind = "com";
+        p.device = "\\\\.\\COM" + std::to_string(n);
+        unlisted.push_back(p);
+    }
+    ports.insert(ports.end(), unlisted.begin(), unlisted.end());
+    std::sort(ports.begin(), ports.end(), [](const SerialPort& a, const SerialPort& b) { return a.com < b.com; });
+#endif
     int found = 0;
     {
         ProbeLinks links;

@@ -153,13 +153,12 @@ std::vector<SerialPort> list_serial_ports(const PortRoots&) {
         }
         RegCloseKey(key);
     }
-    // and every COM name in the device namespace (virtual ports, Wine's links)
-    std::vector<char> names(65536);
-    DWORD got = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
-    for (DWORD i = 0; i < got && names[i];) {
-        std::string name(&names[i]);
-        add(name);
-        i += static_cast<DWORD>(name.size()) + 1;
+    // and every COM name in the device namespace (virtual ports, Wine's links); asked name by
+    // name, since a listing of the whole namespace leaves some out
+    char target[1024];
+    for (int n = 1; n <= 255; ++n) {
+        std::string name = "COM" + std::to_string(n);
+        if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) add(name);
     }
     std::vector<SerialPort> out;
     for (auto& kv : found) out.push_back(kv.second);
