@@ -130,6 +130,18 @@ class HelpAndUsage(CliCase):
                 r = self.run_cli("flash", "--port", port, LOADER, FIRMWARE)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(words, r.stderr)
+
+    def test_a_port_held_by_another_program(self):
+        import fcntl
+        s = self.sim(com=2)
+        fd = os.open(s.slave, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # as another serial program does
+            r = self.run_cli("flash", "--port", "2", LOADER, FIRMWARE)
+        finally:
+            os.close(fd)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("cannot open COM2: %s/COM2 is held by another program" % self.dir, r.stderr)
         r = self.run_cli("flash", "--port", "1", "--library", os.path.join(self.dir, "none.so"), LOADER, FIRMWARE)
         self.assertEqual(r.returncode, 2)
         self.assertIn("cannot load the library", r.stderr)
