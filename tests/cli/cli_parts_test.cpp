@@ -4,10 +4,17 @@
 #include "args.h"
 #include "flash_compare.h"
 #include "image_file.h"
+#include "json.h"
 #include "ostrana.h"
+#include "port_list.h"
 #include "progress.h"
 #include "term_text.h"
+#include "watchdog.h"
 #include "words.h"
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace cli;
 
@@ -176,9 +183,153 @@ TEST(Args, OptionsValuesAndPositionals) {
     const char* missing[] = {"x", "--port"};
     Args c;
     EXPECT_FALSE(c.parse(2, const_cast<char**>(missing), 1, {{"--port", true}}));
+    // short forms land under the long name, with the value apart or attached
+    const char* shorts[] = {"x", "-p", "3", "-b19200", "-q", "a.hex"};
+    Args d;
+    ASSERT_TRUE(d.parse(6, const_cast<char**>(shorts), 1,
+                        {{"--port", true, false, "-p"}, {"--baud", true, false, "-b"}, {"--quiet", false, false, "-q"}}))
+        << d.error();
+    EXPECT_EQ(d.get("--port"), "3");
+    EXPECT_EQ(d.get("--baud"), "19200");
+    EXPECT_TRUE(d.has("--quiet"));
+    EXPECT_EQ(d.positionals(), (std::vector<std::string>{"a.hex"}));
+    const char* unknown_short[] = {"x", "-z"};
+    Args e;
+    EXPECT_FALSE(e.parse(2, const_cast<char**>(unknown_short), 1, {{"--port", true, false, "-p"}}));
+    double s = 0;
+    EXPECT_TRUE(parse_seconds("0.5", 100, s));
+    EXPECT_DOUBLE_EQ(s, 0.5);
+    for (const char* bad : {"", ".", "1.2.3", "-1", "1e3", "101"}) EXPECT_FALSE(parse_seconds(bad, 100, s)) << bad;
     long n = 0;
     EXPECT_TRUE(parse_int("255", 1, 255, n));
     EXPECT_FALSE(parse_int("256", 1, 255, n));
     EXPECT_FALSE(parse_int("-1", 1, 255, n));
     EXPECT_FALSE(parse_int("1x", 1, 255, n));
+}
+
+TEST(Watchdog, StopsOnlyWhenStateAndProgressStandStill) {
+    StallWatch w(2.0);
+    EXPECT_FALSE(w.observe(3, 40, 0.0));
+    EXPECT_FALSE(w.observe(3, 40, 1.9));
+    EXPECT_FALSE(w.observe(3, 60, 2.5));  // progress moved: the clock starts again
+    EXPECT_FALSE(w.observe(3, 60, 4.4));
+    EXPECT_TRUE(w.observe(3, 60, 4.5));
+    EXPECT_EQ(w.reason(), "no answer to the erase of sector D for 2 s");
+    StallWatch never(0);
+    EXPECT_FALSE(never.observe(3, 40, 0.0));
+    EXPECT_FALSE(never.observe(3, 40, 1e6));
+}
+
+TEST(Watchdog, NamesWhatWasAwaited) {
+    // the library shows a sector's progress before it sends that sector's erase
+    const std::pair<int, char> sectors[] = {{0, 'A'}, {20, 'B'}, {40, 'C'}, {60, 'D'}, {80, 'E'},
+                                            {85, 'G'}, {90, 'H'}, {95, 'I'}, {97, 'J'}, {100, 'J'}};
+    for (const auto& s : sectors) EXPECT_EQ(erase_sector_at(s.first), s.second) << s.first;
+    EXPECT_EQ(awaited_words(4, 35), "a data frame or its write at 35 % of the firmware");
+    EXPECT_EQ(awaited_words(2, 0), "the identification of the loader");
+    EXPECT_EQ(awaited_words(0, 0), "the start of the update");
+}
+
+TEST(Words, AdviceForEachFailure) {
+    struct Case { int state, result, progress; bool stalled; const char* has; bool erased; };
+    const Case cases[] = {
+        {-1, -4, 0, false, "ROM boot mode", false},
+        {-1, -5, 30, false, "line noise or a wrong line rate", false},
+        {-2, 0, 0, false, "did not identify itself", false},
+        {-3, 0, 40, false, "refused its erase", true},
+        {-4, -6, 35, false, "at 35 % of the firmware; if it repeats there, the image may not fit", true},
+        {-3, -7, 40, true, "stopped answering", true},
+        {-1, -7, 10, false, "", false},
+        {-4, -7, 10, false, "", true},
+    };
+    for (const auto& c : cases) {
+        std::string a = advice_for(c.state, c.result, c.progress, c.stalled);
+        EXPECT_NE(a.find(c.has), std::string::npos) << a;
+        EXPECT_EQ(a.find("left erased") != std::string::npos, c.erased) << a;
+    }
+    EXPECT_EQ(advice_for(5, 1, 100), "");
+    EXPECT_EQ(exit_code_for(-3, -7, true), 6);  // a watchdog stop is a failure of its phase
+    EXPECT_EQ(exit_code_for(-3, -7, false), 8);
+    EXPECT_EQ(final_message(-3, -7, "no answer to the erase of sector C for 60 s"),
+              "phase 3 failed: no answer to the erase of sector C for 60 s (stopped, -7)");
+}
+
+TEST(Json, QuotesAndObjects) {
+    EXPECT_EQ(json_quote("a\"b\\c\n\x01\xc3\xa9"), "\"a\\\"b\\\\c\\n\\u0001\xc3\xa9\"");
+    EXPECT_EQ(JsonObject().text(), "{}");
+    EXPECT_EQ(JsonObject().add("event", "x").add("n", 3).add("ok", true).add_null("none").add("s", 1.5).text(),
+              "{\"event\":\"x\",\"n\":3,\"ok\":true,\"none\":null,\"s\":1.500}");
+}
+
+namespace {
+
+struct FakeTree {
+    std::string root;
+    FakeTree() {
+        char pattern[] = "/tmp/ostrana-ports-XXXXXX";
+        root = mkdtemp(pattern);
+    }
+    ~FakeTree() { std::system(("rm -rf " + root).c_str()); }
+    void dir(const std::string& p) { std::system(("mkdir -p " + root + "/" + p).c_str()); }
+    void file(const std::string& p, const std::string& text) {
+        std::ofstream(root + "/" + p) << text << "\n";
+    }
+    void link(const std::string& target, const std::string& p) { symlink(target.c_str(), (root + "/" + p).c_str()); }
+};
+
+}  // namespace
+
+TEST(PortList, FindsUartsAndUsbAdaptersWithTheirNames) {
+    FakeTree t;
+    // sysfs: ttyS0 has a UART (type 4), ttyS1 none (type 0); an FTDI adapter behind ttyUSB0
+    t.dir("sys/class/tty/ttyS0");
+    t.file("sys/class/tty/ttyS0/type", "4");
+    t.dir("sys/class/tty/ttyS1");
+    t.file("sys/class/tty/ttyS1/type", "0");
+    t.dir("sys/devices/usb1/1-1/1-1:1.0/ttyUSB0");
+    for (auto kv : {std::make_pair("idVendor", "0403"), std::make_pair("idProduct", "6001"),
+                    std::make_pair("serial", "A50285BI"), std::make_pair("manufacturer", "FTDI"),
+                    std::make_pair("product", "FT232R USB UART")})
+        t.file(std::string("sys/devices/usb1/1-1/") + kv.first, kv.second);
+    t.dir("sys/class/tty/ttyUSB0");
+    t.link(t.root + "/sys/devices/usb1/1-1/1-1:1.0", "sys/class/tty/ttyUSB0/device");
+    t.dir("sys/class/tty/tty0");  // a console, not a serial port
+    t.dir("dev/serial/by-id");
+    for (const char* d : {"dev/ttyS0", "dev/ttyS1", "dev/ttyUSB0", "dev/tty0"}) t.file(d, "");
+    t.link("../../ttyUSB0", "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    // a COM directory: COM3 is the adapter, COM7 dangles
+    t.dir("com");
+    t.link(t.root + "/dev/ttyUSB0", "com/COM3");
+    t.link(t.root + "/dev/ttyUSB9", "com/COM7");
+
+    PortRoots plain{t.root + "/sys", t.root + "/dev", ""};
+    auto ports = list_serial_ports(plain);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].device, t.root + "/dev/ttyS0");
+    EXPECT_EQ(ports[0].com, 1);  // without a COM directory COM n is ttyS<n-1>
+    EXPECT_EQ(ports[0].kind, "uart");
+    EXPECT_EQ(ports[1].com, 0);
+    EXPECT_EQ(ports[1].kind, "usb");
+    EXPECT_EQ(ports[1].vendor_id, "0403");
+    EXPECT_EQ(ports[1].product_id, "6001");
+    EXPECT_EQ(ports[1].serial, "A50285BI");
+    EXPECT_EQ(ports[1].product, "FT232R USB UART");
+    EXPECT_EQ(ports[1].by_id, t.root + "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+
+    PortRoots with_dir{t.root + "/sys", t.root + "/dev", t.root + "/com"};
+    ports = list_serial_ports(with_dir);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0].com, 3);
+    EXPECT_EQ(ports[0].kind, "usb");
+    EXPECT_EQ(ports[0].com_link, t.root + "/com/COM3");
+    EXPECT_EQ(ports[1].com, 7);
+    EXPECT_TRUE(ports[1].dangling);
+    EXPECT_EQ(ports[2].com, 0);  // with a COM directory, ttyS0 is COM n only through a link
+    EXPECT_EQ(ports[2].kind, "uart");
+
+    EXPECT_EQ(device_for_name("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", plain),
+              t.root + "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    EXPECT_EQ(device_for_name("ttyUSB0", plain), t.root + "/dev/ttyUSB0");
+    EXPECT_EQ(device_for_name("ttyUSB1", plain), "");
+    EXPECT_EQ(device_for_name("tty0", plain), "");
 }

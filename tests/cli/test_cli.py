@@ -1,6 +1,9 @@
 """The ostrana command line driven as a user would, against the controller simulator."""
 
+import json
 import os
+import pty
+import re
 import signal
 import subprocess
 import sys
@@ -49,7 +52,7 @@ class HelpAndUsage(CliCase):
     def test_help_of_every_command(self):
         top = self.run_cli("--help")
         self.assertEqual(top.returncode, 0)
-        for cmd in ("flash", "scan", "exercise", "term", "demo"):
+        for cmd in ("flash", "ports", "scan", "exercise", "term", "demo"):
             self.assertIn("\n  %s " % cmd, top.stdout)
             with self.subTest(cmd):
                 r = self.run_cli(cmd, "--help")
@@ -69,6 +72,13 @@ class HelpAndUsage(CliCase):
             ("flash", "--port", "1", "--baud", "115200", LOADER, FIRMWARE),
             ("flash", "--port", "12", LOADER, FIRMWARE),
             ("flash", "--port", "ttyUSB0", LOADER, FIRMWARE),
+            ("flash", "--port", "5,5", LOADER, FIRMWARE),
+            ("flash", "--port", "COM2, 2", LOADER, FIRMWARE),
+            ("flash", "--port", "1,", LOADER, FIRMWARE),
+            ("flash", "-p", "1", "--answer-timeout", "soon", LOADER, FIRMWARE),
+            ("flash", "-p", "1", "--json", "--lines", LOADER, FIRMWARE),
+            ("flash", "-p", "1,2", "--trace", "t.txt", LOADER, FIRMWARE),
+            ("ports", "extra"),
             ("flash", "--port", "1", "--bogus", LOADER, FIRMWARE),
             ("scan", "--max", "256"),
             ("scan", "--max", "0"),
@@ -85,10 +95,25 @@ class HelpAndUsage(CliCase):
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertTrue(r.stderr.strip())
 
+    def test_the_same_port_twice_through_a_link(self):
+        s = self.sim(com=1)
+        r = self.run_cli("flash", "--port", "1," + s.slave, LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("the same port twice", r.stderr)
+
+    def test_version_is_the_projects(self):
+        with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(ostrana VERSION (\S+)", f.read()).group(1)
+        r = self.run_cli("--version")
+        self.assertEqual((r.returncode, r.stdout), (0, "ostrana %s\n" % version))
+
     def test_file_and_port_problems(self):
         r = self.run_cli("flash", "--port", "1", LOADER, os.path.join(self.dir, "missing.hex"))
         self.assertEqual(r.returncode, 3)
-        self.assertIn("cannot open", r.stderr)
+        self.assertIn("missing.hex: no such file", r.stderr)
+        r = self.run_cli("flash", "--port", "1", self.dir, FIRMWARE)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("is a directory", r.stderr)
         cut = os.path.join(self.dir, "cut.hex")
         with open(FIRMWARE, "rb") as f, open(cut, "wb") as g:
             g.write(f.read().replace(b"\x03", b""))
@@ -97,7 +122,26 @@ class HelpAndUsage(CliCase):
         self.assertIn("no ETX", r.stderr)
         r = self.run_cli("flash", "--port", "4", LOADER, FIRMWARE)  # no link COM4 in the directory
         self.assertEqual(r.returncode, 2)
-        self.assertIn("cannot open COM4", r.stderr)
+        self.assertIn("cannot open COM4: %s/COM4: no such device" % self.dir, r.stderr)
+        os.symlink(os.path.join(self.dir, "ttyUSB7"), os.path.join(self.dir, "COM5"))
+        os.symlink(FIRMWARE, os.path.join(self.dir, "COM6"))
+        for port, words in (("5", "which does not exist (a dangling link"), ("6", "is not a serial device")):
+            with self.subTest(port=port):
+                r = self.run_cli("flash", "--port", port, LOADER, FIRMWARE)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(words, r.stderr)
+
+    def test_a_port_held_by_another_program(self):
+        import fcntl
+        s = self.sim(com=2)
+        fd = os.open(s.slave, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # as another serial program does
+            r = self.run_cli("flash", "--port", "2", LOADER, FIRMWARE)
+        finally:
+            os.close(fd)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("cannot open COM2: %s/COM2 is held by another program" % self.dir, r.stderr)
         r = self.run_cli("flash", "--port", "1", "--library", os.path.join(self.dir, "none.so"), LOADER, FIRMWARE)
         self.assertEqual(r.returncode, 2)
         self.assertIn("cannot load the library", r.stderr)
@@ -129,13 +173,15 @@ class Flash(CliCase):
 
     def test_failures_in_words_and_exit_codes(self):
         cases = [
-            (["--no-a-echo"], 4, "phase 1 failed: the ROM boot loader did not echo the opening \"A\" (-4)"),
-            (["--bad-echo-at", "7"], 4, "phase 1 failed: a loader byte came back wrong (-5)"),
-            (["--bad-id", "5"], 5, "phase 2 failed: the loader did not identify itself"),
-            (["--refuse-erase", "C"], 6, "phase 3 failed: the erase of a flash sector was not answered \"OK\""),
-            (["--refuse-frame", "3"], 7, "phase 4 failed: a data block was refused"),
+            (["--no-a-echo"], 4, "phase 1 failed: the ROM boot loader did not echo the opening \"A\" (-4)",
+             "is the controller in its ROM boot mode"),
+            (["--bad-echo-at", "7"], 4, "phase 1 failed: a loader byte came back wrong (-5)", "line noise"),
+            (["--bad-id", "5"], 5, "phase 2 failed: the loader did not identify itself", "is LOADER the loader"),
+            (["--refuse-erase", "C"], 6, "phase 3 failed: the erase of a flash sector was not answered \"OK\"",
+             "left erased: reset it into its ROM boot mode and flash again"),
+            (["--refuse-frame", "3"], 7, "phase 4 failed: a data block was refused", "may not fit the device's memory"),
         ]
-        for extra, code, words in cases:
+        for extra, code, words, advice in cases:
             with self.subTest(extra=extra):
                 s = Sim(SIM, self.dir, 1, extra)
                 try:
@@ -144,7 +190,71 @@ class Flash(CliCase):
                     s.stop()
                 self.assertEqual(r.returncode, code, r.stdout + r.stderr)
                 self.assertIn(words, r.stdout.splitlines()[-1])
+                self.assertIn("what to do: ", r.stderr)
+                self.assertIn(advice, r.stderr)
 
+    def test_the_watchdog_stops_a_silent_controller(self):
+        cases = [
+            (["--silent-erase", "C"], 6, "phase 3 failed: no answer to the erase of sector C for 2 s (stopped, -7)"),
+            (["--silent-wd", "2"], 7, "phase 4 failed: no answer to a data frame or its write at"),
+        ]
+        for extra, code, words in cases:
+            with self.subTest(extra=extra):
+                s = Sim(SIM, self.dir, 1, extra)
+                try:
+                    r = self.run_cli("flash", "-p", "1", "--answer-timeout", "2", LOADER, FIRMWARE, timeout=60)
+                finally:
+                    s.stop()
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(words, r.stdout.splitlines()[-1])
+                self.assertIn("left erased", r.stderr)
+
+    def test_quiet_with_the_port_and_rate_from_the_environment(self):
+        s = self.sim(com=2, extra=["--baud", "19200"])
+        env = dict(self.env, OSTRANA_PORT="2", OSTRANA_BAUD="19200")
+        r = subprocess.run([CLI, "flash", "-q", LOADER, FIRMWARE], capture_output=True, text=True, env=env,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"^update complete \(\d+\.\d s\)\n$")
+        self.check_flash(s)
+        r = subprocess.run([CLI, "flash", LOADER, FIRMWARE], capture_output=True, text=True,
+                           env=dict(env, OSTRANA_BAUD="115200"), timeout=30)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("OSTRANA_BAUD takes", r.stderr)
+
+    def test_a_closed_pipe_does_not_end_the_update(self):
+        s = self.sim()
+        p = subprocess.Popen([CLI, "flash", "--port", "1", LOADER, FIRMWARE], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=self.env)
+        p.stdout.readline()
+        p.stdout.close()  # as "| head -1" does
+        self.assertEqual(p.wait(timeout=120), 0)
+        self.check_flash(s)
+
+    def test_the_bar_fits_the_terminal(self):
+        s = self.sim()
+        master, slave = pty.openpty()
+        p = subprocess.Popen([CLI, "flash", "--port", "1", LOADER, FIRMWARE], stdout=slave, stderr=slave,
+                             env=dict(self.env, COLUMNS="40"))
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(master)
+        self.assertEqual(p.wait(timeout=60), 0)
+        text = out.decode("ascii", "replace")
+        self.assertIn("[#", text)  # the bar, narrowed
+        bars = re.findall(r"\r\x1b\[K([^\r\n]*)", text)
+        self.assertTrue(bars)
+        for bar in bars:
+            self.assertLessEqual(len(bar), 39, repr(bar))
+        self.check_flash(s)
     def test_ctrl_c_stops_in_the_erase(self):
         s = self.sim(extra=["--silent-erase", "D"])
         p = subprocess.Popen([CLI, "flash", "--port", "1", LOADER, FIRMWARE], stdout=subprocess.PIPE,
@@ -164,7 +274,7 @@ class Flash(CliCase):
         good = self.sim(com=1)
         bad = self.sim(com=2, extra=["--no-a-echo"])
         other = self.sim(com=3)
-        r = self.run_cli("flash", "--port", "1,2," + other.link, LOADER, FIRMWARE, timeout=180)
+        r = self.run_cli("flash", "--port", "1, 2," + other.link, LOADER, FIRMWARE, timeout=180)
         self.assertEqual(r.returncode, 4, r.stdout + r.stderr)  # the first port that failed
         table = r.stdout[r.stdout.index("\nport"):].splitlines()[2:]
         self.assertEqual(len(table), 3, r.stdout)
@@ -174,20 +284,105 @@ class Flash(CliCase):
         # progress lines per port while they ran
         self.assertIn("1: phase 4/4 program", r.stdout)
         self.assertIn("%s: phase 4/4 program" % other.link, r.stdout)
+        self.assertIn("2: what to do: no echo of \"A\"", r.stderr)
         self.check_flash(good)
         self.check_flash(other)
         bad.stop()
 
+    def test_json_of_one_port_and_of_several(self):
+        s = self.sim(com=1)
+        r = self.run_cli("flash", "--json", "-p", "1", LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        objects = [json.loads(line) for line in r.stdout.splitlines()]
+        progress = [o for o in objects if o["event"] == "progress"]
+        self.assertEqual(sorted({o["state"] for o in progress}), [1, 2, 3, 4])
+        self.assertEqual({o["port"] for o in progress}, {"1"})
+        self.assertIn({"loader", "identify", "erase", "program"}, [{o["state_word"] for o in progress}])
+        final = objects[-1]
+        self.assertEqual({k: final[k] for k in ("event", "port", "state", "state_word", "result", "result_word",
+                                                 "loader", "firmware", "exit_code")},
+                         {"event": "result", "port": "1", "state": 5, "state_word": "complete", "result": 1,
+                          "result_word": "completed", "loader": LOADER, "firmware": FIRMWARE, "exit_code": 0})
+        self.assertGreater(final["seconds"], 0)
+        self.assertNotIn("advice", final)
+        self.check_flash(s)
+
+        self.sim(com=2)
+        self.sim(com=3, extra=["--bad-echo-at", "3"])
+        r = self.run_cli("flash", "--json", "-p", "2,3,4", LOADER, FIRMWARE, timeout=180)
+        self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
+        objects = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual({o["port"] for o in objects if o["event"] == "progress"}, {"2", "3"})
+        results = {o["port"]: o for o in objects if o["event"] == "result"}
+        self.assertEqual((results["2"]["state"], results["2"]["result"], results["2"]["exit_code"]), (5, 1, 0))
+        self.assertEqual((results["3"]["state"], results["3"]["result_word"], results["3"]["exit_code"]),
+                         (-1, "bad echo", 4))
+        self.assertIn("line noise", results["3"]["advice"])
+        self.assertEqual(results["4"]["exit_code"], 2)
+        self.assertIn("COM4", results["4"]["message"])
+        summary = objects[-1]
+        self.assertEqual(summary["event"], "summary")
+        self.assertEqual(summary["exit_code"], 4)  # the first port, in the order given, that failed
+        self.assertEqual([p["port"] for p in summary["ports"]], ["2", "3", "4"])
+
+    def test_a_missing_file_in_json(self):
+        r = self.run_cli("flash", "--json", "-p", "1", LOADER, os.path.join(self.dir, "none.hex"))
+        self.assertEqual(r.returncode, 3)
+        final = json.loads(r.stdout.splitlines()[-1])
+        self.assertEqual((final["event"], final["result"], final["exit_code"]), ("result", -1, 3))
+        self.assertIn("no such file", final["message"])
+
+    def test_wire_trace_through_a_pseudo_terminal(self):
+        s = self.sim(com=3)
+        trace = os.path.join(self.dir, "trace.txt")
+        r = self.run_cli("flash", "--port", s.slave, "--trace", trace, "-b", "19200", LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        self.assertTrue(lines[0].startswith("# ostrana wire trace of " + s.slave))
+        self.assertIn("# line 38400", lines[1])
+        self.assertRegex("\n".join(lines), r"\n[\d.]+ # line 19200\n")  # the rate the library set, followed
+        entries = [l.split() for l in lines if not l.startswith("#") and "#" not in l]
+        times = [float(e[0]) for e in entries]
+        self.assertEqual(times, sorted(times))
+        sent = bytes(int(b, 16) for e in entries if e[1] == ">" for b in e[2:])
+        received = bytes(int(b, 16) for e in entries if e[1] == "<" for b in e[2:])
+        self.assertTrue(sent.startswith(b"A"))
+        self.assertTrue(received.startswith(b"A"))  # the ROM's echo
+        self.assertIn(b"EFA\r", sent)
+        self.assertIn(b"C:0105", received)
+        self.check_flash(s)
+
 
 class LineTools(CliCase):
-    def test_scan_lists_the_linked_ports(self):
+    def test_ports_and_scan_list_the_linked_ports(self):
         self.sim(com=2)
-        self.sim(com=5)
-        r = self.run_cli("scan", "--max", "9")
+        five = self.sim(com=5)
+        os.symlink(os.path.join(self.dir, "ttyUSB7"), os.path.join(self.dir, "COM7"))
+        r = self.run_cli("ports")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual([l.split()[0] for l in r.stdout.splitlines()[:-1]], ["COM2", "COM5"])
-        self.assertIn(os.path.join(self.dir, "COM5"), r.stdout)
-        self.assertEqual(r.stdout.splitlines()[-1], "2 of COM1..COM9 can be opened")
+        linked = [l.split() for l in r.stdout.splitlines() if l.startswith("COM")]
+        self.assertEqual([l[0] for l in linked], ["COM2", "COM5", "COM7"])
+        self.assertEqual(linked[1][1], five.slave)
+        self.assertIn("(a dangling link)", r.stdout)
+        ports = [json.loads(l) for l in self.run_cli("ports", "--json").stdout.splitlines()]
+        by_com = {p["com"]: p for p in ports if p["event"] == "port" and p["com"]}
+        self.assertEqual(by_com[5]["device"], five.slave)
+        self.assertEqual(by_com[5]["com_link"], os.path.join(self.dir, "COM5"))
+        self.assertTrue(by_com[7]["dangling"])
+        self.assertEqual(ports[-1]["event"], "result")
+
+        r = self.run_cli("scan", "--max", "9", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        probed = {p["com"]: p for p in map(json.loads, r.stdout.splitlines()) if p["event"] == "port" and p["com"]}
+        self.assertTrue(probed[2]["opens"] and probed[5]["opens"])
+        self.assertFalse(probed[7]["opens"])
+        self.assertIn("dangling link", probed[7]["problem"])
+        r = self.run_cli("scan", "--max", "9")
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[lines.index(next(l for l in lines if l.startswith("COM5"))) + 1].strip(),
+                         "can be opened")
+        self.assertRegex(lines[-1], r"^\d+ of \d+ serial ports can be opened$")
 
     def test_term_sends_and_shows_the_echo(self):
         rom = self.sim(com=1)

@@ -11,6 +11,12 @@ test -f "$prefix/include/ostrana.h"
 test -f "$prefix/lib/pkgconfig/ostrana.pc"
 for tool in ostrana ostrana-sim ostrana_image.py; do test -x "$prefix/bin/$tool"; done
 test -f "$prefix/share/ostrana/python/ostrana.py"
+# the man page and the bash completion of ostrana, made from its help texts
+grep -q '^\.TH OSTRANA 1' "$prefix/share/man/man1/ostrana.1"
+grep -q 'answer-timeout' "$prefix/share/man/man1/ostrana.1"
+completed=$(bash -c 'source "$1"; COMP_WORDS=(ostrana flash --ans); COMP_CWORD=2; _ostrana; echo "${COMPREPLY[*]}"' _ \
+  "$prefix/share/bash-completion/completions/ostrana")
+test "$completed" = "--answer-timeout"
 cmake -S "$source_dir/tests/install/consumer" -B "$prefix/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 LD_LIBRARY_PATH="$prefix/lib" "$prefix/consumer/consumer"

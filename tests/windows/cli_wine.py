@@ -2,15 +2,20 @@
 """A whole update by the Windows command-line host under Wine, into the simulator.
 
     cli_wine.py --exe ostrana.exe --dll Z:\\...\\ostrana.dll --sim ostrana-sim
-                --loader L.hex --firmware F.hex [--com N]
+                --loader L.hex --firmware F.hex [--com N] [--several N,M,...]
 
 Needs WINEPREFIX (run it through wine_env.py). The simulator serves a pty linked as
 $WINEPREFIX/dosdevices/com<N>; ostrana.exe flashes COM N with the 32-bit DLL. Passes when
 the host reports state 5 / result 1 and the simulator's flash holds exactly the firmware
 image's blocks.
+
+With --several, one simulator per COM number, 'ostrana ports --json' must list them all,
+and one 'ostrana flash --port N,M,... --json' must flash every one (one child process per
+port) and end with a summary of exit code 0.
 """
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -50,6 +55,7 @@ def main():
         parser.add_argument(name, required=True)
     parser.add_argument("--com", type=int, default=5)
     parser.add_argument("--wine", default="wine")
+    parser.add_argument("--several", default="")
     args = parser.parse_args()
     prefix = os.environ.get("WINEPREFIX")
     if not prefix:
@@ -58,6 +64,8 @@ def main():
         if not os.path.isfile(path):
             sys.exit(f"cli_wine: {path} does not exist (build both the Linux and the Windows side)")
 
+    if args.several:
+        return several(args, prefix)
     link = os.path.join(prefix, "dosdevices", f"com{args.com}")
     with tempfile.TemporaryDirectory() as tmp:
         flash_out = os.path.join(tmp, "flash.txt")
@@ -99,6 +107,76 @@ def main():
         return 1
     print(f"cli under Wine: firmware flashed ({len(expected)} bytes in {len(blocks)} blocks, "
           f"{seconds:.1f} s)")
+    return 0
+
+
+def flash_problems(blocks, dump, label):
+    expected, written = cells_of_blocks(blocks), cells_of_dump(dump)
+    if written == expected:
+        return []
+    wrong = sorted(k for k in set(expected) | set(written) if expected.get(k) != written.get(k))
+    return [f"{label}: {len(wrong)} flash bytes differ from the firmware image"]
+
+
+def several(args, prefix):
+    coms = [int(n) for n in args.several.split(",")]
+    _, blocks = ostrana_image.read_image(args.firmware)
+    problems = []
+    with tempfile.TemporaryDirectory() as tmp:
+        sims = []
+        try:
+            for n in coms:
+                flash_out = os.path.join(tmp, f"flash{n}.txt")
+                link = os.path.join(prefix, "dosdevices", f"com{n}")
+                sim = subprocess.Popen([args.sim, "--pty", "--link", link, "--flash-out", flash_out],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+                sims.append((n, sim, flash_out))
+                ready = sim.stdout.readline()
+                if not ready.startswith("ready "):
+                    sys.exit(f"cli_wine: the simulator of COM{n} did not come up ({ready!r})")
+            # Wine lists only the COM ports its prefix had when it was made; scan probes the numbers
+            listed = subprocess.run([args.wine, args.exe, "ports", "--json"], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
+            ports = [json.loads(l) for l in listed.stdout.decode(errors="replace").splitlines() if l.startswith("{")]
+            if listed.returncode != 0 or not ports or ports[-1].get("event") != "result":
+                problems.append(f"'ostrana ports --json' gave {ports} (exit {listed.returncode})")
+            scanned = subprocess.run([args.wine, args.exe, "scan", "--json", "--max", "9", "--library", args.dll],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     timeout=120)
+            probed = [json.loads(l) for l in scanned.stdout.decode(errors="replace").splitlines() if l.startswith("{")]
+            opened = {p.get("com") for p in probed if p.get("event") == "port" and p.get("opens")}
+            if not set(coms) <= opened:
+                problems.append(f"'ostrana scan' opens COM {sorted(c for c in opened if c)}, not all of {coms}")
+            started = time.monotonic()
+            run = subprocess.run([args.wine, args.exe, "flash", "--port", args.several, "--library", args.dll,
+                                  "--json", wine_path(args.loader), wine_path(args.firmware)],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 timeout=400)
+            seconds = time.monotonic() - started
+        finally:
+            for _, sim, _ in sims:
+                sim.terminate()
+                sim.wait(10)
+        output = run.stdout.decode(errors="replace").replace("\r\n", "\n")
+        sys.stdout.write(output)
+        objects = [json.loads(l) for l in output.split("\n") if l.startswith("{")]
+        summary = objects[-1] if objects else {}
+        if run.returncode != 0:
+            problems.append(f"ostrana.exe exited {run.returncode}")
+        if summary.get("event") != "summary" or summary.get("exit_code") != 0:
+            problems.append(f"no summary with exit code 0 at the end: {summary}")
+        results = {o["port"]: o for o in objects if o.get("event") == "result"}
+        for n, _, flash_out in sims:
+            r = results.get(str(n), {})
+            if (r.get("state"), r.get("result")) != (5, 1):
+                problems.append(f"COM{n}: state {r.get('state')} result {r.get('result')}, expected 5 and 1")
+            with open(flash_out) as f:
+                problems += flash_problems(blocks, f.read(), f"COM{n}")
+    for p in problems:
+        print(f"FAIL: {p}")
+    if problems:
+        return 1
+    print(f"cli under Wine: {len(coms)} ports flashed at once ({seconds:.1f} s)")
     return 0
 
 

@@ -23,15 +23,27 @@ bool Args::parse(int argc, char** argv, int first, const std::vector<OptionSpec>
         }
         std::string name = a, value;
         bool inline_value = false;
-        size_t eq = a.find('=');
-        if (eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            inline_value = true;
-        }
         const OptionSpec* option = nullptr;
-        for (const auto& s : options)
-            if (s.name == name) option = &s;
+        if (a[1] != '-') {
+            // a short form: "-p", "-p5", "-p=5"
+            for (const auto& s : options)
+                if (!s.alias.empty() && a.compare(0, s.alias.size(), s.alias) == 0) option = &s;
+            if (option && a.size() > option->alias.size()) {
+                value = a.substr(option->alias.size());
+                if (value[0] == '=') value.erase(0, 1);
+                inline_value = true;
+            }
+            if (option) name = option->name;
+        } else {
+            size_t eq = a.find('=');
+            if (eq != std::string::npos) {
+                name = a.substr(0, eq);
+                value = a.substr(eq + 1);
+                inline_value = true;
+            }
+            for (const auto& s : options)
+                if (s.name == name) option = &s;
+        }
         if (!option) {
             error_ = "unknown option " + name;
             return false;
@@ -65,6 +77,25 @@ const std::vector<std::string>& Args::all(const std::string& name) const {
     static const std::vector<std::string> none;
     auto it = values_.find(name);
     return it == values_.end() ? none : it->second;
+}
+
+std::string environment(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+bool parse_seconds(const std::string& text, double hi, double& out) {
+    size_t dots = 0;
+    if (text.empty() || text == ".") return false;
+    for (char c : text) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    if (dots > 1) return false;
+    double v = std::strtod(text.c_str(), nullptr);
+    if (!(v >= 0 && v <= hi)) return false;
+    out = v;
+    return true;
 }
 
 bool parse_int(const std::string& text, long lo, long hi, long& out) {

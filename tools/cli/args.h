@@ -11,12 +11,14 @@ struct OptionSpec {
     std::string name;     // "--port"
     bool takes_value;
     bool repeatable = false;
+    std::string alias = "";  // a short form such as "-p" ("-p 5", "-p5"); stored under name
 };
 
 class Args {
 public:
     // Parses argv[first..argc-1]; false with a message in error() on an unknown option or a
-    // missing value. "--name=value" and "--name value" are both taken; "--" ends the options.
+    // missing value. "--name=value" and "--name value" are both taken, and an option's short
+    // form as "-p 5" or "-p5"; "--" ends the options.
     bool parse(int argc, char** argv, int first, const std::vector<OptionSpec>& options);
 
     bool has(const std::string& name) const { return values_.count(name) != 0; }
@@ -32,6 +34,12 @@ private:
     bool help_ = false;
     std::string error_;
 };
+
+// The value of an environment variable, "" when it is not set.
+std::string environment(const char* name);
+
+// A number of seconds, whole or decimal ("60", "0.5"), in [0, hi]; false otherwise.
+bool parse_seconds(const std::string& text, double hi, double& out);
 
 // A whole decimal number in [lo, hi]; false otherwise.
 bool parse_int(const std::string& text, long lo, long hi, long& out);

@@ -168,7 +168,7 @@ int cmd_demo(int argc, char** argv) {
                       static_cast<std::uint32_t>(firmware_image.bytes.size())};
     auto progress = make_progress(args.has("--lines") ? ProgressStyle::lines : default_style(), totals);
     progress->note("flashing " + loader + " and " + firmware);
-    UpdateOutcome outcome = run_update(session.lib, loader, firmware, *progress);
+    UpdateOutcome outcome = run_update(session.lib, loader, firmware, *progress, 60);  // as flash
     session.close();
     int sim_exit = process.stop();
     if (!outcome.started) {

@@ -12,12 +12,17 @@ namespace cli {
 
 namespace {
 const char* exercise_help =
-    "Usage: ostrana exercise --port N|DEVICE [--baud 9600|19200|38400] [--library PATH]\n"
+    "Usage: ostrana exercise -p|--port N|DEVICE [-b|--baud 9600|19200|38400] [--library PATH]\n"
     "                        [--for SECONDS]\n"
     "\n"
     "Sends \"MR1000\" to the controllers at addresses 1 and 2, again and again, until Ctrl-C\n"
     "(or until SECONDS have passed); then stops, and the library sends \"GH\" to both.\n"
     "Nothing is read back.\n"
+    "\n"
+    "  -p, --port    COM number (1 to 9), device path or by-id name (default $OSTRANA_PORT)\n"
+    "  -b, --baud    line speed after opening (default $OSTRANA_BAUD, else 38400)\n"
+    "  --library     the library to load\n"
+    "  --for SECONDS stop by itself after this long\n"
     "\n"
     "Exit codes: 0 ran and stopped, 1 bad usage, 2 library or port problem, or the exercise\n"
     "was refused (an update is at work).\n";
@@ -26,22 +31,23 @@ const char* exercise_help =
 int cmd_exercise(int argc, char** argv) {
     Args args;
     bool parsed = args.parse(argc, argv, 1,
-                             {{"--port", true}, {"--baud", true}, {"--library", true}, {"--for", true}});
+                             {{"--port", true, false, "-p"}, {"--baud", true, false, "-b"}, {"--library", true}, {"--for", true}});
     if (args.wants_help()) {
         std::fputs(exercise_help, stdout);
         return exit_ok;
     }
     if (!parsed) return fail("exercise", args.error() + " (see ostrana exercise --help)", exit_usage);
-    if (!args.has("--port")) return fail("exercise", "--port is required", exit_usage);
+    const std::string port_text = args.get("--port", environment("OSTRANA_PORT"));
+    if (port_text.empty()) return fail("exercise", "--port is required, or set OSTRANA_PORT", exit_usage);
     if (!args.positionals().empty()) return fail("exercise", "takes no arguments", exit_usage);
-    std::string baud = args.get("--baud");
-    if (args.has("--baud") && !valid_baud(baud)) return fail("exercise", "--baud takes 9600, 19200 or 38400", exit_usage);
+    std::string baud = args.get("--baud", environment("OSTRANA_BAUD"));
+    if (!baud.empty() && !valid_baud(baud)) return fail("exercise", "--baud takes 9600, 19200 or 38400", exit_usage);
     long limit = -1;
     if (args.has("--for") && !parse_int(args.get("--for"), 1, 86400, limit))
         return fail("exercise", "--for takes a number of seconds", exit_usage);
     std::vector<PortSpec> ports;
     std::string why;
-    if (!parse_port_list(args.get("--port"), ports, why)) return fail("exercise", why, exit_usage);
+    if (!parse_port_list(port_text, ports, why)) return fail("exercise", why, exit_usage);
     if (ports.size() != 1) return fail("exercise", "give one port", exit_usage);
 
     install_interrupt_handler();

@@ -3,11 +3,15 @@
 
 #include "args.h"
 #include "commands.h"
+#include "flash_report.h"
 #include "image_file.h"
 #include "interrupt.h"
+#include "port_list.h"
+#include "port_problem.h"
 #include "progress.h"
 #include "session.h"
 #include "update_run.h"
+#include "wire_trace.h"
 #include "words.h"
 
 namespace cli {
@@ -15,27 +19,43 @@ namespace cli {
 namespace {
 
 const char* flash_help =
-    "Usage: ostrana flash --port N|DEVICE[,...] [--baud 9600|19200|38400] [--library PATH]\n"
-    "                     [--lines] LOADER FIRMWARE\n"
+    "Usage: ostrana flash -p|--port N|DEVICE[,...] [-b|--baud 9600|19200|38400] [--library PATH]\n"
+    "                     [--answer-timeout SECONDS] [--json|--lines|-q|-v] [--trace FILE]\n"
+    "                     LOADER FIRMWARE\n"
     "\n"
     "Downloads the LOADER image to the controller's ROM boot loader (phase 1), identifies\n"
     "the loader (phase 2), erases the flash (phase 3) and programs the FIRMWARE image\n"
     "(phase 4). Both images are ASCII-hex boot tables; they are checked before anything\n"
     "is sent.\n"
     "\n"
-    "  --port N|DEVICE   COM number (1 to 9), or on Linux a device path (mapped to COM1\n"
-    "                    through a private OSTRANA_COM_DIR); a comma-separated list\n"
-    "                    flashes several ports at once, one process per port (Linux)\n"
-    "  --baud B          line speed after opening (the library opens at 38400)\n"
+    "  -p, --port PORT   COM number (1 to 9), or on Linux a device path or a name of\n"
+    "                    /dev/serial/by-id (mapped to COM1 through a private\n"
+    "                    OSTRANA_COM_DIR); a comma-separated list (\"1,2\" or \"1, 2\")\n"
+    "                    flashes several ports at once, one process per port.\n"
+    "                    Default: $OSTRANA_PORT\n"
+    "  -b, --baud B      line speed after opening (the library opens at 38400).\n"
+    "                    Default: $OSTRANA_BAUD\n"
     "  --library PATH    the library to load (default: $OSTRANA_LIBRARY, beside this\n"
     "                    program, or the system's search)\n"
+    "  --answer-timeout SECONDS\n"
+    "                    stop the update when its state and progress have not moved for\n"
+    "                    this long, saying what was awaited (default 60; 0 waits for ever:\n"
+    "                    the library itself waits for an erase or a write without limit;\n"
+    "                    below 3 s it may stop a healthy update: phase 1 pauses for 1 s)\n"
+    "  --json            one JSON object per line: progress, notes and the final result\n"
+    "                    (several ports: a summary object at the end); schema in the README\n"
     "  --lines           plain progress lines even on a terminal\n"
+    "  -q, --quiet       no progress, only the final line (and the advice on a failure)\n"
+    "  -v, --verbose     also the device, the library and the watchdog in use\n"
+    "  --trace FILE      (Linux) record every byte both ways with time stamps, relayed\n"
+    "                    through a pseudo-terminal between the library and the device\n"
     "  --report          machine lines for a parent program in place of the display:\n"
     "                    \"@progress STATE PERCENT MS\" and \"@final STATE RESULT MS\"\n"
     "\n"
     "Progress: the phase by name, its percentage (with the bytes done in phases 1 and 4)\n"
     "and the elapsed time; a bar on a terminal, else one line per phase change and per\n"
-    "10 % step. Ctrl-C stops the update and waits for its final state.\n"
+    "10 % step. Ctrl-C stops the update and waits for its final state. A failure ends\n"
+    "with a line of advice on stderr.\n"
     "\n";
 
 }  // namespace
@@ -43,55 +63,136 @@ const char* flash_help =
 int cmd_flash(int argc, char** argv) {
     Args args;
     bool parsed = args.parse(argc, argv, 1,
-                             {{"--port", true}, {"--baud", true}, {"--library", true}, {"--lines", false},
-                              {"--report", false}});
+                             {{"--port", true, false, "-p"},
+                              {"--baud", true, false, "-b"},
+                              {"--library", true},
+                              {"--lines", false},
+                              {"--report", false},
+                              {"--json", false},
+                              {"--quiet", false, false, "-q"},
+                              {"--verbose", false, false, "-v"},
+                              {"--answer-timeout", true},
+                              {"--trace", true}});
     if (args.wants_help()) {
         std::fputs(flash_help, stdout);
         std::fputs(exit_code_help(), stdout);
         return exit_ok;
     }
     if (!parsed) return fail("flash", args.error() + " (see ostrana flash --help)", exit_usage);
-    if (!args.has("--port")) return fail("flash", "--port is required (see ostrana flash --help)", exit_usage);
+    const std::string port_text = args.get("--port", environment("OSTRANA_PORT"));
+    if (port_text.empty())
+        return fail("flash", "--port is required, or set OSTRANA_PORT (see ostrana flash --help)", exit_usage);
     if (args.positionals().size() != 2)
         return fail("flash", "give the two images: LOADER FIRMWARE (see ostrana flash --help)", exit_usage);
-    std::string baud = args.get("--baud");
-    if (args.has("--baud") && !valid_baud(baud))
-        return fail("flash", "--baud takes 9600, 19200 or 38400", exit_usage);
+    FlashOptions options;
+    options.baud = args.get("--baud", environment("OSTRANA_BAUD"));
+    if (!options.baud.empty() && !valid_baud(options.baud))
+        return fail("flash", std::string(args.has("--baud") ? "--baud" : "OSTRANA_BAUD") + " takes 9600, 19200 or 38400",
+                    exit_usage);
+    if (args.has("--answer-timeout") && !parse_seconds(args.get("--answer-timeout"), 86400, options.answer_timeout))
+        return fail("flash", "--answer-timeout takes a number of seconds (0 waits for ever)", exit_usage);
+    int displays = args.has("--json") + args.has("--lines") + args.has("--quiet") + args.has("--report");
+    if (displays > 1) return fail("flash", "give one of --json, --lines, --quiet and --report", exit_usage);
+    options.json = args.has("--json");
+    options.quiet = args.has("--quiet");
+    options.verbose = args.has("--verbose");
+    options.library = args.get("--library");
+    options.loader = args.positionals()[0];
+    options.firmware = args.positionals()[1];
     std::vector<PortSpec> ports;
     std::string why;
-    if (!parse_port_list(args.get("--port"), ports, why)) return fail("flash", why, exit_usage);
-    const std::string& loader = args.positionals()[0];
-    const std::string& firmware = args.positionals()[1];
+    if (!parse_port_list(port_text, ports, why)) return fail("flash", why, exit_usage);
+    if (ports.size() > 1 && args.has("--report")) return fail("flash", "--report takes one port", exit_usage);
+    if (ports.size() > 1 && args.has("--trace")) return fail("flash", "--trace takes one port", exit_usage);
+
+    // a failure before the update, as the final JSON object too
+    auto early_failure = [&](const std::string& port, int result, const std::string& text, int code) {
+        if (options.json) {
+            FlashResult r;
+            r.port = port;
+            r.result = result;
+            r.loader = options.loader;
+            r.firmware = options.firmware;
+            r.exit_code = code;
+            r.message = text;
+            print_json(flash_result_json(r));
+        }
+        return fail("flash", text, code);
+    };
 
     ImageFile loader_image, firmware_image;
-    if (!load_image_file(loader, loader_image, why) || !load_image_file(firmware, firmware_image, why))
-        return fail("flash", why, exit_file);
-
-    if (ports.size() > 1) {
-        if (args.has("--report")) return fail("flash", "--report takes one port", exit_usage);
-        return flash_several(ports, baud, args.get("--library"), loader, firmware);
+    for (const std::string* file : {&options.loader, &options.firmware}) {
+        std::string problem = file_problem(*file);
+        if (!problem.empty()) return early_failure(port_text, -1, problem, exit_file);
     }
+    if (!load_image_file(options.loader, loader_image, why) || !load_image_file(options.firmware, firmware_image, why))
+        return early_failure(port_text, -1, why, exit_file);
+
+    if (ports.size() > 1) return flash_several(ports, options);
 
     install_interrupt_handler();
     Session session;
     PortSpec port = ports[0];
-    if (!session.map_port(port, why) || !session.load(args.get("--library"), why) ||
-        !session.open(port, baud, why))
-        return fail("flash", why, exit_library);
+    WireTrace trace;
+    if (args.has("--trace")) {
+        // the library opens our pseudo-terminal; the relay opens the device
+        std::string device = port.device.empty() ? com_device_path(port.com) : port.device;
+        std::string slave;
+        if (!trace.start(device, args.get("--trace"), slave, why))
+            return early_failure(port.label, -2, "--trace: " + why, exit_library);
+        port.device = slave;
+    }
+    if (!session.map_port(port, why) || !session.load(options.library, why))
+        return early_failure(port.label, 0, why, exit_library);
+    if (!session.open(port, options.baud, why)) return early_failure(port.label, -2, why, exit_library);
 
     ProgressStyle style = args.has("--report")  ? ProgressStyle::report
+                          : options.json        ? ProgressStyle::json
+                          : options.quiet       ? ProgressStyle::quiet
                           : args.has("--lines") ? ProgressStyle::lines
                                                 : default_style();
     ByteTotals totals{static_cast<std::uint32_t>(loader_image.bytes.size()),
                       static_cast<std::uint32_t>(firmware_image.bytes.size())};
-    auto progress = make_progress(style, totals);
-    if (style != ProgressStyle::report)
-        progress->note("flashing " + port.label + ": loader " + loader + ", firmware " + firmware);
-    UpdateOutcome outcome = run_update(session.lib, loader, firmware, *progress);
+    auto progress = make_progress(style, totals, "", port.label);
+    if (style != ProgressStyle::report && style != ProgressStyle::quiet)
+        progress->note("flashing " + ports[0].label + ": loader " + options.loader + ", firmware " + options.firmware);
+    if (options.verbose && style != ProgressStyle::report) {
+        const std::string device = ports[0].device.empty() ? com_device_path(ports[0].com) : ports[0].device;
+        progress->note("device " + device + " (" + resolved_path(device) + ")" +
+                       (trace.running() ? ", relayed through " + port.device + " into " + args.get("--trace") : ""));
+        progress->note("library " + session.library_path);
+        progress->note(options.answer_timeout > 0
+                           ? "watchdog: stops after " + std::to_string(static_cast<long>(options.answer_timeout)) +
+                                 " s without an answer"
+                           : "watchdog: off (waits for ever)");
+    }
+    UpdateOutcome outcome = run_update(session.lib, options.loader, options.firmware, *progress, options.answer_timeout);
+    session.close();
+    trace.stop();
     if (!outcome.started)
-        return fail("flash", "the library refused to start the update (an update or the exercise is at work)",
-                    exit_library);
-    return exit_code_for(outcome.state, outcome.result);
+        return early_failure(port.label, 0,
+                             "the library refused to start the update (an update or the exercise is at work)",
+                             exit_library);
+    const bool stalled = !outcome.stall_reason.empty();
+    const int code = exit_code_for(outcome.state, outcome.result, stalled);
+    const std::string advice = advice_for(outcome.state, outcome.result, outcome.progress, stalled);
+    if (options.json) {
+        FlashResult r;
+        r.port = ports[0].label;
+        r.state = outcome.state;
+        r.result = outcome.result;
+        r.seconds = outcome.seconds;
+        r.loader = options.loader;
+        r.firmware = options.firmware;
+        r.exit_code = code;
+        r.message = final_message(outcome.state, outcome.result, outcome.stall_reason);
+        r.advice = advice;
+        r.stall_reason = outcome.stall_reason;
+        print_json(flash_result_json(r));
+    } else if (!advice.empty() && style != ProgressStyle::report) {
+        std::fprintf(stderr, "ostrana flash: what to do: %s\n", advice.c_str());
+    }
+    return code;
 }
 
 }  // namespace cli

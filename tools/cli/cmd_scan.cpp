@@ -1,58 +1,164 @@
-// ostrana scan: the COM ports that can be opened now.
+// ostrana scan: which of the machine's serial ports the library can open now.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "args.h"
 #include "commands.h"
+#include "port_list.h"
+#include "port_problem.h"
+#include "port_view.h"
 #include "session.h"
 #include "words.h"
+
+#if !defined(_WIN32)
+#include <stdlib.h>
+#include <unistd.h>
+#endif
 
 namespace cli {
 
 namespace {
 const char* scan_help =
-    "Usage: ostrana scan [--max N] [--library PATH]\n"
+    "Usage: ostrana scan [--max N] [--json] [--library PATH]\n"
     "\n"
-    "Lists the COM ports 1..N (default 32, at most 255) that exist and can be opened now\n"
-    "(the library opens ports exclusively, so a port in use by another program is not listed).\n"
-    "Note that 'flash', 'exercise' and 'term' open COM1 to COM9 only.\n"
+    "Probes the serial ports that 'ostrana ports' lists (COM numbers up to N, default 255;\n"
+    "devices without a COM number too; on Windows also COM1 to COMN, default 32, whether\n"
+    "listed or not) with the library, which opens each exclusively and\n"
+    "closes it at once, and tells which can be opened now and why the others cannot (a port\n"
+    "in use by another program cannot). Note that 'flash', 'exercise' and 'term' open COM1\n"
+    "to COM9 or a device path.\n"
     "\n"
-    "Exit codes: 0 listed (even when none can be opened), 1 bad usage, 2 no library.\n";
+    "  --max N     only COM numbers up to N\n"
+    "  --json      one JSON object per port (with \"opens\" and \"problem\"), then a result object\n"
+    "  --library   the library to load\n"
+    "\n"
+    "Exit codes: 0 probed (even when none can be opened), 1 bad usage, 2 no library.\n";
 
-std::string where(int n) {
-#if defined(_WIN32)
-    return "COM" + std::to_string(n);
-#else
-    const char* dir = std::getenv("OSTRANA_COM_DIR");
-    if (dir && *dir) return std::string(dir) + "/COM" + std::to_string(n);
-    return "/dev/ttyS" + std::to_string(n - 1);
+// A private directory of COM links, so the library probes a device that has no COM number.
+class ProbeLinks {
+public:
+    ~ProbeLinks() {
+#if !defined(_WIN32)
+        for (const auto& l : links_) unlink(l.c_str());
+        if (!dir_.empty()) rmdir(dir_.c_str());
+        if (had_env_) setenv("OSTRANA_COM_DIR", old_env_.c_str(), 1);
+        else unsetenv("OSTRANA_COM_DIR");
 #endif
-}
+    }
+    // The COM number under which the library now reaches device; 0 when it cannot be linked.
+    int link(const std::string& device) {
+#if defined(_WIN32)
+        (void)device;
+        return 0;
+#else
+        if (dir_.empty()) {
+            const char* old = std::getenv("OSTRANA_COM_DIR");
+            had_env_ = old != nullptr;
+            if (old) old_env_ = old;
+            const char* tmp = std::getenv("TMPDIR");
+            std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrana-scan-XXXXXX";
+            if (!mkdtemp(&pattern[0])) return 0;
+            dir_ = pattern;
+        }
+        int n = static_cast<int>(links_.size()) + 1;
+        std::string l = dir_ + "/COM" + std::to_string(n);
+        if (n > 255 || symlink(device.c_str(), l.c_str()) != 0) return 0;
+        links_.push_back(l);
+        setenv("OSTRANA_COM_DIR", dir_.c_str(), 1);
+        return n;
+#endif
+    }
+
+private:
+    std::string dir_, old_env_;
+    bool had_env_ = false;
+    std::vector<std::string> links_;
+};
+
 }  // namespace
 
 int cmd_scan(int argc, char** argv) {
     Args args;
-    bool parsed = args.parse(argc, argv, 1, {{"--max", true}, {"--library", true}});
+    bool parsed = args.parse(argc, argv, 1, {{"--max", true}, {"--library", true}, {"--json", false}});
     if (args.wants_help()) {
         std::fputs(scan_help, stdout);
         return exit_ok;
     }
     if (!parsed) return fail("scan", args.error() + " (see ostrana scan --help)", exit_usage);
     if (!args.positionals().empty()) return fail("scan", "takes no arguments", exit_usage);
+#if defined(_WIN32)
     long max = 32;
+#else
+    long max = 255;
+#endif
     if (args.has("--max") && !parse_int(args.get("--max"), 1, 255, max))
         return fail("scan", "--max takes a number from 1 to 255", exit_usage);
+    const bool json = args.has("--json");
     Session session;
     std::string why;
-    if (!session.load(args.get("--library"), why)) return fail("scan", why, exit_library);
-    int found = 0;
+    if (!session.load(args.get("--library"), why)) {
+        if (json) print_json(JsonObject().add("event", "result").add("message", why).add("exit_code", exit_library));
+        return fail("scan", why, exit_library);
+    }
+    std::vector<SerialPort> ports;
+    for (const auto& p : list_serial_ports(machine_roots()))
+        if (p.com <= max) ports.push_back(p);
+#if defined(_WIN32)
+    // a port the system does not list (some virtual ports, Wine's later links) may still open:
+    // the numbers up to N are probed too, and shown when they open
+    std::vector<SerialPort> unlisted;
     for (int n = 1; n <= max; ++n) {
-        if (session.lib.portscan(n) == n) {
-            std::printf("COM%-3d %s\n", n, where(n).c_str());
-            ++found;
+        bool listed = false;
+        for (const auto& p : ports) listed = listed || p.com == n;
+        if (listed || session.lib.portscan(n) != n) continue;
+        SerialPort p;
+        p.com = n;
+        p.kind = "com";
+        p.device = "\\\\.\\COM" + std::to_string(n);
+        unlisted.push_back(p);
+    }
+    ports.insert(ports.end(), unlisted.begin(), unlisted.end());
+    std::sort(ports.begin(), ports.end(), [](const SerialPort& a, const SerialPort& b) { return a.com < b.com; });
+#endif
+    int found = 0;
+    {
+        ProbeLinks links;
+        for (const auto& p : ports) {
+            bool opens = false;
+            std::string problem;
+            if (p.dangling) {
+                problem = port_open_problem(p.com_link);
+            } else {
+#if defined(_WIN32)
+                int n = p.com;
+#else
+                int n = links.link(resolved_path(p.device));
+#endif
+                opens = n > 0 && session.lib.portscan(n) == n;
+                if (!opens) problem = port_open_problem(p.device);
+            }
+            found += opens;
+            if (json) {
+                JsonObject o = port_json(p);
+                o.add("opens", opens);
+                if (opens) o.add_null("problem");
+                else o.add("problem", problem);
+                print_json(o);
+            } else {
+                std::printf("%s\n       %s\n", port_text(p).c_str(), opens ? "can be opened" : problem.c_str());
+            }
         }
     }
-    std::printf("%d of COM1..COM%ld can be opened\n", found, max);
+    if (json) {
+        print_json(JsonObject()
+                       .add("event", "result")
+                       .add("ports", static_cast<long>(ports.size()))
+                       .add("can_open", found)
+                       .add("exit_code", 0));
+    } else {
+        std::printf("%d of %zu serial ports can be opened\n", found, ports.size());
+    }
     return exit_ok;
 }
 

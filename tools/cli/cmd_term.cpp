@@ -12,12 +12,16 @@ namespace cli {
 
 namespace {
 const char* term_help =
-    "Usage: ostrana term --port N|DEVICE [--baud 9600|19200|38400] [--library PATH]\n"
+    "Usage: ostrana term -p|--port N|DEVICE [-b|--baud 9600|19200|38400] [--library PATH]\n"
     "                    (--text TEXT | --hex \"41 0D\") [--read N]\n"
     "\n"
     "Sends the bytes, then reads up to N bytes of reply (default 64; 0 reads nothing), each\n"
     "read ending with the library's read time-out, and prints the reply as text and as hex.\n"
     "\n"
+    "  -p, --port    COM number (1 to 9), device path or by-id name (default $OSTRANA_PORT)\n"
+    "  -b, --baud    line speed after opening (default $OSTRANA_BAUD, else 38400)\n"
+    "  --library     the library to load\n"
+    "  --read N      bytes of reply to read\n"
     "  --text TEXT   the text to send; \\r \\n \\t \\\\ and \\xNN stand for those bytes,\n"
     "                e.g. --text 'CS\\r'\n"
     "  --hex BYTES   hex pairs separated by blanks, e.g. --hex \"01 30 47 48 0D\"\n"
@@ -29,18 +33,19 @@ const char* term_help =
 int cmd_term(int argc, char** argv) {
     Args args;
     bool parsed = args.parse(argc, argv, 1,
-                             {{"--port", true}, {"--baud", true}, {"--library", true}, {"--text", true},
+                             {{"--port", true, false, "-p"}, {"--baud", true, false, "-b"}, {"--library", true}, {"--text", true},
                               {"--hex", true}, {"--read", true}});
     if (args.wants_help()) {
         std::fputs(term_help, stdout);
         return exit_ok;
     }
     if (!parsed) return fail("term", args.error() + " (see ostrana term --help)", exit_usage);
-    if (!args.has("--port")) return fail("term", "--port is required", exit_usage);
+    const std::string port_text = args.get("--port", environment("OSTRANA_PORT"));
+    if (port_text.empty()) return fail("term", "--port is required, or set OSTRANA_PORT", exit_usage);
     if (!args.positionals().empty()) return fail("term", "takes no arguments", exit_usage);
     if (args.has("--text") == args.has("--hex")) return fail("term", "give one of --text and --hex", exit_usage);
-    std::string baud = args.get("--baud");
-    if (args.has("--baud") && !valid_baud(baud)) return fail("term", "--baud takes 9600, 19200 or 38400", exit_usage);
+    std::string baud = args.get("--baud", environment("OSTRANA_BAUD"));
+    if (!baud.empty() && !valid_baud(baud)) return fail("term", "--baud takes 9600, 19200 or 38400", exit_usage);
     long to_read = 64;
     if (args.has("--read") && !parse_int(args.get("--read"), 0, 65536, to_read))
         return fail("term", "--read takes a number of bytes (0 to 65536)", exit_usage);
@@ -50,7 +55,7 @@ int cmd_term(int argc, char** argv) {
     if (!ok) return fail("term", why, exit_usage);
     if (out.empty()) return fail("term", "nothing to send", exit_usage);
     std::vector<PortSpec> ports;
-    if (!parse_port_list(args.get("--port"), ports, why)) return fail("term", why, exit_usage);
+    if (!parse_port_list(port_text, ports, why)) return fail("term", why, exit_usage);
     if (ports.size() != 1) return fail("term", "give one port", exit_usage);
 
     Session session;

@@ -10,13 +10,20 @@ namespace cli {
 
 int cmd_flash(int argc, char** argv);
 int cmd_scan(int argc, char** argv);
+int cmd_ports(int argc, char** argv);
 int cmd_exercise(int argc, char** argv);
 int cmd_term(int argc, char** argv);
 int cmd_demo(int argc, char** argv);
 
+// What ostrana flash passes on to each port's update.
+struct FlashOptions {
+    std::string baud, library, loader, firmware;
+    double answer_timeout = 60;  // seconds; 0: no watchdog
+    bool json = false, quiet = false, verbose = false;
+};
+
 // Flashes several ports at once, one child process per port (flash_several.cpp).
-int flash_several(const std::vector<PortSpec>& ports, const std::string& baud, const std::string& library,
-                  const std::string& loader, const std::string& firmware);
+int flash_several(const std::vector<PortSpec>& ports, const FlashOptions& options);
 
 // Prints "ostrana <cmd>: <text>" on stderr and returns code.
 int fail(const char* cmd, const std::string& text, int code);

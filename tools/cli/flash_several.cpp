@@ -1,41 +1,65 @@
 // Several ports at once: one child "ostrana flash --report" per port; their machine lines
-// become a progress line per port and a summary table.
+// become a progress line per port and a summary table (or JSON objects).
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "commands.h"
+#include "flash_report.h"
 #include "interrupt.h"
 #include "progress.h"
 #include "words.h"
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
 #endif
 
 namespace cli {
 
-#if defined(_WIN32)
-
-int flash_several(const std::vector<PortSpec>&, const std::string&, const std::string&, const std::string&,
-                  const std::string&) {
-    return fail("flash", "flashing several ports at once is not supported on Windows yet; run one "
-                         "'ostrana flash' per port",
-                exit_usage);
-}
-
-#else
-
 namespace {
+
+// The images each child reads. On Windows the library holds an image file exclusively while
+// it reads it, so children reading the same file at once would refuse each other: each gets
+// its own copy.
+class ChildImages {
+public:
+    ChildImages(const FlashOptions& o, size_t index) : loader(o.loader), firmware(o.firmware) {
+#if defined(_WIN32)
+        char tmp[MAX_PATH];
+        if (!GetTempPathA(MAX_PATH, tmp)) return;
+        dir_ = std::string(tmp) + "ostrana-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(index);
+        if (!CreateDirectoryA(dir_.c_str(), nullptr)) {
+            dir_.clear();
+            return;
+        }
+        std::string l = dir_ + "\\loader.hex", f = dir_ + "\\firmware.hex";
+        if (CopyFileA(o.loader.c_str(), l.c_str(), FALSE)) loader = l;
+        if (CopyFileA(o.firmware.c_str(), f.c_str(), FALSE)) firmware = f;
+#else
+        (void)index;
+#endif
+    }
+    ~ChildImages() {
+#if defined(_WIN32)
+        if (dir_.empty()) return;
+        DeleteFileA((dir_ + "\\loader.hex").c_str());
+        DeleteFileA((dir_ + "\\firmware.hex").c_str());
+        RemoveDirectoryA(dir_.c_str());
+#endif
+    }
+    std::string loader, firmware;
+
+private:
+    std::string dir_;
+};
 
 struct Child {
     PortSpec port;
-    pid_t pid = -1;
-    int fd = -1;
+    ChildProcess process;
+    bool open = false;    // its output is still coming
     std::string pending;  // a line not yet ended
     int state = 0;
     int percent = 0;
@@ -43,70 +67,49 @@ struct Child {
     bool final_seen = false;
     int final_state = 0;
     int final_result = 0;
+    std::string stall_reason;
+    std::string advice;
     std::string last_message;
     int exit_code = -1;
-    std::unique_ptr<ProgressSink> lines;  // plain-line display of this port
+    std::unique_ptr<ProgressSink> display;  // plain lines or JSON of this port
+    std::unique_ptr<ChildImages> images;
 };
 
-bool spawn(Child& c, const std::string& self, const std::string& baud, const std::string& library,
-           const std::string& loader, const std::string& firmware) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    std::vector<std::string> args = {self, "flash", "--report", "--port", c.port.label};
-    if (!baud.empty()) args.insert(args.end(), {"--baud", baud});
-    if (!library.empty()) args.insert(args.end(), {"--library", library});
-    args.insert(args.end(), {"--", loader, firmware});
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(self.c_str(), argv.data());
-        std::fprintf(stderr, "cannot run %s\n", self.c_str());
-        _exit(exit_library);
-    }
-    close(fds[1]);
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    c.pid = pid;
-    c.fd = fds[0];
-    return true;
-}
-
-void take_line(Child& c, const std::string& line) {
+void take_line(Child& c, std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows text output
     ReportLine r = parse_report_line(line);
     switch (r.kind) {
         case ReportLine::progress:
             c.state = r.state;
             c.percent = r.value;
             c.seconds = r.seconds;
-            if (c.lines) c.lines->update(r.state, r.value, r.seconds);
+            if (c.display) c.display->update(r.state, r.value, r.seconds);
             break;
-        case ReportLine::final_line:
+        case ReportLine::final_line: {
             c.final_seen = true;
             c.final_state = r.state;
             c.final_result = r.value;
             c.seconds = r.seconds;
-            if (c.lines) c.lines->finish(r.state, r.value, r.seconds);
+            FinalReport report;
+            report.state = r.state;
+            report.result = r.value;
+            report.seconds = r.seconds;
+            report.stall_reason = c.stall_reason;
+            if (c.display) c.display->finish(report);
             break;
+        }
+        case ReportLine::stall: c.stall_reason = r.text; break;
+        case ReportLine::advice: c.advice = r.text; break;
         case ReportLine::message:
             c.last_message = r.text;
-            if (c.lines) c.lines->note(r.text);
+            if (c.display) c.display->note(r.text);
             break;
         default: break;
     }
 }
 
 std::string status_of(const Child& c) {
-    if (c.final_seen) return final_message(c.final_state, c.final_result);
+    if (c.final_seen) return final_message(c.final_state, c.final_result, c.stall_reason);
     if (c.exit_code >= 0) return c.last_message.empty() ? "ended (exit " + std::to_string(c.exit_code) + ")" : c.last_message;
     if (phase_of(c.state) != 0) return progress_line(c.state, c.percent, c.seconds, ByteTotals{}, 20);
     return c.last_message.empty() ? "starting" : c.last_message;
@@ -116,24 +119,50 @@ std::string padded(const std::string& s, size_t width) {
     return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
+FlashResult result_of(const Child& c, const FlashOptions& o) {
+    FlashResult r;
+    r.port = c.port.label;
+    r.state = c.final_seen ? c.final_state : 0;
+    r.result = c.final_seen ? c.final_result : 0;
+    r.seconds = c.seconds;
+    r.loader = o.loader;
+    r.firmware = o.firmware;
+    r.exit_code = c.exit_code;
+    r.message = status_of(c);
+    r.advice = c.advice;
+    r.stall_reason = c.stall_reason;
+    return r;
+}
+
 }  // namespace
 
-int flash_several(const std::vector<PortSpec>& ports, const std::string& baud, const std::string& library,
-                  const std::string& loader, const std::string& firmware) {
+int flash_several(const std::vector<PortSpec>& ports, const FlashOptions& options) {
     install_interrupt_handler();
     std::string self = program_path();
     if (self.empty()) return fail("flash", "cannot find this program's own path", exit_library);
-    bool bar = stdout_is_terminal();
+    const bool bar = !options.json && !options.quiet && stdout_is_terminal() && terminal_takes_sequences();
     size_t label_width = 4;
     for (const auto& p : ports) label_width = std::max(label_width, p.label.size());
 
     std::vector<Child> children(ports.size());
     for (size_t i = 0; i < ports.size(); ++i) {
-        children[i].port = ports[i];
-        if (!bar) children[i].lines = make_progress(ProgressStyle::lines, ByteTotals{}, ports[i].label + ": ");
-        if (!spawn(children[i], self, baud, library, loader, firmware)) {
-            children[i].exit_code = exit_library;
-            children[i].last_message = "cannot start a process for this port";
+        Child& c = children[i];
+        c.port = ports[i];
+        if (options.json) c.display = make_progress(ProgressStyle::json, ByteTotals{}, "", ports[i].label);
+        else if (!bar && !options.quiet) c.display = make_progress(ProgressStyle::lines, ByteTotals{}, ports[i].label + ": ");
+        std::vector<std::string> args = {self, "flash", "--report", "--port", c.port.label};
+        if (!options.baud.empty()) args.insert(args.end(), {"--baud", options.baud});
+        if (!options.library.empty()) args.insert(args.end(), {"--library", options.library});
+        char timeout[32];
+        std::snprintf(timeout, sizeof timeout, "%g", options.answer_timeout);
+        c.images = std::make_unique<ChildImages>(options, i);
+        args.insert(args.end(), {"--answer-timeout", timeout, "--", c.images->loader, c.images->firmware});
+        std::string why;
+        if (c.process.start(args, why)) {
+            c.open = true;
+        } else {
+            c.exit_code = exit_library;
+            c.last_message = why;
         }
     }
 
@@ -142,8 +171,11 @@ int flash_several(const std::vector<PortSpec>& ports, const std::string& baud, c
     auto draw = [&]() {
         if (!bar) return;
         if (drawn) std::printf("\033[%zuA", children.size());
-        for (const auto& c : children)
-            std::printf("\r\033[K%s  %s\n", padded(c.port.label, label_width).c_str(), status_of(c).c_str());
+        int columns = terminal_columns();
+        for (const auto& c : children) {
+            std::string line = padded(c.port.label, label_width) + "  " + status_of(c);
+            std::printf("\r\033[K%s\n", fit_to_width(line, columns).c_str());
+        }
         std::fflush(stdout);
         drawn = true;
     };
@@ -151,33 +183,16 @@ int flash_several(const std::vector<PortSpec>& ports, const std::string& baud, c
     for (;;) {
         if (interrupted() && !forwarded) {
             // a Ctrl-C on the terminal reaches the children too; a signal sent to us alone does not
-            for (auto& c : children)
-                if (c.pid > 0 && c.exit_code < 0) kill(c.pid, SIGINT);
+            for (auto& c : children) c.process.interrupt();
             forwarded = true;
         }
-        std::vector<pollfd> pfds;
-        std::vector<Child*> owners;
+        bool any_open = false, any_read = false;
         for (auto& c : children) {
-            if (c.fd >= 0) {
-                pfds.push_back({c.fd, POLLIN, 0});
-                owners.push_back(&c);
-            }
-        }
-        if (pfds.empty()) break;
-        int n = poll(pfds.data(), pfds.size(), 100);
-        if (n > 0) {
-            for (size_t i = 0; i < pfds.size(); ++i) {
-                if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                Child& c = *owners[i];
-                char buf[512];
-                ssize_t got = read(c.fd, buf, sizeof buf);
-                if (got <= 0) {
-                    if (!c.pending.empty()) take_line(c, c.pending);
-                    c.pending.clear();
-                    close(c.fd);
-                    c.fd = -1;
-                    continue;
-                }
+            if (!c.open) continue;
+            char buf[512];
+            int got;
+            while ((got = c.process.read_some(buf, sizeof buf)) > 0) {
+                any_read = true;
                 c.pending.append(buf, static_cast<size_t>(got));
                 size_t nl;
                 while ((nl = c.pending.find('\n')) != std::string::npos) {
@@ -185,31 +200,47 @@ int flash_several(const std::vector<PortSpec>& ports, const std::string& baud, c
                     c.pending.erase(0, nl + 1);
                 }
             }
+            if (got < 0) {
+                if (!c.pending.empty()) take_line(c, c.pending);
+                c.pending.clear();
+                c.open = false;
+            } else {
+                any_open = true;
+            }
         }
+        if (!any_open) break;
         draw();
+        if (!any_read) sleep_ms(50);
     }
-    for (auto& c : children) {
-        if (c.pid <= 0) continue;
-        int status = 0;
-        while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        c.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : exit_library;
-    }
+    for (auto& c : children)
+        if (c.process.started()) c.exit_code = c.process.wait();
     draw();
 
-    std::printf("\n%s  %-5s %-9s %s\n", padded("port", label_width).c_str(), "exit", "time", "outcome");
+    // 0 when every port succeeded, else the code of the first port, in the order given, that did not
     int code = exit_ok;
+    for (const auto& c : children)
+        if (code == exit_ok && c.exit_code != exit_ok) code = c.exit_code;
+
+    if (options.json) {
+        std::string list = "[";
+        for (const auto& c : children) {
+            print_json(flash_result_json(result_of(c, options)));
+            list += (list.size() > 1 ? "," : "") + flash_result_json(result_of(c, options), false).text();
+        }
+        print_json(JsonObject().add("event", "summary").add_raw("ports", list + "]").add("exit_code", code));
+        return code;
+    }
+    std::printf("\n%s  %-5s %-9s %s\n", padded("port", label_width).c_str(), "exit", "time", "outcome");
     for (const auto& c : children) {
         char time_text[32];
         std::snprintf(time_text, sizeof time_text, "%.1f s", c.seconds);
         std::printf("%s  %-5d %-9s %s\n", padded(c.port.label, label_width).c_str(), c.exit_code,
                     c.final_seen ? time_text : "-", status_of(c).c_str());
-        if (code == exit_ok && c.exit_code != exit_ok) code = c.exit_code;
     }
+    for (const auto& c : children)
+        if (!c.advice.empty()) std::fprintf(stderr, "ostrana flash: %s: what to do: %s\n", c.port.label.c_str(), c.advice.c_str());
     std::fflush(stdout);
     return code;
 }
-
-#endif
 
 }  // namespace cli

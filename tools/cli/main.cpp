@@ -1,9 +1,11 @@
 // ostrana: the command-line host of the Ostrana library.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "commands.h"
+#include "ostrana_version.h"
 #include "words.h"
 
 namespace {
@@ -16,7 +18,8 @@ const char* top_help =
     "\n"
     "Commands:\n"
     "  flash      download the loader and program the firmware (one port or several)\n"
-    "  scan       list the COM ports that can be opened\n"
+    "  ports      list the serial devices of this machine\n"
+    "  scan       probe those ports: which can be opened now\n"
     "  exercise   move axes 1 and 2 until Ctrl-C\n"
     "  term       send bytes to the line and show the reply\n"
     "  demo       flash the bundled sample images into the controller simulator\n"
@@ -36,6 +39,11 @@ int fail(const char* cmd, const std::string& text, int code) {
 }  // namespace cli
 
 int main(int argc, char** argv) {
+#if !defined(_WIN32)
+    // a closed pipe on stdout must not end an update half way: writes then fail, and the
+    // update goes on to its end and its exit code
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     if (argc < 2) {
         std::fputs(top_help, stderr);
         return cli::exit_usage;
@@ -49,6 +57,7 @@ int main(int argc, char** argv) {
             std::string name = argv[2];
             if (name == "flash") return cli::cmd_flash(2, sub);
             if (name == "scan") return cli::cmd_scan(2, sub);
+            if (name == "ports") return cli::cmd_ports(2, sub);
             if (name == "exercise") return cli::cmd_exercise(2, sub);
             if (name == "term") return cli::cmd_term(2, sub);
             if (name == "demo") return cli::cmd_demo(2, sub);
@@ -60,14 +69,15 @@ int main(int argc, char** argv) {
         std::fputs(cli::exit_code_help(), stdout);
         return cli::exit_ok;
     }
-    if (cmd == "--version") {
-        std::printf("ostrana %s\n", OSTRANA_VERSION);
+    if (cmd == "--version" || cmd == "-V") {
+        std::printf("ostrana %s\n", OSTRANA_VERSION_TEXT);
         return cli::exit_ok;
     }
     int sub_argc = argc - 1;
     char** sub_argv = argv + 1;
     if (cmd == "flash") return cli::cmd_flash(sub_argc, sub_argv);
     if (cmd == "scan") return cli::cmd_scan(sub_argc, sub_argv);
+    if (cmd == "ports") return cli::cmd_ports(sub_argc, sub_argv);
     if (cmd == "exercise") return cli::cmd_exercise(sub_argc, sub_argv);
     if (cmd == "term") return cli::cmd_term(sub_argc, sub_argv);
     if (cmd == "demo") return cli::cmd_demo(sub_argc, sub_argv);

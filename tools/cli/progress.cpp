@@ -1,15 +1,19 @@
 #include "progress.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
+#include "json.h"
 #include "words.h"
 
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #define isatty _isatty
 #define fileno _fileno
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -17,7 +21,44 @@ namespace cli {
 
 bool stdout_is_terminal() { return isatty(fileno(stdout)) != 0; }
 
-ProgressStyle default_style() { return stdout_is_terminal() ? ProgressStyle::bar : ProgressStyle::lines; }
+int terminal_columns() {
+    int columns = 0;
+    const char* env = std::getenv("COLUMNS");
+    if (env && *env) columns = std::atoi(env);
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (columns <= 0 && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        columns = info.srWindow.Right - info.srWindow.Left + 1;
+#else
+    struct winsize ws {};
+    if (columns <= 0 && ioctl(fileno(stdout), TIOCGWINSZ, &ws) == 0) columns = ws.ws_col;
+#endif
+    if (columns <= 0) columns = 80;
+    return columns < 20 ? 20 : columns;
+}
+
+bool terminal_takes_sequences() {
+#if defined(_WIN32)
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(out, &mode)) return false;
+    const DWORD vt = 0x0004;  // ENABLE_VIRTUAL_TERMINAL_PROCESSING, missing from older headers
+    return (mode & vt) != 0 || SetConsoleMode(out, mode | vt) != 0;
+#else
+    const char* term = std::getenv("TERM");
+    return !(term && std::string(term) == "dumb");
+#endif
+}
+
+std::string fit_to_width(const std::string& text, int columns) {
+    // one column short: a full line would wrap on some terminals
+    size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
+    return text.size() <= room ? text : text.substr(0, room);
+}
+
+ProgressStyle default_style() {
+    return stdout_is_terminal() && terminal_takes_sequences() ? ProgressStyle::bar : ProgressStyle::lines;
+}
 
 namespace {
 
@@ -33,10 +74,20 @@ std::string seconds_text(double s) {
 }
 
 // The one line in words that ends every update, whichever display showed it.
-void print_final_line(const std::string& prefix, int state, int result, double seconds) {
-    std::fprintf(stdout, "%s%s (%s)\n", prefix.c_str(), final_message(state, result).c_str(),
-                 seconds_text(seconds).c_str());
+void print_final_line(const std::string& prefix, const FinalReport& r) {
+    std::fprintf(stdout, "%s%s (%s)\n", prefix.c_str(), final_message(r.state, r.result, r.stall_reason).c_str(),
+                 seconds_text(r.seconds).c_str());
     std::fflush(stdout);
+}
+
+// The bar's line, its bar as wide as the terminal leaves room for.
+std::string bar_line(const std::string& prefix, int state, int percent, double seconds, ByteTotals totals) {
+    int columns = terminal_columns();
+    std::string bare = prefix + progress_line(state, percent, seconds, totals, 0);
+    int room = columns - 1 - static_cast<int>(bare.size()) - 3;
+    int width = room < 24 ? room : 24;
+    if (width < 5) return fit_to_width(bare, columns);
+    return fit_to_width(prefix + progress_line(state, percent, seconds, totals, width), columns);
 }
 
 class BarProgress : public ProgressSink {
@@ -49,7 +100,7 @@ public:
         }
         state_ = state;
         if (phase_of(state) == 0 || state < 0) return;
-        std::string line = prefix_ + progress_line(state, percent, seconds, totals_, 24);
+        std::string line = bar_line(prefix_, state, percent, seconds, totals_);
         std::fprintf(stdout, "\r\033[K%s", line.c_str());
         std::fflush(stdout);
         open_line_ = true;
@@ -60,15 +111,15 @@ public:
         std::fprintf(stdout, "%s%s\n", prefix_.c_str(), text.c_str());
         std::fflush(stdout);
     }
-    void finish(int state, int result, double seconds) override {
-        if (open_line_ && state == 5) {
+    void finish(const FinalReport& r) override {
+        if (open_line_ && r.state == 5) {
             // the last chunks go faster than the poll: show the finished bar
-            std::string line = prefix_ + progress_line(state_, 100, seconds, totals_, 24);
+            std::string line = bar_line(prefix_, state_, 100, r.seconds, totals_);
             std::fprintf(stdout, "\r\033[K%s", line.c_str());
         }
         if (open_line_) std::fputs("\n", stdout);
         open_line_ = false;
-        print_final_line(prefix_, state, result, seconds);
+        print_final_line(prefix_, r);
     }
 
 private:
@@ -98,15 +149,46 @@ public:
         std::fprintf(stdout, "%s%s\n", prefix_.c_str(), text.c_str());
         std::fflush(stdout);
     }
-    void finish(int state, int result, double seconds) override {
-        print_final_line(prefix_, state, result, seconds);
-    }
+    void finish(const FinalReport& r) override { print_final_line(prefix_, r); }
 
 private:
     ByteTotals totals_;
     std::string prefix_;
     int state_ = 0;
     int step_ = -1;
+};
+
+class QuietProgress : public ProgressSink {
+public:
+    void update(int, int, double) override {}
+    void note(const std::string&) override {}
+    void finish(const FinalReport& r) override { print_final_line("", r); }
+};
+
+class JsonProgress : public ProgressSink {
+public:
+    explicit JsonProgress(std::string port) : port_(std::move(port)) {}
+    void update(int state, int percent, double seconds) override {
+        if (state == state_ && percent == percent_) return;
+        state_ = state;
+        percent_ = percent;
+        print_json(JsonObject()
+                       .add("event", "progress")
+                       .add("port", port_)
+                       .add("state", state)
+                       .add("state_word", state_word(state))
+                       .add("progress", percent)
+                       .add("seconds", seconds));
+    }
+    void note(const std::string& text) override {
+        print_json(JsonObject().add("event", "note").add("port", port_).add("text", text));
+    }
+    void finish(const FinalReport&) override {}
+
+private:
+    std::string port_;
+    int state_ = 0;
+    int percent_ = -1;
 };
 
 class ReportProgress : public ProgressSink {
@@ -118,8 +200,11 @@ public:
         emit(report_progress_line(state, percent, seconds));
     }
     void note(const std::string& text) override { emit(text); }
-    void finish(int state, int result, double seconds) override {
-        emit(report_final_line(state, result, seconds));
+    void finish(const FinalReport& r) override {
+        if (!r.stall_reason.empty()) emit("@stall " + r.stall_reason);
+        std::string advice = advice_for(r.state, r.result, r.progress, !r.stall_reason.empty());
+        if (!advice.empty()) emit("@advice " + advice);
+        emit(report_final_line(r.state, r.result, r.seconds));
     }
 
 private:
@@ -133,10 +218,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ProgressSink> make_progress(ProgressStyle style, ByteTotals totals, const std::string& prefix) {
+std::unique_ptr<ProgressSink> make_progress(ProgressStyle style, ByteTotals totals, const std::string& prefix,
+                                            const std::string& port) {
     switch (style) {
         case ProgressStyle::bar: return std::make_unique<BarProgress>(totals, prefix);
         case ProgressStyle::lines: return std::make_unique<LineProgress>(totals, prefix);
+        case ProgressStyle::quiet: return std::make_unique<QuietProgress>();
+        case ProgressStyle::json: return std::make_unique<JsonProgress>(port);
         default: return std::make_unique<ReportProgress>();
     }
 }
@@ -186,6 +274,14 @@ ReportLine parse_report_line(const std::string& line) {
         if (in >> r.state >> r.value >> ms) {
             r.kind = tag == "@final" ? ReportLine::final_line : ReportLine::progress;
             r.seconds = static_cast<double>(ms) / 1000.0;
+            return r;
+        }
+    }
+    for (auto tagged : {std::make_pair("@stall ", ReportLine::stall), std::make_pair("@advice ", ReportLine::advice)}) {
+        std::string t = tagged.first;
+        if (line.compare(0, t.size(), t) == 0) {
+            r.kind = tagged.second;
+            r.text = line.substr(t.size());
             return r;
         }
     }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "args.h"
+#include "port_list.h"
+#include "port_problem.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -16,19 +18,38 @@ namespace cli {
 
 bool valid_baud(const std::string& t) { return t == "9600" || t == "19200" || t == "38400"; }
 
+namespace {
+
+std::string trimmed(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+// What a port item reaches, so that the same port named twice is caught.
+std::string identity_of(const PortSpec& p) {
+    return resolved_path(p.device.empty() ? com_device_path(p.com) : p.device);
+}
+
+}  // namespace
+
 bool parse_port_list(const std::string& text, std::vector<PortSpec>& ports, std::string& why) {
     ports.clear();
+    const PortRoots roots = machine_roots();
     size_t start = 0;
     for (;;) {
         size_t comma = text.find(',', start);
-        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string item =
+            trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         PortSpec p;
         p.label = item;
         std::string digits = item;
         if (digits.size() > 3 && (digits.compare(0, 3, "COM") == 0 || digits.compare(0, 3, "com") == 0))
             digits = digits.substr(3);
         long n = 0;
-        if (parse_int(digits, 1, 255, n)) {
+        if (item.empty()) {
+            why = "--port '" + text + "': an empty item in the list";
+            return false;
+        } else if (parse_int(digits, 1, 255, n)) {
             if (n > 9) {
                 why = "port " + item + ": the library opens COM1 to COM9 only";
                 return false;
@@ -39,13 +60,22 @@ bool parse_port_list(const std::string& text, std::vector<PortSpec>& ports, std:
             why = "port " + item + ": give a COM number (1 to 9)";
             return false;
 #else
-            if (item.empty() || item.find('/') == std::string::npos) {
-                why = "port '" + item + "': give a COM number (1 to 9) or a device path such as /dev/ttyUSB0";
+            std::string device = item.find('/') != std::string::npos ? item : device_for_name(item, roots);
+            if (device.empty()) {
+                why = "port '" + item +
+                      "': give a COM number (1 to 9), a device path such as /dev/ttyUSB0, or a name of "
+                      "/dev/serial/by-id ('ostrana ports' lists them)";
                 return false;
             }
-            p.device = item;
+            p.device = device;
             p.com = 1;
 #endif
+        }
+        for (const auto& earlier : ports) {
+            if (identity_of(earlier) == identity_of(p)) {
+                why = "--port names the same port twice: " + earlier.label + " and " + p.label;
+                return false;
+            }
         }
         ports.push_back(p);
         if (comma == std::string::npos) break;
@@ -71,7 +101,7 @@ bool Session::map_port(PortSpec& port, std::string& why) {
 #else
     char resolved[PATH_MAX];
     if (!::realpath(port.device.c_str(), resolved)) {
-        why = "cannot find the device " + port.device;
+        why = "cannot open " + port_open_problem(port.device);
         return false;
     }
     const char* tmp = std::getenv("TMPDIR");
@@ -98,7 +128,10 @@ bool Session::map_port(PortSpec& port, std::string& why) {
 bool Session::load(const std::string& path, std::string& why) {
     std::vector<std::string> tried;
     auto attempt = [&](const std::string& p) {
-        if (lib.load(p)) return true;
+        if (lib.load(p)) {
+            library_path = p.empty() ? std::string(default_library_name()) : p;
+            return true;
+        }
         tried.push_back((p.empty() ? std::string(default_library_name()) : p) + ": " + lib.error_text);
         return false;
     };
@@ -129,8 +162,9 @@ bool Session::open(const PortSpec& port, const std::string& baud, std::string& w
     unsigned char none = 0;
     // A zero-length write sends nothing and tells whether the library has the port open.
     if (lib.sendarray(&none, 0) < 0) {
-        why = "cannot open " + (port.device.empty() ? "COM" + std::to_string(port.com) : port.device);
-        if (!port.device.empty()) why += " (mapped to COM1)";
+        // the library tells only that it failed; the device itself tells why
+        why = "cannot open " + (port.device.empty() ? "COM" + std::to_string(port.com) + ": " : std::string()) +
+              port_open_problem(port.device.empty() ? com_device_path(port.com) : port.device);
         return false;
     }
     opened_ = true;

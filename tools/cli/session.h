@@ -16,7 +16,8 @@ struct PortSpec {
     std::string label;    // as the user wrote it
 };
 
-// "1", "COM3" or (on Linux) a device path; a comma-separated list for several ports.
+// "1", "COM3" or (on Linux) a device path or a /dev/serial/by-id name; a comma-separated list
+// for several ports ("5, 6" too); the same port twice is refused.
 bool parse_port_list(const std::string& text, std::vector<PortSpec>& ports, std::string& why);
 // "9600", "19200" or "38400".
 bool valid_baud(const std::string& text);
@@ -38,6 +39,7 @@ public:
     void close();
 
     OstranaLibrary lib;
+    std::string library_path;  // as loaded ("libostrana.so" for the search)
 
 private:
     bool loaded_ = false;

@@ -1,4 +1,5 @@
-// One update through the library, polled until its final state; Ctrl-C stops it.
+// One update through the library, polled until its final state; Ctrl-C stops it, and so does
+// the watchdog when the state and progress stand still too long.
 #pragma once
 
 #include <string>
@@ -13,9 +14,13 @@ struct UpdateOutcome {
     int state = 0;
     int result = 0;
     double seconds = 0;
+    int progress = 0;          // the last percentage seen before the final state
+    std::string stall_reason;  // set when the watchdog stopped the update
 };
 
+// answer_timeout: seconds without a move of state or progress before the update is stopped
+// (0: wait for ever).
 UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const std::string& firmware,
-                         ProgressSink& progress, int poll_ms = 50);
+                         ProgressSink& progress, double answer_timeout = 0, int poll_ms = 50);
 
 }  // namespace cli

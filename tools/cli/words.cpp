@@ -74,9 +74,71 @@ std::string final_message(int state, int result) {
            ") with result " + std::to_string(result) + " (" + result_words(result) + ")";
 }
 
-int exit_code_for(int state, int result) {
+std::string final_message(int state, int result, const std::string& stall_reason) {
+    if (stall_reason.empty() || phase_of(state) == 0) return final_message(state, result);
+    return "phase " + std::to_string(phase_of(state)) + " failed: " + stall_reason + " (stopped, " +
+           std::to_string(result) + ")";
+}
+
+std::string advice_for(int state, int result, int progress, bool stalled) {
+    if (state == OSTRANA_STATE_DONE && result == OSTRANA_RESULT_DONE) return "";
+    // once the erase began, the old firmware may be gone
+    const bool erase_began = state == OSTRANA_STATE_ERASE_FAILED || state == OSTRANA_STATE_PROGRAM_FAILED;
+    const std::string erased =
+        "the controller may be left erased: reset it into its ROM boot mode and flash again";
+    std::string advice;
+    if (stalled) {
+        advice = "the controller stopped answering: check its power and the cable";
+    } else if (result == OSTRANA_RESULT_NO_A_ECHO) {
+        advice = "no echo of \"A\": is the controller in its ROM boot mode, is this the right port, and does "
+                 "the line rate match (--baud)?";
+    } else if (result == OSTRANA_RESULT_BAD_ECHO) {
+        advice = "an echo came back wrong: line noise or a wrong line rate; check the cable, try --baud 9600, "
+                 "and flash again";
+    } else if (result == OSTRANA_RESULT_BLOCK) {
+        advice = "the loader refused a data frame or a write at " + std::to_string(progress) +
+                 " % of the firmware; if it repeats there, the image may not fit the device's memory";
+    } else if (result == OSTRANA_RESULT_FILE) {
+        advice = "check the image files: each is ASCII-hex text ending with ETX";
+    } else if (result == OSTRANA_RESULT_PORT) {
+        advice = "the port went away: check the cable or adapter ('ostrana ports' lists the serial devices)";
+    } else if (state == OSTRANA_STATE_IDENTIFY_FAILED && result == OSTRANA_RESULT_NONE) {
+        advice = "the loader did not identify itself: is LOADER the loader image for this controller, and does "
+                 "the line rate match?";
+    } else if (state == OSTRANA_STATE_ERASE_FAILED && result == OSTRANA_RESULT_NONE) {
+        advice = "a flash sector refused its erase: the flash may be protected or worn";
+    }
+    if (erase_began) advice += advice.empty() ? erased : "; " + erased;
+    return advice;
+}
+
+std::string state_word(int state) {
+    switch (state) {
+        case OSTRANA_STATE_IDLE: return "idle";
+        case OSTRANA_STATE_DONE: return "complete";
+        default: break;
+    }
+    if (phase_of(state) == 0) return "unknown";
+    return std::string(phase_name(state)) + (state < 0 ? " failed" : "");
+}
+
+std::string result_word(int result) {
+    switch (result) {
+        case OSTRANA_RESULT_DONE: return "completed";
+        case OSTRANA_RESULT_NONE: return "none";
+        case OSTRANA_RESULT_FILE: return "image file";
+        case OSTRANA_RESULT_PORT: return "port not open";
+        case OSTRANA_RESULT_NO_A_ECHO: return "no echo of A";
+        case OSTRANA_RESULT_BAD_ECHO: return "bad echo";
+        case OSTRANA_RESULT_BLOCK: return "block refused";
+        case OSTRANA_RESULT_STOPPED: return "stopped";
+        default: return "unknown";
+    }
+}
+
+int exit_code_for(int state, int result, bool stalled) {
     if (state == OSTRANA_STATE_DONE && result == OSTRANA_RESULT_DONE) return exit_ok;
-    if (result == OSTRANA_RESULT_STOPPED) return exit_stopped;
+    if (result == OSTRANA_RESULT_STOPPED && !stalled) return exit_stopped;
     if (result == OSTRANA_RESULT_FILE) return exit_file;
     if (result == OSTRANA_RESULT_PORT) return exit_library;
     switch (state) {
@@ -98,7 +160,10 @@ const char* exit_code_help() {
            "  5  phase 2 failed (identify)\n"
            "  6  phase 3 failed (erase)\n"
            "  7  phase 4 failed (program)\n"
-           "  8  stopped by the host (Ctrl-C)\n";
+           "  8  stopped by the host (Ctrl-C)\n"
+           "A stop by the watchdog (--answer-timeout) exits with the code of the phase it stopped.\n"
+           "Several ports: 0 when every port succeeded, else the code of the first port, in the\n"
+           "order given, that did not.\n";
 }
 
 }  // namespace cli

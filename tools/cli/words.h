@@ -30,8 +30,18 @@ std::string result_words(int result);
 bool is_final_state(int state);
 // One line for the final state and result, e.g. "phase 1 failed: a loader byte came back wrong (-5)".
 std::string final_message(int state, int result);
-// The exit code for that outcome.
-int exit_code_for(int state, int result);
+// The same when the host's watchdog stopped the update: "phase 3 failed: no answer to the
+// erase of sector C for 60 s (stopped, -7)".
+std::string final_message(int state, int result, const std::string& stall_reason);
+// The exit code for that outcome; a watchdog stop counts as a failure of its phase.
+int exit_code_for(int state, int result, bool stalled = false);
+// One line of advice for a failed outcome ("" for a success). progress is the last percentage
+// seen before the end (phase 4: of the firmware's data bytes).
+std::string advice_for(int state, int result, int progress, bool stalled = false);
+// Short words of a state and a result for machine output: "erase", "erase failed", "complete";
+// "no echo of A", "bad echo", ...
+std::string state_word(int state);
+std::string result_word(int result);
 // The exit-code table for --help texts.
 const char* exit_code_help();
 

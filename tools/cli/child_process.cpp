@@ -1,0 +1,172 @@
+#include "child_process.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace cli {
+
+#if defined(_WIN32)
+
+namespace {
+
+// One argument as the C runtime's parser reads it back.
+std::string quoted(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') out.append(backslashes * 2 + 1, '\\');
+        else out.append(backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    return out + "\"";
+}
+
+}  // namespace
+
+bool ChildProcess::start(const std::vector<std::string>& args, std::string& why) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &sa, 0)) {
+        why = "cannot make a pipe";
+        return false;
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    std::string command;
+    for (const auto& a : args) command += (command.empty() ? "" : " ") + quoted(a);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = write_end;
+    si.hStdError = write_end;
+    PROCESS_INFORMATION pi{};
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    BOOL ok = CreateProcessA(args[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(write_end);
+    if (!ok) {
+        CloseHandle(read_end);
+        why = "cannot run " + args[0] + " (Windows error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+    pipe_ = read_end;
+    started_ = true;
+    return true;
+}
+
+int ChildProcess::read_some(char* buf, int size) {
+    if (!pipe_) return -1;
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, nullptr)) {
+        CloseHandle(pipe_);
+        pipe_ = nullptr;
+        return -1;  // the child closed its end
+    }
+    if (available == 0) return 0;
+    DWORD got = 0;
+    if (!ReadFile(pipe_, buf, available < static_cast<DWORD>(size) ? available : static_cast<DWORD>(size), &got,
+                  nullptr))
+        return -1;
+    return static_cast<int>(got);
+}
+
+int ChildProcess::wait() {
+    if (!started_ || waited_) return exit_code_;
+    WaitForSingleObject(process_, INFINITE);
+    DWORD code = 2;
+    if (GetExitCodeProcess(process_, &code)) exit_code_ = static_cast<int>(code);
+    waited_ = true;
+    return exit_code_;
+}
+
+void ChildProcess::interrupt() {}
+
+ChildProcess::~ChildProcess() {
+    if (pipe_) CloseHandle(pipe_);
+    if (process_) CloseHandle(process_);
+}
+
+#else
+
+bool ChildProcess::start(const std::vector<std::string>& args, std::string& why) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        why = "cannot make a pipe";
+        return false;
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        why = "cannot start a process";
+        return false;
+    }
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        execv(argv[0], argv.data());
+        std::fprintf(stderr, "cannot run %s\n", argv[0]);
+        _exit(2);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    pid_ = pid;
+    fd_ = fds[0];
+    started_ = true;
+    return true;
+}
+
+int ChildProcess::read_some(char* buf, int size) {
+    if (fd_ < 0) return -1;
+    ssize_t got = read(fd_, buf, static_cast<size_t>(size));
+    if (got > 0) return static_cast<int>(got);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    close(fd_);
+    fd_ = -1;
+    return -1;
+}
+
+int ChildProcess::wait() {
+    if (!started_ || waited_) return exit_code_;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+    waited_ = true;
+    return exit_code_;
+}
+
+void ChildProcess::interrupt() {
+    if (started_ && !waited_) kill(pid_, SIGINT);
+}
+
+ChildProcess::~ChildProcess() {
+    if (fd_ >= 0) close(fd_);
+}
+
+#endif
+
+}  // namespace cli

@@ -1,0 +1,26 @@
+// The final object of a flash in JSON, for one port and for the summary of several.
+#pragma once
+
+#include <string>
+
+#include "json.h"
+
+namespace cli {
+
+struct FlashResult {
+    std::string port;      // as the user named it
+    int state = 0;
+    int result = 0;
+    double seconds = 0;
+    std::string loader, firmware;
+    int exit_code = 0;
+    std::string message;       // the final line in words, or why the update did not start
+    std::string advice;        // what to do ("" on success)
+    std::string stall_reason;  // the watchdog's reason ("" if it did not stop the update)
+};
+
+// {"event":"result","port":...,"state":N,"state_word":...,"result":N,"result_word":...,
+//  "seconds":x,"loader":...,"firmware":...,"exit_code":N,"message":...[,"advice"][,"stalled"]}
+JsonObject flash_result_json(const FlashResult& r, bool with_event = true);
+
+}  // namespace cli

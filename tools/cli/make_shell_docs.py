@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Makes the bash completion and the man page of ostrana from the program's own help texts.
+
+    make_shell_docs.py --program PATH/ostrana --completion OUT.bash --man OUT.1 --version V
+
+Each command's options are read from 'ostrana COMMAND --help', so the completion and the
+page cannot drift from what the program takes.
+"""
+
+import argparse
+import re
+import subprocess
+
+
+def help_of(program, *args):
+    return subprocess.run([program, *args], capture_output=True, text=True, check=True).stdout
+
+
+def commands_of(top_help):
+    block = top_help.split("Commands:\n", 1)[1].split("\n\n", 1)[0]
+    return [line.split()[0] for line in block.splitlines() if line.startswith("  ")]
+
+
+def options_of(text):
+    found = []
+    for m in re.finditer(r"^  (?:(-\w), )?(--[a-z][\w-]*)", text, re.M):
+        for name in (m.group(1), m.group(2)):
+            if name and name not in found:
+                found.append(name)
+    return found
+
+
+def completion(commands, options):
+    cases = "\n".join(f'        {c}) opts="{" ".join(options[c] + ["--help"])}" ;;' for c in commands)
+    return f'''# bash completion of ostrana, made from its help texts
+_ostrana() {{
+    local cur prev cmd opts
+    cur="${{COMP_WORDS[COMP_CWORD]}}"
+    prev="${{COMP_WORDS[COMP_CWORD-1]}}"
+    if [ "$COMP_CWORD" -eq 1 ]; then
+        COMPREPLY=($(compgen -W "{" ".join(commands)} help --help --version" -- "$cur"))
+        return
+    fi
+    cmd="${{COMP_WORDS[1]}}"
+    case "$prev" in
+        -p|--port)
+            COMPREPLY=($(compgen -W "$(ostrana ports 2>/dev/null | awk '$1 ~ /^COM/ {{sub("COM", "", $1); print $1}} {{print $2}}')" -- "$cur"))
+            return ;;
+        -b|--baud) COMPREPLY=($(compgen -W "9600 19200 38400" -- "$cur")); return ;;
+        --library|--trace|--sim|--samples) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    esac
+    case "$cmd" in
+{cases}
+        help) COMPREPLY=($(compgen -W "{" ".join(commands)}" -- "$cur")); return ;;
+        *) opts="" ;;
+    esac
+    if [[ "$cur" == -* ]]; then
+        COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+    else
+        COMPREPLY=($(compgen -f -- "$cur"))
+    fi
+}}
+complete -o filenames -F _ostrana ostrana
+'''
+
+
+def roff(text):
+    out = []
+    for line in text.rstrip("\n").split("\n"):
+        line = line.replace("\\", "\\e")
+        if line.startswith((".", "'")):
+            line = "\\&" + line
+        out.append(line)
+    return "\n".join(out)
+
+
+def man_page(version, top_help, helps):
+    parts = [f'.TH OSTRANA 1 "" "ostrana {version}" "User Commands"',
+             ".SH NAME", "ostrana \\- update the firmware of a motion controller over a serial line",
+             ".SH SYNOPSIS", ".B ostrana", "\\fICOMMAND\\fR [\\fIOPTIONS\\fR]",
+             ".SH DESCRIPTION", ".nf", roff(top_help), ".fi"]
+    for command, text in helps.items():
+        parts += [f".SH {command.upper()}", ".nf", roff(text), ".fi"]
+    parts += [".SH ENVIRONMENT", ".TP", "OSTRANA_PORT, OSTRANA_BAUD",
+              "defaults of \\-\\-port and \\-\\-baud", ".TP", "OSTRANA_LIBRARY", "the library to load",
+              ".TP", "OSTRANA_COM_DIR", "(Linux) a directory of COM<n> links that the library opens as COM n"]
+    return "\n".join(parts) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--completion", required=True)
+    parser.add_argument("--man", required=True)
+    parser.add_argument("--version", required=True)
+    args = parser.parse_args()
+    top = help_of(args.program, "--help")
+    commands = commands_of(top)
+    helps = {c: help_of(args.program, c, "--help") for c in commands}
+    with open(args.completion, "w") as f:
+        f.write(completion(commands, {c: options_of(helps[c]) for c in commands}))
+    with open(args.man, "w") as f:
+        f.write(man_page(args.version, top, helps))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,43 @@
+// The serial devices of the machine as users have them: on Linux the ttyS ports with a UART
+// behind them, USB adapters (ttyUSB, ttyACM) with their by-id names and USB descriptors, and
+// the COM links of $OSTRANA_COM_DIR; on Windows the COM ports the system lists.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct SerialPort {
+    int com = 0;               // the COM number the library reaches it by (0: none)
+    std::string device;        // /dev/ttyUSB0, or \\.\COM3
+    std::string com_link;      // $OSTRANA_COM_DIR/COM<n> when that is the way to it
+    std::string by_id;         // /dev/serial/by-id/... ("" if none)
+    std::string kind;          // "uart", "usb", "acm", "link" (a COM link to something else), "com"
+    std::string vendor_id, product_id, serial, manufacturer, product;  // USB descriptors
+    bool dangling = false;     // a COM link whose target is missing
+};
+
+// Where to look; tests point these at a tree of their own.
+struct PortRoots {
+    std::string sys = "/sys";
+    std::string dev = "/dev";
+    std::string com_dir;  // $OSTRANA_COM_DIR ("" when unset)
+};
+
+// The roots of this machine: /sys, /dev and $OSTRANA_COM_DIR.
+PortRoots machine_roots();
+
+// Sorted by COM number (those with one first), then by device.
+std::vector<SerialPort> list_serial_ports(const PortRoots& roots);
+
+// The path the library opens for COM n: $OSTRANA_COM_DIR/COM<n>, /dev/ttyS<n-1>, or \\.\COMn.
+std::string com_device_path(int n);
+
+// A by-id name or a tty name ("ttyUSB0") as a device path under roots.dev; "" when there is none.
+std::string device_for_name(const std::string& name, const PortRoots& roots);
+
+// The path with its links resolved; the path itself when it cannot be resolved.
+std::string resolved_path(const std::string& path);
+
+}  // namespace cli

@@ -1,0 +1,18 @@
+// Why a port or a file cannot be used, in words that say what to do. The library only tells
+// that a port is not open; the host looks at the device itself to find out why.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+// Why the device at path (what the library tried to open) cannot be opened: no such device,
+// a dangling link, permission denied and the group to join, held by another program, not a
+// tty. Never empty.
+std::string port_open_problem(const std::string& path);
+
+// Why a file cannot be read as an image ("no such file", "a directory", "permission denied");
+// "" when it can be opened.
+std::string file_problem(const std::string& path);
+
+}  // namespace cli

@@ -1,0 +1,46 @@
+#include "port_view.h"
+
+#include <cstdio>
+
+namespace cli {
+
+std::string port_text(const SerialPort& p) {
+    char head[80];
+    std::snprintf(head, sizeof head, "%-6s %s", p.com ? ("COM" + std::to_string(p.com)).c_str() : "-",
+                  p.device.c_str());
+    std::string s = head;
+    s += "  " + p.kind;
+    if (!p.vendor_id.empty()) {
+        s += " " + p.vendor_id + ":" + p.product_id;
+        if (!p.manufacturer.empty()) s += " " + p.manufacturer;
+        if (!p.product.empty()) s += " " + p.product;
+        if (!p.serial.empty()) s += ", serial " + p.serial;
+    }
+    if (!p.by_id.empty()) s += "  by-id " + p.by_id;
+    if (!p.com_link.empty()) s += "  as " + p.com_link;
+    if (p.dangling) s += " (a dangling link)";
+    return s;
+}
+
+JsonObject port_json(const SerialPort& p) {
+    JsonObject o;
+    o.add("event", "port");
+    if (p.com) o.add("com", p.com);
+    else o.add_null("com");
+    o.add("device", p.device).add("kind", p.kind);
+    auto optional = [&o](const char* key, const std::string& value) {
+        if (value.empty()) o.add_null(key);
+        else o.add(key, value);
+    };
+    optional("by_id", p.by_id);
+    optional("com_link", p.com_link);
+    optional("vendor_id", p.vendor_id);
+    optional("product_id", p.product_id);
+    optional("serial", p.serial);
+    optional("manufacturer", p.manufacturer);
+    optional("product", p.product);
+    o.add("dangling", p.dangling);
+    return o;
+}
+
+}  // namespace cli

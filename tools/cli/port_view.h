@@ -1,0 +1,16 @@
+// A serial port as one line of text and as a JSON object, for 'ostrana ports' and 'scan'.
+#pragma once
+
+#include <string>
+
+#include "json.h"
+#include "port_list.h"
+
+namespace cli {
+
+// "COM3   /dev/ttyUSB0  usb 0403:6001 FTDI FT232R USB UART, serial A1B2  by-id ...  link ..."
+std::string port_text(const SerialPort& p);
+// {"event":"port","com":3,"device":...,"kind":...,"by_id":...,"vendor_id":...,...}
+JsonObject port_json(const SerialPort& p);
+
+}  // namespace cli
