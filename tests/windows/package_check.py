@@ -144,8 +144,10 @@ def wine(args, problems):
                      problems, "a flash by the unpacked ostrana.exe", env=env)
         if result:
             flashed = [line for line in result[0].split("\n") if line.startswith("cli under Wine:")]
-            loaded = re.findall(r'Loaded L"([^"]*ostrana\.dll)"', result[0], re.I)
-            want = wine_path(os.path.join(folder, "ostrana.dll")).replace("\\", "\\\\")
+            # The log writes each backslash twice.
+            loaded = [path.replace("\\\\", "\\")
+                      for path in re.findall(r'Loaded L"([^"]*ostrana\.dll)"', result[0], re.I)]
+            want = wine_path(os.path.join(folder, "ostrana.dll"))
             if not flashed:
                 problems.append("the flash printed no result line")
             if [path.lower() for path in loaded] != [want.lower()]:
