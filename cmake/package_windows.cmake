@@ -31,14 +31,16 @@ set(OSTRANA_PACKAGE_WIN64_BUILD ${win64_build_default} CACHE PATH
   "The 64-bit Windows build (preset 'windows64') whose binaries go into win64/ of the release archive")
 
 # Exactly the files that were built and tested: the DLL and the program are stripped at link time.
-install(TARGETS ostrana RUNTIME DESTINATION . COMPONENT windows_binaries
-                        ARCHIVE DESTINATION . COMPONENT windows_binaries)
-install(TARGETS ostrana_cli RUNTIME DESTINATION . COMPONENT windows_binaries)
-install(FILES ${PROJECT_SOURCE_DIR}/include/ostrana.h DESTINATION include COMPONENT windows_common)
-install(FILES ${PROJECT_SOURCE_DIR}/src/api/ostrana.def
-              ${PROJECT_SOURCE_DIR}/python/ostrana.py DESTINATION . COMPONENT windows_common)
+# EXCLUDE_FROM_ALL: a plain cmake --install keeps its bin/, lib/ and include/ layout.
+install(TARGETS ostrana RUNTIME DESTINATION . COMPONENT windows_binaries EXCLUDE_FROM_ALL
+                        ARCHIVE DESTINATION . COMPONENT windows_binaries EXCLUDE_FROM_ALL)
+install(TARGETS ostrana_cli RUNTIME DESTINATION . COMPONENT windows_binaries EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/include/ostrana.h DESTINATION include
+        COMPONENT windows_common EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/src/api/ostrana.def ${PROJECT_SOURCE_DIR}/python/ostrana.py
+        DESTINATION . COMPONENT windows_common EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/README-windows.txt DESTINATION . RENAME README.txt
-        COMPONENT windows_common)
+        COMPONENT windows_common EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME ostrana)
