@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever this machine lacks to build and test Ostrana.
 #   scripts/install-deps.sh          native build and tests (compiler, CMake, GoogleTest)
-#   scripts/install-deps.sh --all    also the 32-bit Windows cross compiler, Wine and the fuzz/sanitizer runtime
+#   scripts/install-deps.sh --all    also the 32-bit and 64-bit Windows cross compilers, both Wine flavours
+#                                    and the fuzz/sanitizer runtime
 set -euo pipefail
 
 want_windows=0
@@ -25,7 +26,9 @@ if [ "$want_windows" = 1 ]; then
   have_cmd clang++ || need+=(clang)
   have_pkg libclang-rt-14-dev || need+=(libclang-rt-14-dev)
   have_cmd i686-w64-mingw32-g++ || need+=(g++-mingw-w64-i686)
+  have_cmd x86_64-w64-mingw32-g++ || need+=(g++-mingw-w64-x86-64)
   have_cmd wine || need+=(wine)
+  have_pkg wine64 || need+=(wine64)  # beside wine32: 64-bit programs in a win64 prefix
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
     need+=(wine32:i386)

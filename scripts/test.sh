@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every test of Ostrana: the Linux library, tools and end-to-end scenarios, the 32-bit Windows
-# DLL under Wine, and the sanitizer builds. Installs what the machine lacks first.
+# Every test of Ostrana: the Linux library, tools and end-to-end scenarios, the 32-bit and 64-bit
+# Windows DLLs under Wine (each in its own prefix, side by side) with the release archive, and the
+# sanitizer builds. Installs what the machine lacks first.
 # Fails (non-zero exit) on a missing tool or any failing test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,11 +21,15 @@ step "32-bit Windows build"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
+step "64-bit Windows build"
+cmake --preset windows64 >/dev/null
+cmake --build --preset windows64 -j "$jobs"
+
 step "Linux build"
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$jobs"
 
-step "Linux tests, with the Windows DLL under Wine"
+step "Linux tests, with both Windows DLLs under Wine"
 ctest --preset linux -j "$test_jobs" --timeout 900
 
 # The whole suite again under the sanitizers, end-to-end scenarios included. Left out: the Wine

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the export and import tables of the Windows DLL, as objdump -p shows them.
 
-    check_exports.py [--objdump i686-w64-mingw32-objdump] path/to/ostrana.dll
+    check_exports.py [--objdump i686-w64-mingw32-objdump] [--bits 32|64] path/to/ostrana.dll
 
+With --bits, the DLL must be of that width (PE32 for i386, PE32+ for x86-64).
 Exactly the names of the export list (src/api/exports.list), ordinals 1, 2, ... in
 alphabetical order of the names, each second name at the address of the function it names
 (readstring at readarray's, stop_test at stop_update's), no other shared address, and
@@ -20,6 +21,7 @@ import export_list  # noqa: E402
 
 NAMES, ALIASES = export_list.read()
 ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+FORMATS = {32: "pei-i386", 64: "pei-x86-64"}
 
 
 def parse(text):
@@ -56,9 +58,14 @@ def parse(text):
     return base, addresses, name_index, imports
 
 
-def problems(text):
+def problems(text, bits=None):
     base, addresses, name_index, imports = parse(text)
     found = []
+    if bits is not None:
+        m = re.search(r"file format (\S+)", text)
+        fmt = m.group(1) if m else None
+        if fmt != FORMATS[bits]:
+            found.append(f"file format {fmt}, expected {FORMATS[bits]} ({bits}-bit)")
     if base is None or not name_index:
         return ["no export table found in the objdump output"]
     if base != 1:
@@ -108,6 +115,7 @@ def problems(text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
+    parser.add_argument("--bits", type=int, choices=sorted(FORMATS), help="the width the DLL must have")
     parser.add_argument("dll")
     args = parser.parse_args()
     if not os.path.isfile(args.dll):
@@ -118,17 +126,19 @@ def main():
         out = subprocess.run([args.objdump, "-p", args.dll], check=True, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE).stdout.decode(errors="replace")
     except FileNotFoundError:
-        print(f"check_exports: {args.objdump} not found (install g++-mingw-w64-i686)", file=sys.stderr)
+        print(f"check_exports: {args.objdump} not found (install g++-mingw-w64-i686 and "
+              "g++-mingw-w64-x86-64)", file=sys.stderr)
         return 1
     except subprocess.CalledProcessError as e:
         print(f"check_exports: {args.objdump} failed: {e.stderr.decode(errors='replace')}", file=sys.stderr)
         return 1
-    found = problems(out)
+    found = problems(out, args.bits)
     for p in found:
         print(f"check_exports: {p}")
     if found:
         return 1
-    print(f"check_exports: {os.path.basename(args.dll)}: {len(NAMES)} names, ordinals 1-{len(NAMES)}, "
+    width = f" ({args.bits}-bit)" if args.bits else ""
+    print(f"check_exports: {os.path.basename(args.dll)}{width}: {len(NAMES)} names, ordinals 1-{len(NAMES)}, "
           f"{len(ALIASES)} aliases, {len(NAMES) - len(ALIASES)} functions, system imports only")
     return 0
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """A whole update by the Windows command-line host under Wine, into the simulator.
 
-    cli_wine.py --exe ostrana.exe --dll Z:\\...\\ostrana.dll --sim ostrana-sim
-                --loader L.hex --firmware F.hex [--com N] [--several N,M,...]
+    cli_wine.py --exe ostrana.exe [--dll Z:\...\ostrana.dll] --sim ostrana-sim
+                --loader L.hex --firmware F.hex [--com N] [--bits 32|64] [--several N,M,...]
 
 Needs WINEPREFIX (run it through wine_env.py). The simulator serves a pty linked as
-$WINEPREFIX/dosdevices/com<N>; ostrana.exe flashes COM N with the 32-bit DLL. Passes when
-the host reports state 5 / result 1 and the simulator's flash holds exactly the firmware
-image's blocks.
+$WINEPREFIX/dosdevices/com<N>; ostrana.exe flashes COM N with the DLL given (without --dll,
+the one it finds itself: beside it). Passes when ostrana.exe is a program of the width
+--bits names, the host reports state 5 / result 1 and the simulator's flash holds exactly
+the firmware image's blocks.
 
 With --several, one simulator per COM number, 'ostrana ports --json' must list them all,
 and one 'ostrana flash --port N,M,... --json' must flash every one (one child process per
@@ -25,6 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "imagetool"))
 import ostrana_image  # noqa: E402
+from pe_width import pe_bits  # noqa: E402
 
 
 def wine_path(path):
@@ -51,9 +53,11 @@ def cells_of_dump(text):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("--exe", "--dll", "--sim", "--loader", "--firmware"):
+    for name in ("--exe", "--sim", "--loader", "--firmware"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--dll", help="the DLL's path as Wine sees it (default: the program finds it)")
     parser.add_argument("--com", type=int, default=5)
+    parser.add_argument("--bits", type=int, choices=(32, 64), help="the width ostrana.exe must have")
     parser.add_argument("--wine", default="wine")
     parser.add_argument("--several", default="")
     args = parser.parse_args()
@@ -63,6 +67,10 @@ def main():
     for path in (args.exe, args.sim, args.loader, args.firmware):
         if not os.path.isfile(path):
             sys.exit(f"cli_wine: {path} does not exist (build both the Linux and the Windows side)")
+    bits = pe_bits(args.exe)
+    if args.bits and bits != args.bits:
+        sys.exit(f"cli_wine: {args.exe} is not a {args.bits}-bit Windows program (found: {bits})")
+    library = [*library] if args.dll else []
 
     if args.several:
         return several(args, prefix)
@@ -76,7 +84,7 @@ def main():
             if not ready.startswith("ready "):
                 sys.exit(f"cli_wine: the simulator did not come up ({ready!r})")
             started = time.monotonic()
-            run = subprocess.run([args.wine, args.exe, "flash", "--port", str(args.com), "--library", args.dll,
+            run = subprocess.run([args.wine, args.exe, "flash", "--port", str(args.com), *library,
                                   "--report", wine_path(args.loader), wine_path(args.firmware)],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  timeout=300)
@@ -105,7 +113,7 @@ def main():
         print(f"FAIL: {p}")
     if problems:
         return 1
-    print(f"cli under Wine: firmware flashed ({len(expected)} bytes in {len(blocks)} blocks, "
+    print(f"cli under Wine: firmware flashed ({bits}-bit, {len(expected)} bytes in {len(blocks)} blocks, "
           f"{seconds:.1f} s)")
     return 0
 
@@ -119,6 +127,7 @@ def flash_problems(blocks, dump, label):
 
 
 def several(args, prefix):
+    library = ["--library", args.dll] if args.dll else []
     coms = [int(n) for n in args.several.split(",")]
     _, blocks = ostrana_image.read_image(args.firmware)
     problems = []
@@ -140,7 +149,7 @@ def several(args, prefix):
             ports = [json.loads(l) for l in listed.stdout.decode(errors="replace").splitlines() if l.startswith("{")]
             if listed.returncode != 0 or not ports or ports[-1].get("event") != "result":
                 problems.append(f"'ostrana ports --json' gave {ports} (exit {listed.returncode})")
-            scanned = subprocess.run([args.wine, args.exe, "scan", "--json", "--max", "9", "--library", args.dll],
+            scanned = subprocess.run([args.wine, args.exe, "scan", "--json", "--max", "9", *library],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      timeout=120)
             probed = [json.loads(l) for l in scanned.stdout.decode(errors="replace").splitlines() if l.startswith("{")]
@@ -148,7 +157,7 @@ def several(args, prefix):
             if not set(coms) <= opened:
                 problems.append(f"'ostrana scan' opens COM {sorted(c for c in opened if c)}, not all of {coms}")
             started = time.monotonic()
-            run = subprocess.run([args.wine, args.exe, "flash", "--port", args.several, "--library", args.dll,
+            run = subprocess.run([args.wine, args.exe, "flash", "--port", args.several, *library,
                                   "--json", wine_path(args.loader), wine_path(args.firmware)],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  timeout=400)

@@ -19,8 +19,11 @@ static void check(int ok, const char *what) {
 }
 
 static HMODULE dll;
-static FARPROC need(const char *name) {
-    FARPROC f = GetProcAddress(dll, name);
+/* void (*)(void) is the one function pointer type that casts to any other without a warning
+ * (FARPROC returns INT_PTR, which is wider than int in a 64-bit program). */
+typedef void (*any_fn)(void);
+static any_fn need(const char *name) {
+    any_fn f = (any_fn)GetProcAddress(dll, name);
     if (!f) {
         printf("FAIL: no export %s\n", name);
         ExitProcess(1);
@@ -131,6 +134,6 @@ int main(int argc, char **argv) {
         printf("com port: %d check(s) failed\n", failures);
         return 1;
     }
-    printf("com port: all checks ok (32-bit)\n");
+    printf("com port: all checks ok (%d-bit)\n", (int)(sizeof(void *) * 8));
     return 0;
 }

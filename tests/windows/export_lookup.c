@@ -1,7 +1,8 @@
 /* Loads ostrana.dll the way a host does and checks its export table from the inside:
  * every name and its ordinal lead to the same function, the aliases coincide, nothing
  * internal is exported, a few harmless calls answer as documented, and the DLL unloads
- * and loads again.  Usage: export_lookup.exe [path\to\ostrana.dll] */
+ * and loads again. The last line names the program's width (32-bit or 64-bit), which the test
+ * checks.  Usage: export_lookup.exe [path\to\ostrana.dll] */
 #include <stdio.h>
 #include <windows.h>
 
@@ -9,6 +10,10 @@
 
 typedef int(__cdecl *int_void)(void);
 typedef int(__cdecl *int_int)(int);
+/* FARPROC returns INT_PTR (wider than int in a 64-bit program): calls go through void (*)(void),
+ * which casts to any function pointer type without a warning. */
+typedef void (*any_fn)(void);
+#define AS(type, f) ((type)(any_fn)(f))
 
 #define NAME_TEXT(name) #name,
 static const char *const names[OSTRANA_EXPORT_COUNT] = {OSTRANA_EXPORTS(NAME_TEXT)};
@@ -34,10 +39,6 @@ int main(int argc, char **argv) {
     char what[160];
     FARPROC by_name[OSTRANA_EXPORT_COUNT];
 
-    if (sizeof(void *) != 4) {
-        printf("FAIL: not a 32-bit program\n");
-        return 1;
-    }
     HMODULE dll = LoadLibraryA(path);
     if (!dll) {
         printf("FAIL: cannot load %s (error %lu)\n", path, (unsigned long)GetLastError());
@@ -80,16 +81,16 @@ int main(int argc, char **argv) {
     if (failures == 0) {
         /* A fresh library: no update has run and no port is open. COM 10 is above
          * open_comx's range; COM 300 above portscan's. */
-        check(((int_void)by_name[index_of("update_state")])() == 0, "update_state() == 0");
-        check(((int_void)by_name[index_of("error")])() == 0, "error() == 0");
-        check(((int_void)by_name[index_of("update_progress")])() == 0, "update_progress() == 0");
-        check(((int_int)by_name[index_of("open_comx")])(10) == -1, "open_comx(10) == -1");
-        check(((int_int)by_name[index_of("portscan")])(300) == -1, "portscan(300) == -1");
-        check(((int_int)by_name[index_of("portscan")])(250) == -1, "portscan(250) == -1 (no COM250)");
-        check(((int_void)by_name[index_of("close_comx")])() == -1, "close_comx() == -1");
-        check(((int_int)by_name[index_of("sendbyte")])(0x41) == -1, "sendbyte() == -1 without a port");
-        check(((int_void)by_name[index_of("readbyte")])() == -1, "readbyte() == -1 without a port");
-        check(((int_void)by_name[index_of("init_dll")])() == 0, "init_dll() == 0");
+        check(AS(int_void, by_name[index_of("update_state")])() == 0, "update_state() == 0");
+        check(AS(int_void, by_name[index_of("error")])() == 0, "error() == 0");
+        check(AS(int_void, by_name[index_of("update_progress")])() == 0, "update_progress() == 0");
+        check(AS(int_int, by_name[index_of("open_comx")])(10) == -1, "open_comx(10) == -1");
+        check(AS(int_int, by_name[index_of("portscan")])(300) == -1, "portscan(300) == -1");
+        check(AS(int_int, by_name[index_of("portscan")])(250) == -1, "portscan(250) == -1 (no COM250)");
+        check(AS(int_void, by_name[index_of("close_comx")])() == -1, "close_comx() == -1");
+        check(AS(int_int, by_name[index_of("sendbyte")])(0x41) == -1, "sendbyte() == -1 without a port");
+        check(AS(int_void, by_name[index_of("readbyte")])() == -1, "readbyte() == -1 without a port");
+        check(AS(int_void, by_name[index_of("init_dll")])() == 0, "init_dll() == 0");
     }
 
     /* Unload (DllMain's FreeLibrary path) and load again. */
@@ -97,7 +98,7 @@ int main(int argc, char **argv) {
     dll = LoadLibraryA(path);
     check(dll != NULL, "a second LoadLibrary");
     if (dll) {
-        int_void state = (int_void)GetProcAddress(dll, MAKEINTRESOURCEA(index_of("update_state") + 1));
+        int_void state = AS(int_void, GetProcAddress(dll, MAKEINTRESOURCEA(index_of("update_state") + 1)));
         check(state != NULL && state() == 0, "update_state() == 0 after a reload, by ordinal");
         FreeLibrary(dll);
     }
@@ -106,6 +107,6 @@ int main(int argc, char **argv) {
         printf("export lookup: %d check(s) failed\n", failures);
         return 1;
     }
-    printf("export lookup: %d names ok (32-bit)\n", OSTRANA_EXPORT_COUNT);
+    printf("export lookup: %d names ok (%d-bit)\n", OSTRANA_EXPORT_COUNT, (int)(sizeof(void *) * 8));
     return 0;
 }

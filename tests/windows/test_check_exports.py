@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The export check must report each fault of a deliberately broken DLL.
 
-Environment: OBJDUMP (the mingw objdump), BAD_DLL (bad_exports.dll of the Windows build).
+Environment: OBJDUMP (the mingw objdump), BAD_DLL (bad_exports.dll of a Windows build),
+BITS (that build's width, 32 or 64).
 """
 
 import os
@@ -21,6 +22,7 @@ class BrokenDllTest(unittest.TestCase):
             raise AssertionError(f"{dll} does not exist: build the Windows side first")
         cls.text = subprocess.run([os.environ["OBJDUMP"], "-p", dll], check=True,
                                   stdout=subprocess.PIPE).stdout.decode()
+        cls.bits = int(os.environ["BITS"])
 
     def test_every_fault_is_reported(self):
         self.assertEqual(sorted(check_exports.problems(self.text)), sorted([
@@ -33,6 +35,13 @@ class BrokenDllTest(unittest.TestCase):
             "20 distinct function addresses, expected 19",
             "imports USER32.dll, not a system DLL it may use",
         ]))
+
+    def test_the_other_width_is_reported(self):
+        other = 96 - self.bits
+        self.assertIn(f"file format {check_exports.FORMATS[self.bits]}, expected "
+                      f"{check_exports.FORMATS[other]} ({other}-bit)",
+                      check_exports.problems(self.text, other))
+        self.assertEqual(check_exports.problems(self.text, self.bits), check_exports.problems(self.text))
 
     def test_command_fails_and_names_the_faults(self):
         run = subprocess.run([sys.executable, check_exports.__file__, "--objdump",

@@ -1,7 +1,7 @@
 /* Unloading the DLL while a worker runs: FreeLibrary during the exercise and during an update
  * must not crash the host, and a new LoadLibrary finds a fresh library.
  *   unload_check.exe <dll path> <com number> <loader image path>
- * Prints "unload under a worker: ok (32-bit)" when every case passed. */
+ * Prints "unload under a worker: ok (<32 or 64>-bit)" when every case passed. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <windows.h>
@@ -20,8 +20,12 @@ static void check(int ok, const char *what) {
     fflush(stdout);
 }
 
-static FARPROC need(HMODULE m, const char *name) {
-    FARPROC f = GetProcAddress(m, name);
+/* void (*)(void) casts to any function pointer type without a warning (FARPROC does not in a
+ * 64-bit program: it returns INT_PTR). */
+typedef void (*any_fn)(void);
+
+static any_fn need(HMODULE m, const char *name) {
+    any_fn f = (any_fn)GetProcAddress(m, name);
     if (!f) {
         printf("FAILED: no %s\n", name);
         exit(1);

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
-"""Runs a command inside a private 32-bit Wine prefix.
+"""Runs a command inside a private Wine prefix of one flavour, 32-bit or 64-bit.
 
-    wine_env.py --prefix DIR [--expect-line REGEX] -- COMMAND [ARG...]
+    wine_env.py --prefix DIR [--arch win32|win64] [--expect-line REGEX] -- COMMAND [ARG...]
 
-Makes the prefix (WINEARCH=win32) when it is not there yet, starts a persistent
+Makes the prefix (WINEARCH=win32, the default, or win64) when it is not there yet, or
+again when it was made for the other flavour (each flavour's tests have a prefix of
+their own, so the two suites can run at the same time). Starts a persistent
 wineserver of its own (stderr to DIR.wineserver.log), runs COMMAND with WINEPREFIX,
 WINEARCH and WINEDEBUG set, then ends that wineserver. Runs on one prefix are
 serialised by a lock file, since ending the wineserver ends every program in it.
 
 With --expect-line, COMMAND's output is passed through and the run fails unless one
-of its lines (CR LF endings allowed) matches REGEX: wine64 alone exits 0 silently, so
-only the program's own output proves that a 32-bit program ran.
+of its lines (CR LF endings allowed) matches REGEX: Wine without its 32-bit part exits 0
+silently, so only the program's own output proves that the program ran (and at which
+width, when the line names it).
 
 Exit status: COMMAND's, or 2 when Wine or the prefix is unusable, 3 when the
 expected line is missing.
@@ -29,6 +32,7 @@ import sys
 import time
 
 READY_MARK = ".ostrana-prefix-ready"
+BITS = {"win32": 32, "win64": 64}
 
 
 def fail(message, code=2):
@@ -36,10 +40,10 @@ def fail(message, code=2):
     sys.exit(code)
 
 
-def wine_environment(prefix):
+def wine_environment(prefix, arch):
     env = dict(os.environ)
     env["WINEPREFIX"] = prefix
-    env["WINEARCH"] = "win32"
+    env["WINEARCH"] = arch
     env["WINEDEBUG"] = "-all"
     # No display here: keep wineboot from offering to install its browser and .NET parts.
     env["WINEDLLOVERRIDES"] = "mscoree=;mshtml="
@@ -50,15 +54,24 @@ def wine_environment(prefix):
 def need_tool(name):
     path = shutil.which(name)
     if not path:
-        fail(f"'{name}' not found: install wine and wine32 (scripts/install-deps.sh --all)")
+        fail(f"'{name}' not found: install wine, wine32 and wine64 (scripts/install-deps.sh --all)")
     return path
 
 
-def make_prefix(prefix, env):
-    if os.path.exists(os.path.join(prefix, READY_MARK)):
+def prefix_arch(prefix):
+    """The flavour a finished prefix was made for, or None."""
+    try:
+        with open(os.path.join(prefix, READY_MARK)) as mark:
+            return mark.read().strip()
+    except OSError:
+        return None
+
+
+def make_prefix(prefix, arch, env):
+    if prefix_arch(prefix) == arch:
         return
     if os.path.exists(prefix):
-        shutil.rmtree(prefix)  # a half-made prefix from an interrupted run
+        shutil.rmtree(prefix)  # half-made by an interrupted run, or of the other flavour
     os.makedirs(os.path.dirname(prefix) or ".", exist_ok=True)
     started = time.monotonic()
     boot = subprocess.run([need_tool("wineboot"), "-i"], env=env, stdin=subprocess.DEVNULL,
@@ -69,8 +82,9 @@ def make_prefix(prefix, env):
         sys.stderr.write(boot.stdout.decode(errors="replace"))
         fail(f"wineboot could not make the prefix {prefix} (exit {boot.returncode})")
     with open(os.path.join(prefix, READY_MARK), "w") as mark:
-        mark.write("win32\n")
-    print(f"wine_env: made the 32-bit prefix {prefix} in {time.monotonic() - started:.1f} s", flush=True)
+        mark.write(arch + "\n")
+    print(f"wine_env: made the {BITS[arch]}-bit prefix {prefix} in {time.monotonic() - started:.1f} s",
+          flush=True)
 
 
 def server_socket_present(prefix):
@@ -124,7 +138,7 @@ def wineserver(prefix, env):
             proc.wait()
 
 
-def run(command, env, expect_line):
+def run(command, env, expect_line, bits):
     if expect_line is None:
         return subprocess.run(command, env=env, stdin=subprocess.DEVNULL).returncode
     proc = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
@@ -136,7 +150,7 @@ def run(command, env, expect_line):
     pattern = re.compile(expect_line)
     if not any(pattern.search(line.rstrip("\r")) for line in text.split("\n")):
         print(f"wine_env: no output line matches {expect_line!r}: the program did not run "
-              "as a 32-bit Windows program", file=sys.stderr, flush=True)
+              f"as a {bits}-bit Windows program", file=sys.stderr, flush=True)
         return 3
     return 0
 
@@ -150,6 +164,8 @@ def main():
         signal.signal(signum, end_on_signal)
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--prefix", required=True, help="the Wine prefix directory")
+    parser.add_argument("--arch", choices=sorted(BITS), default="win32",
+                        help="the prefix's flavour (WINEARCH), win32 by default")
     parser.add_argument("--expect-line", help="a regular expression one output line must match")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
@@ -157,13 +173,13 @@ def main():
     if not command:
         parser.error("no command given")
     prefix = os.path.abspath(args.prefix)
-    env = wine_environment(prefix)
+    env = wine_environment(prefix, args.arch)
     need_tool("wine")
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     with prefix_lock(prefix):
-        make_prefix(prefix, env)
+        make_prefix(prefix, args.arch, env)
         with wineserver(prefix, env):
-            code = run(command, env, args.expect_line)
+            code = run(command, env, args.expect_line, BITS[args.arch])
     sys.exit(code)
 
 

@@ -1,0 +1,66 @@
+# The Windows release archive: one ZIP with both widths, made by the `package` target of
+# either Windows build from the install rules of both:
+#
+#   cmake --preset windows && cmake --preset windows64
+#   cmake --build --preset windows64 --target package     # -> build/windows64/ostrana-<version>-windows.zip
+#
+#   ostrana-<version>-windows/
+#     win32/  win64/    ostrana.dll, libostrana.dll.a (its import library), ostrana.exe
+#     include/ostrana.h
+#     ostrana.def       the exports, from which other toolchains make their import library
+#     ostrana.py        the Python module (it picks win32/ or win64/ by the interpreter's width)
+#     README.txt        for Windows users
+#
+# Each build installs its binaries as the component windows_binaries (into win32/ or win64/ of
+# the archive) and the files both share as windows_common. The other width's build is found
+# through OSTRANA_PACKAGE_WIN32_BUILD / OSTRANA_PACKAGE_WIN64_BUILD (by default the preset's
+# build folder); packaging brings it up to date first, and stops when it was never configured.
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(windows_bits 64)
+  set(win32_build_default ${PROJECT_SOURCE_DIR}/build/windows)
+  set(win64_build_default ${CMAKE_BINARY_DIR})
+else()
+  set(windows_bits 32)
+  set(win32_build_default ${CMAKE_BINARY_DIR})
+  set(win64_build_default ${PROJECT_SOURCE_DIR}/build/windows64)
+endif()
+set(OSTRANA_PACKAGE_WIN32_BUILD ${win32_build_default} CACHE PATH
+  "The 32-bit Windows build (preset 'windows') whose binaries go into win32/ of the release archive")
+set(OSTRANA_PACKAGE_WIN64_BUILD ${win64_build_default} CACHE PATH
+  "The 64-bit Windows build (preset 'windows64') whose binaries go into win64/ of the release archive")
+
+# Exactly the files that were built and tested: the DLL and the program are stripped at link time.
+# EXCLUDE_FROM_ALL: a plain cmake --install keeps its bin/, lib/ and include/ layout.
+install(TARGETS ostrana RUNTIME DESTINATION . COMPONENT windows_binaries EXCLUDE_FROM_ALL
+                        ARCHIVE DESTINATION . COMPONENT windows_binaries EXCLUDE_FROM_ALL)
+install(TARGETS ostrana_cli RUNTIME DESTINATION . COMPONENT windows_binaries EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/include/ostrana.h DESTINATION include
+        COMPONENT windows_common EXCLUDE_FROM_ALL)
+install(FILES ${OSTRANA_DEF_FILE} ${PROJECT_SOURCE_DIR}/python/ostrana.py
+        DESTINATION . COMPONENT windows_common EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/README-windows.txt DESTINATION . RENAME README.txt
+        COMPONENT windows_common EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME ostrana)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME ostrana-${PROJECT_VERSION}-windows)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+# build folder; project; component; folder in the archive
+set(CPACK_INSTALL_CMAKE_PROJECTS
+  "${OSTRANA_PACKAGE_WIN32_BUILD};ostrana;windows_binaries;/win32"
+  "${OSTRANA_PACKAGE_WIN64_BUILD};ostrana;windows_binaries;/win64"
+  "${CMAKE_BINARY_DIR};ostrana;windows_common;/")
+# Read by cpack: brings the other width's build up to date.
+if(windows_bits EQUAL 64)
+  set(other_build ${OSTRANA_PACKAGE_WIN32_BUILD})
+  set(other_preset windows)
+else()
+  set(other_build ${OSTRANA_PACKAGE_WIN64_BUILD})
+  set(other_preset windows64)
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/package_windows_check.cmake.in
+  ${CMAKE_BINARY_DIR}/package_windows_check.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/package_windows_check.cmake)
+include(CPack)
