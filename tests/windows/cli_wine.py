@@ -70,7 +70,7 @@ def main():
     bits = pe_bits(args.exe)
     if args.bits and bits != args.bits:
         sys.exit(f"cli_wine: {args.exe} is not a {args.bits}-bit Windows program (found: {bits})")
-    library = [*library] if args.dll else []
+    library = ["--library", args.dll] if args.dll else []
 
     if args.several:
         return several(args, prefix)
