@@ -43,17 +43,11 @@ double cpu_seconds() {
 
 double wall_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-Bytes pattern(std::size_t n, unsigned seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + 7 * i);
-    return b;
-}
-
 class Images {
 public:
     Images() {
-        loader = add(image_text(boot_table({{0x8000, pattern(8, 1)}})), "loader");
-        firmware = add(image_text(boot_table({{0x3F0000, pattern(300, 2)}, {0x3F8000, pattern(10, 3)}})), "fw");
+        loader = add(ascii_hex(boot_table({{0x8000, pattern(8, 1)}})), "loader");
+        firmware = add(ascii_hex(boot_table({{0x3F0000, pattern(300, 2)}, {0x3F8000, pattern(10, 3)}})), "fw");
     }
     ~Images() {
         for (const std::string& f : files_) {
@@ -157,7 +151,7 @@ TEST_F(ReliabilityTest, BadImageFilesAreRefused) {
         char c = static_cast<char>(random() & 0xFF);
         garbage += c == 0x03 ? '\x04' : c;  // binary, but never an ETX
     }
-    std::string whole = image_text(boot_table({{0x8000, pattern(8, 1)}}));
+    std::string whole = ascii_hex(boot_table({{0x8000, pattern(8, 1)}}));
     std::string cut = whole.substr(0, whole.size() - 1);  // no ETX
     std::string long_line = "\x02" + std::string(3 << 20, 'A');  // 3 MB without CR or ETX
     std::string dir = "/tmp/ostrana-rel-dir-XXXXXX";

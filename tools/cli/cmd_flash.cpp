@@ -3,7 +3,7 @@
 
 #include "args.h"
 #include "commands.h"
-#include "image_file.h"
+#include "cmd_check.h"
 #include "interrupt.h"
 #include "progress.h"
 #include "session.h"
@@ -63,9 +63,8 @@ int cmd_flash(int argc, char** argv) {
     const std::string& loader = args.positionals()[0];
     const std::string& firmware = args.positionals()[1];
 
-    ImageFile loader_image, firmware_image;
-    if (!load_image_file(loader, loader_image, why) || !load_image_file(firmware, firmware_image, why))
-        return fail("flash", why, exit_file);
+    image::ImageCheck loader_image, firmware_image;
+    if (!check_images_before_sending("flash", loader, firmware, loader_image, firmware_image)) return exit_file;
 
     if (ports.size() > 1) {
         if (args.has("--report")) return fail("flash", "--report takes one port", exit_usage);
@@ -82,8 +81,8 @@ int cmd_flash(int argc, char** argv) {
     ProgressStyle style = args.has("--report")  ? ProgressStyle::report
                           : args.has("--lines") ? ProgressStyle::lines
                                                 : default_style();
-    ByteTotals totals{static_cast<std::uint32_t>(loader_image.bytes.size()),
-                      static_cast<std::uint32_t>(firmware_image.bytes.size())};
+    ByteTotals totals{static_cast<std::uint32_t>(loader_image.data.size()),
+                      static_cast<std::uint32_t>(firmware_image.data.size())};
     auto progress = make_progress(style, totals);
     if (style != ProgressStyle::report)
         progress->note("flashing " + port.label + ": loader " + loader + ", firmware " + firmware);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "cmd_check.h"
 #include "commands.h"
 #include "words.h"
 
@@ -16,6 +17,7 @@ const char* top_help =
     "\n"
     "Commands:\n"
     "  flash      download the loader and program the firmware (one port or several)\n"
+    "  check      check the two images as an update would, sending nothing\n"
     "  scan       list the COM ports that can be opened\n"
     "  exercise   move axes 1 and 2 until Ctrl-C\n"
     "  term       send bytes to the line and show the reply\n"
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
             char* sub[] = {argv[2], help_flag, nullptr};
             std::string name = argv[2];
             if (name == "flash") return cli::cmd_flash(2, sub);
+            if (name == "check") return cli::cmd_check(2, sub);
             if (name == "scan") return cli::cmd_scan(2, sub);
             if (name == "exercise") return cli::cmd_exercise(2, sub);
             if (name == "term") return cli::cmd_term(2, sub);
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
     int sub_argc = argc - 1;
     char** sub_argv = argv + 1;
     if (cmd == "flash") return cli::cmd_flash(sub_argc, sub_argv);
+    if (cmd == "check") return cli::cmd_check(sub_argc, sub_argv);
     if (cmd == "scan") return cli::cmd_scan(sub_argc, sub_argv);
     if (cmd == "exercise") return cli::cmd_exercise(sub_argc, sub_argv);
     if (cmd == "term") return cli::cmd_term(sub_argc, sub_argv);
