@@ -142,8 +142,9 @@ TEST_F(ReliabilityTest, DeadLineInEachPhase) {
     }
 }
 
-// Files an update must refuse: as the loader image nothing at all is sent (state -1), as the
-// firmware image phases 1 to 3 run and phase 4 sends nothing (state -4); both give -1.
+// Files an update must refuse, as the loader image or as the firmware image: both images are
+// read before anything is sent, so either way the update ends in state -1 with result -1 and
+// the line carries nothing.
 TEST_F(ReliabilityTest, BadImageFilesAreRefused) {
     std::mt19937 random(7);
     std::string garbage;
@@ -183,12 +184,10 @@ TEST_F(ReliabilityTest, BadImageFilesAreRefused) {
         SCOPED_TRACE(c.name + (as_loader ? " as the loader image" : " as the firmware image"));
         PtyPeer peer(com);
         ASSERT_EQ(open_comx(com), 0);
-        std::unique_ptr<FarEnd> far;
-        if (!as_loader) far = std::make_unique<FarEnd>(peer);
         const std::string& loader = as_loader ? c.path : images.loader;
         const std::string& firmware = as_loader ? images.firmware : c.path;
         ASSERT_EQ(start_update(loader.c_str(), firmware.c_str()), 0);
-        bool ended = wait_until([] { return !g_job->busy.load(); }, as_loader ? 3000 : 10000);
+        bool ended = wait_until([] { return !g_job->busy.load(); }, 3000);
         if (!ended) {
             stop_update();
             ended = wait_until([] { return !g_job->busy.load(); }, 3000);
@@ -203,17 +202,9 @@ TEST_F(ReliabilityTest, BadImageFilesAreRefused) {
             close_comx();
             return;
         }
-        EXPECT_EQ(update_state(), as_loader ? -1 : -4);
+        EXPECT_EQ(update_state(), -1);
         EXPECT_EQ(error(), -1);
-        if (as_loader) {
-            EXPECT_EQ(hex_of(peer.read_for(200)), "") << "bytes sent for a refused loader image";
-        } else {
-            for (const std::string& command : far->commands()) {
-                EXPECT_TRUE(command.rfind("SA", 0) != 0 && command.rfind("SD", 0) != 0 && command.rfind("WD", 0) != 0)
-                    << "sent for a refused firmware image: " << hex_of(bytes_of(command));
-            }
-            EXPECT_EQ(far->commands().size(), 10u) << "phases 2 and 3 did not run in full";
-        }
+        EXPECT_EQ(hex_of(peer.read_for(200)), "") << "bytes sent for a refused image";
         close_comx();
     };
     for (const Case& c : cases) run_case(c, true);
