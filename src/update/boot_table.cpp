@@ -21,20 +21,19 @@ public:
         job_.set_progress(static_cast<std::uint32_t>(start));  // the preamble and the headers so far
         if (job_.running.load() != 1) return false;
         bool address_taken = job_.send_address(block.address) == 0;
+        job_.set_progress(static_cast<std::uint32_t>(start + 1));
         if (!address_taken) {
             // The loader did not take the address: the data would go elsewhere.
-            if (stopped_by_host()) return false;
-            fail();
+            if (!stopped_by_host()) fail();
             return false;
         }
-        job_.set_progress(static_cast<std::uint32_t>(start + 1));
         for (std::size_t offset = 0; offset < block.held; offset += chunk_capacity) {
             if (job_.running.load() != 1) return false;
             std::size_t n = std::min(chunk_capacity, block.held - offset);
             job_.set_progress(static_cast<std::uint32_t>(start + offset + n - 1));
             send_chunk(data + start + offset, n);
-            if (outcome < 0) return false;
             job_.set_progress(static_cast<std::uint32_t>(start + offset + n));
+            if (outcome < 0) return false;
         }
         return true;
     }

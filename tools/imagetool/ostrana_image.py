@@ -181,7 +181,7 @@ def parse_table(data):
     """
     data = bytes(data)
     if len(data) < PREAMBLE_LENGTH:
-        raise ImageError("it holds %d data bytes, fewer than the %d of a boot table's preamble: %s"
+        raise ImageError("holds %d data bytes, fewer than the %d of a boot table's preamble: %s"
                          % (len(data), PREAMBLE_LENGTH, LINE_RULES))
 
     def word(i):
