@@ -86,9 +86,19 @@ std::string json_text(const std::string& s) {
 
 bool shows_entry(const image::ImageCheck& c) { return c.data.size() >= image::preamble_length; }
 
+// The problem, and for a foreign file how to convert it.
+std::string reason_with_hint(const std::string& path, const image::ImageCheck& c) {
+    std::string text = c.problem;
+    if (c.read != image::ReadStatus::cannot_open) {
+        std::string hint = foreign_format_hint(path);
+        if (!hint.empty()) text += "; " + hint;
+    }
+    return text;
+}
+
 void print_text(const char* role, const std::string& path, const image::ImageCheck& c) {
     std::printf("%s %s: %zu data bytes", role, path.c_str(), c.data.size());
-    if (shows_entry(c) && role[0] == 'f') std::printf(", entry point %s", hex_address(c.table.entry_point).c_str());
+    if (shows_entry(c)) std::printf(", entry point %s", hex_address(c.table.entry_point).c_str());
     std::printf(", %zu blocks\n", c.table.whole() ? c.table.blocks.size() : std::size_t{0});
     if (c.table.whole()) {
         int k = 0;
@@ -101,13 +111,13 @@ void print_text(const char* role, const std::string& path, const image::ImageChe
         if (c.table.end == image::TableEnd::terminated && c.table.end_index < c.data.size())
             std::printf("  %zu data bytes after the table's end are not sent\n", c.data.size() - c.table.end_index);
     }
-    if (!c.ok()) std::printf("  refused: %s\n", refusal_message(path, c).c_str());
+    if (!c.ok()) std::printf("  refused: %s\n", reason_with_hint(path, c).c_str());
 }
 
 void print_json(const char* role, const std::string& path, const image::ImageCheck& c) {
     std::string line = "{\"event\":\"image\",\"role\":\"" + std::string(role) + "\",\"file\":" + json_text(path) +
                        ",\"ok\":" + (c.ok() ? "true" : "false") + ",\"bytes\":" + std::to_string(c.data.size());
-    if (role[0] == 'f') line += ",\"entry\":" + (shows_entry(c) ? "\"" + hex_address(c.table.entry_point) + "\"" : "null");
+    line += ",\"entry\":" + (shows_entry(c) ? "\"" + hex_address(c.table.entry_point) + "\"" : "null");
     line += ",\"blocks\":[";
     if (c.table.whole()) {
         bool first = true;
@@ -117,19 +127,14 @@ void print_json(const char* role, const std::string& path, const image::ImageChe
             first = false;
         }
     }
-    line += "],\"reason\":" + (c.ok() ? std::string("null") : json_text(refusal_message(path, c))) + "}";
+    line += "],\"reason\":" + (c.ok() ? std::string("null") : json_text(reason_with_hint(path, c))) + "}";
     std::printf("%s\n", line.c_str());
 }
 
 }  // namespace
 
 std::string refusal_message(const std::string& path, const image::ImageCheck& checked) {
-    std::string text = path + ": " + checked.problem;
-    if (checked.read != image::ReadStatus::cannot_open) {
-        std::string hint = foreign_format_hint(path);
-        if (!hint.empty()) text += "; " + hint;
-    }
-    return text;
+    return path + ": " + reason_with_hint(path, checked);
 }
 
 bool check_images_before_sending(const char* cmd, const std::string& loader, const std::string& firmware,
