@@ -213,6 +213,36 @@ TEST_F(ReliabilityTest, BadImageFilesAreRefused) {
     rmdir(dir.c_str());
 }
 
+// The images are read once, before anything is sent: a firmware file rewritten in place while
+// the update runs changes nothing of what goes out.
+TEST_F(ReliabilityTest, AnImageRewrittenDuringTheUpdateChangesNothing) {
+    const Bytes original = pattern(300, 2);
+    std::string firmware = images.add(ascii_hex(boot_table({{0x3F0000, original}})), "rewritten");
+    const std::string replacement = ascii_hex(boot_table({{0x3F0000, pattern(300, 9)}, {0x3F8000, pattern(600, 4)}}));
+    PtyPeer peer(com);
+    FarEnd far(peer, [&](FarEnd::Event e, const std::string& what, std::size_t) {
+        if (e == FarEnd::Event::command && what.rfind("CS", 0) == 0) {
+            FILE* f = std::fopen(firmware.c_str(), "wb");
+            std::fwrite(replacement.data(), 1, replacement.size(), f);
+            std::fclose(f);
+        }
+        return false;
+    });
+    ASSERT_EQ(open_comx(com), 0);
+    ASSERT_TRUE(run_update(images.loader, firmware));
+    EXPECT_EQ(update_state(), 5);
+    EXPECT_EQ(error(), 1);
+    std::string carried;
+    int addresses = 0;
+    for (const std::string& command : far.commands()) {
+        if (command.rfind("SA", 0) == 0) ++addresses;
+        if (command.rfind("SD", 0) == 0) carried += command.substr(3, static_cast<unsigned char>(command[2]));
+    }
+    EXPECT_EQ(addresses, 1);
+    EXPECT_EQ(carried, std::string(original.begin(), original.end()));
+    close_comx();
+}
+
 // Fifty updates on a closed port and three whole ones: the leak check of the asan build runs
 // at exit over all of them.
 TEST_F(ReliabilityTest, RepeatedUpdates) {
