@@ -74,7 +74,16 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: started %d, ended %d after %.1f s, state %d, result %d, peak RSS grew by %ld KiB\n", argv[1],
                 started, ended, seconds, state, result, grown);
-    const long limit_kib = 64 * 1024 + 12 * 1024;
+    // A sanitizer shadows the memory the program touches: ThreadSanitizer by about four times
+    // as much again, AddressSanitizer by an eighth.
+#if defined(__SANITIZE_THREAD__)
+    const long shadow_factor = 6;
+#elif defined(__SANITIZE_ADDRESS__)
+    const long shadow_factor = 2;
+#else
+    const long shadow_factor = 1;
+#endif
+    const long limit_kib = shadow_factor * 64 * 1024 + 12 * 1024;
     bool pass = started == 0 && ended && state == -1 && result == -1 && grown < limit_kib;
     if (!pass) std::printf("FAILED: expected state -1, result -1, growth under %ld KiB\n", limit_kib);
     close_comx();
