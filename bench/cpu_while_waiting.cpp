@@ -6,6 +6,7 @@
 
 #include "sections.h"
 #include "serial/com_port.h"
+#include "update/image_file.h"
 #include "update/update_job.h"
 
 namespace bench {
@@ -30,7 +31,7 @@ void cpu_while_waiting(const Setup& s, std::vector<Row>& rows) {
     std::atomic<int> stage{0};  // 1: erasing, 2: done, -1: failed before the erase
     double cpu0 = 0, cpu1 = 0, wall0 = 0, wall1 = 0, proc0 = 0, proc1 = 0;
     std::thread worker([&] {
-        if (job.download_loader(s.loader.c_str()) != 0 || !job.identify_loader()) {
+        if (job.download_loader(image::read_image_file(s.loader.c_str()).data) != 0 || !job.identify_loader()) {
             stage.store(-1);
             return;
         }

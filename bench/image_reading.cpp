@@ -121,8 +121,10 @@ void image_reading(const Setup& s, std::vector<Row>& rows) {
     memory.measured = fmt("+%ld KiB (peak %ld KiB)", rss_after - rss_before, rss_after);
     memory.baseline = fmt("peak %ld KiB before", rss_before);
     memory.ratio = -1;
-    memory.goal = "growth < 1 MiB";
-    memory.verdict = rss_after - rss_before < 1024 ? 1 : 0;
+    // The reader keeps the data bytes (one per token) and nothing more.
+    long data_kib = data_bytes / 1024;
+    memory.goal = fmt("growth <= data (%ld KiB) + 1 MiB", data_kib);
+    memory.verdict = rss_after - rss_before <= data_kib + 1024 ? 1 : 0;
     rows.push_back(memory);
 }
 

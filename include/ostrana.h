@@ -40,7 +40,7 @@ extern "C" {
 /* Result codes, as error() reports them. */
 #define OSTRANA_RESULT_DONE 1          /* the update completed */
 #define OSTRANA_RESULT_NONE 0          /* no result (also after a failed identify or erase) */
-#define OSTRANA_RESULT_FILE -1         /* an image file cannot be opened, or is not a whole image */
+#define OSTRANA_RESULT_FILE -1         /* an image was refused before anything was sent (state -1) */
 #define OSTRANA_RESULT_PORT -2         /* the port is not open */
 #define OSTRANA_RESULT_NO_A_ECHO -4    /* the ROM boot loader did not echo the opening "A" */
 #define OSTRANA_RESULT_BAD_ECHO -5     /* a loader byte other than the last came back wrong */

@@ -76,7 +76,7 @@ class Result(enum.IntEnum):
 _RESULT_WORDS = {
     Result.DONE: "the update completed",
     Result.NONE: "no result",
-    Result.FILE: "an image file cannot be opened, or is not a whole image",
+    Result.FILE: "an image was refused before anything was sent: it cannot be opened or is not a whole image",
     Result.PORT: "the port is not open",
     Result.NO_A_ECHO: 'the ROM boot loader did not echo the opening "A"',
     Result.BAD_ECHO: "a loader byte came back wrong",

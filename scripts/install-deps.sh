@@ -21,6 +21,7 @@ have_cmd pkg-config || need+=(pkg-config)
 have_pkg libgtest-dev || need+=(libgtest-dev)
 have_pkg libgmock-dev || need+=(libgmock-dev)
 have_pkg googletest || need+=(googletest)
+have_pkg python3-intelhex || need+=(python3-intelhex)  # Intel HEX input of the image tool
 
 if [ "$want_windows" = 1 ]; then
   have_cmd clang++ || need+=(clang)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 class FileReader {
 public:
@@ -16,6 +17,8 @@ public:
     // Opens an existing file for reading, without sharing where the system offers that.
     bool open(const char* path);
     void close();
+    // The file's size when it was opened (0 if unknown): a hint, the reading goes to its end.
+    std::uint64_t size() const { return size_; }
     // The next byte (0..255), end_of_file, or read_failed.
     int next_byte() {
         if (pos_ < fill_) return buffer_[pos_++];
@@ -30,6 +33,7 @@ private:
     std::size_t pos_ = 0;
     std::size_t fill_ = 0;
     bool failed_ = false;
+    std::uint64_t size_ = 0;
 #if defined(_WIN32)
     void* handle_ = nullptr;
 #else

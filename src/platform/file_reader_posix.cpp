@@ -13,6 +13,7 @@ bool FileReader::open(const char* path) {
     if (!path) return false;
     pos_ = fill_ = 0;
     failed_ = false;
+    size_ = 0;
     // Non-blocking, so a named pipe cannot hold the open; only a regular file is an image
     // (a pipe, a device or a directory could block or never end).
     fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -22,6 +23,7 @@ bool FileReader::open(const char* path) {
         close();
         return false;
     }
+    size_ = static_cast<std::uint64_t>(info.st_size);
     return true;
 }
 

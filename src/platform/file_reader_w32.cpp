@@ -10,6 +10,7 @@ bool FileReader::open(const char* path) {
     HANDLE h = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     pos_ = fill_ = 0;
     failed_ = false;
+    size_ = 0;
     if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
     // Only a file on a disk is an image: a pipe or a device could block or never end.
     if (GetFileType(h) != FILE_TYPE_DISK) {
@@ -17,6 +18,8 @@ bool FileReader::open(const char* path) {
         return false;
     }
     handle_ = h;
+    LARGE_INTEGER size;
+    size_ = GetFileSizeEx(h, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
     return true;
 }
 

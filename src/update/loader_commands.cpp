@@ -1,4 +1,5 @@
 // The loader's command protocol: identify, erase, set address, send data, write data.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -88,9 +89,10 @@ int CUpdateJob::send_address(std::uint32_t address) {
     port.purge();
     port.write_string(command);
     Reply reply = read_once(port, address_reply_length);
-    // The loader repeats the command; only its first 12 characters are compared, the
-    // terminator included, so a short command must come back exactly.
-    return std::strncmp(command, reply.as_text(), address_compare_length) == 0 ? 0 : -1;
+    // The loader repeats the command; what follows the repeat (a prompt) is not compared, and
+    // of a long command only the first 12 characters are (its CR then is not).
+    std::size_t compared = std::min(std::strlen(command), address_compare_length);
+    return reply.count >= static_cast<int>(compared) && std::memcmp(reply.bytes, command, compared) == 0 ? 0 : -1;
 }
 
 int CUpdateJob::send_block(const unsigned char* data, std::uint8_t n) {

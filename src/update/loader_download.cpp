@@ -1,56 +1,13 @@
 // Phase 1: the loader image goes to the processor's ROM boot loader one byte at a time, each
 // echoed, then zero bytes until one is not echoed.
-#include "platform/file_reader.h"
 #include "platform/worker_thread.h"
 #include "serial/com_port.h"
-#include "update/image_reader.h"
 #include "update/update_job.h"
 
 namespace {
 
 constexpr int max_zero_bytes = 10;
 constexpr int pause_after_download_ms = 1000;
-
-class LoaderSink : public ImageSink {
-public:
-    explicit LoaderSink(CUpdateJob& job, std::uint32_t total) : job_(job), total_(total) {}
-
-    bool proceed() override { return job_.running.load() == 1; }
-
-    bool token(unsigned char byte) override {
-        if (outcome < 0) return false;
-        int echoed = job_.send_echoed(byte);
-        ++sent_;
-        job_.set_progress(sent_);
-        if (sent_ == total_) echoed = 0;  // the last byte's echo is not required
-        if (echoed != 0 && !proceed()) return false;  // the host's stop cut the exchange short
-        outcome = echoed;
-        job_.publish(outcome);
-        return outcome == 0;
-    }
-
-    bool line_done() override {
-        if (outcome == 0 && sent_ == total_ && !zero_run_done_) zero_run();
-        return job_.running.load() == 1 && outcome == 0;
-    }
-
-    int outcome = 0;
-
-private:
-    // The loader echoes zero bytes once it runs; the first one missing ends the run.
-    void zero_run() {
-        zero_run_done_ = true;
-        for (int echoed = 0; echoed < max_zero_bytes; ++echoed) {
-            if (job_.send_echoed(0x00) != 0) break;
-        }
-        pause_ms(pause_after_download_ms);
-    }
-
-    CUpdateJob& job_;
-    std::uint32_t total_;
-    std::uint32_t sent_ = 0;
-    bool zero_run_done_ = false;
-};
 
 }  // namespace
 
@@ -60,9 +17,12 @@ int CUpdateJob::send_echoed(int b) {
     return port.read_byte() == (b & 0xFF) ? 0 : -5;
 }
 
-int CUpdateJob::download_loader(const char* path) {
-    FileReader file;
-    if (int refused = open_image_to_send(path, file)) return refused;
+int CUpdateJob::download_loader(const std::vector<unsigned char>& image) {
+    byte_count = static_cast<std::uint32_t>(image.size());
+    if (port.is_open() != 0) {
+        publish(-2);
+        return -2;
+    }
     progress.store(0);
     port.purge();
     if (send_echoed('A') != 0) {
@@ -71,10 +31,27 @@ int CUpdateJob::download_loader(const char* path) {
     }
     pause_ms(pause_after_download_ms);
 
-    LoaderSink sink(*this, byte_count);
-    if (read_image(file, sink) == ImageEnd::unterminated && sink.outcome == 0) {
-        sink.outcome = -1;  // the file changed under us since it was counted
+    int outcome = 0;
+    std::uint32_t sent = 0;
+    for (unsigned char byte : image) {
+        if (running.load() != 1) break;
+        int echoed = send_echoed(byte);
+        ++sent;
+        set_progress(sent);
+        if (sent == byte_count) echoed = 0;  // the last byte's echo is not required
+        if (echoed != 0) {
+            if (running.load() != 1) break;  // the host's stop cut the exchange short
+            outcome = echoed;
+            break;
+        }
     }
-    publish(sink.outcome);
-    return sink.outcome;
+    if (outcome == 0 && sent == byte_count) {
+        // The loader echoes zero bytes once it runs; the first one missing ends the run.
+        for (int echoed = 0; echoed < max_zero_bytes; ++echoed) {
+            if (send_echoed(0x00) != 0) break;
+        }
+        pause_ms(pause_after_download_ms);
+    }
+    publish(outcome);
+    return outcome;
 }

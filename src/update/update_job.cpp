@@ -1,6 +1,8 @@
 #include "update/update_job.h"
 
 #include "serial/com_port.h"
+#include "update/image_check.h"
+#include "update/image_file.h"
 
 CUpdateJob::CUpdateJob(CComPort& bound_port) : port(bound_port) {}
 
@@ -19,6 +21,30 @@ void CUpdateJob::reset() {
     running.store(0);
     byte_count = 0;
     result.store(0);
+    std::vector<unsigned char>().swap(loader_image);
+    std::vector<unsigned char>().swap(firmware_image);
+}
+
+int CUpdateJob::count_data_bytes(const char* path) {
+    image::ReadResult read = image::read_image_file(path);
+    return static_cast<int>(read.data.size());
+}
+
+int CUpdateJob::hex_pair_to_byte(const char* token) { return image::hex_pair_to_byte(token); }
+
+int CUpdateJob::read_images() {
+    // Both files are read whole and checked here, so a file that would fail is refused before
+    // the first byte goes out, and what the phases send is what was checked.
+    auto stop = [this] { return stop_requested(); };
+    image::ImageCheck loader = image::check_image(loader_path.c_str(), image::ImageRole::loader, stop);
+    if (loader.read == image::ReadStatus::stopped) return -7;
+    if (!loader.ok()) return -1;
+    image::ImageCheck firmware = image::check_image(firmware_path.c_str(), image::ImageRole::firmware, stop);
+    if (firmware.read == image::ReadStatus::stopped) return -7;
+    if (!firmware.ok()) return -1;
+    loader_image = std::move(loader.data);
+    firmware_image = std::move(firmware.data);
+    return 0;
 }
 
 void CUpdateJob::set_progress(std::uint32_t done) {
@@ -30,6 +56,8 @@ void CUpdateJob::set_progress(std::uint32_t done) {
     double share = static_cast<double>(done) / static_cast<double>(byte_count);
     progress.store(static_cast<int>(share * 100.0));
 }
+
+bool CUpdateJob::stop_requested() const { return running.load() != 1; }
 
 bool CUpdateJob::stopped_by_host() const { return running.load() != 1 && !cleared_by_phase_; }
 
@@ -43,6 +71,8 @@ int CUpdateJob::finish(int final_state, int final_result) {
     // The run flag and the result go before the final state: a host that sees the state
     // finds the result in place.
     running.store(0);
+    std::vector<unsigned char>().swap(loader_image);  // an image may be large: not kept after the update
+    std::vector<unsigned char>().swap(firmware_image);
     if (published_ < 0) final_result = published_;  // already handed to the host once
     publish(final_result);
     state.store(final_state);
@@ -57,9 +87,14 @@ int CUpdateJob::run() {
     state.store(1);
     if (port.is_open() != 0) return finish(1, -2);
 
+    // Nothing is sent unless both images passed; a refused image is the file error.
+    int read = read_images();
+    if (read == -7 || stopped_by_host()) return finish(-1, -7);
+    if (read != 0) return finish(-1, -1);
+
     // Each phase keeps its own outcome; a stop by the host ends the update before the next
     // phase, and a phase's own failure code is kept.
-    int code = download_loader(loader_path.c_str());
+    int code = download_loader(loader_image);
     if (stopped_by_host()) return finish(-1, -7);
     if (code != 0) return finish(-1, code);
 
@@ -77,7 +112,7 @@ int CUpdateJob::run() {
 
     progress.store(0);
     state.store(4);
-    code = program_firmware(firmware_path.c_str());
+    code = program_firmware(firmware_image);
     if (stopped_by_host()) return finish(-4, -7);
     if (code != 0) return finish(-4, code);
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CComPort;
-class FileReader;
 
 class CUpdateJob {
 public:
@@ -21,13 +21,17 @@ public:
     // Back to the state of a fresh job (no paths, all fields 0).
     void reset();
 
-    // Image files (shared by both sending phases, which must read a file alike).
+    // Image files, read by the one reader of update/image_file.h.
     static int count_data_bytes(const char* path);
     static int hex_pair_to_byte(const char* token);
 
-    // Phase 1: the loader image, byte by byte with echo.
+    // Reads and checks both images into loader_image and firmware_image before anything is
+    // sent: 0, -1 when one is refused, -7 when the host stopped the reading.
+    int read_images();
+
+    // Phase 1: the loader image's data bytes, one at a time with echo.
     int send_echoed(int b);
-    int download_loader(const char* path);
+    int download_loader(const std::vector<unsigned char>& image);
 
     // Phases 2 and 3, and the commands of phase 4.
     bool identify_loader();
@@ -37,8 +41,8 @@ public:
     bool write_data();
     static void to_text(char* buffer, std::uint32_t value, std::uint8_t base);
 
-    // Phase 4: the firmware image's boot table.
-    int program_firmware(const char* path);
+    // Phase 4: the firmware image's data bytes, a whole boot table.
+    int program_firmware(const std::vector<unsigned char>& image);
 
     CComPort& port;
     std::atomic<int> progress{0};
@@ -48,6 +52,9 @@ public:
     std::string firmware_path;
     std::uint32_t byte_count = 0;
     std::atomic<int> result{0};
+    // The data bytes of both images, read once at the start of an update (update thread only).
+    std::vector<unsigned char> loader_image;
+    std::vector<unsigned char> firmware_image;
 
     // Held from start_update until the update thread has written its final state
     // (also by init_dll while it resets the job), so only one thread works on the job.
@@ -57,11 +64,10 @@ public:
     void set_progress(std::uint32_t done);
     // A phase's outcome so far, for the host to see.
     void publish(int code);
+    // The host asked the update to stop (reading the images looks at this).
+    bool stop_requested() const;
 
 private:
-    // Counts the image into byte_count and opens it for a sending phase; 0, or the file
-    // error (-1) or the port error (-2), already stored in result.
-    int open_image_to_send(const char* path, FileReader& file);
     bool stopped_by_host() const;
     int finish(int final_state, int final_result);
 

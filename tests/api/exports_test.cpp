@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/globals.h"
+#include "image_builder.h"
 #include "pty_peer.h"
 #include "update/update_job.h"
 
@@ -24,16 +25,11 @@ bool wait_until(const std::function<bool()>& condition, int ms = 5000) {
     return condition();
 }
 
-// A small loader image on disk.
+// A small image on disk, fit to be the loader and the firmware image.
 class LoaderImage {
 public:
-    LoaderImage() {
-        std::FILE* f = std::fopen(path, "wb");
-        std::fputs("\x02" "AA 08 00 00\r\n\x03", f);
-        std::fclose(f);
-    }
-    ~LoaderImage() { std::remove(path); }
-    const char* path = "/tmp/ostrana-exports-loader.hex";
+    TempImage file{ascii_hex(boot_table({{0x8000, pattern(8, 1)}})), "exports"};
+    const char* path = file.path().c_str();
 };
 
 bool workers_idle() { return !g_job->busy.load() && !g_test_thread_active.load(); }

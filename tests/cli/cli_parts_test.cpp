@@ -3,7 +3,6 @@
 
 #include "args.h"
 #include "flash_compare.h"
-#include "image_file.h"
 #include "json.h"
 #include "ostrana.h"
 #include "port_list.h"
@@ -121,29 +120,6 @@ TEST(TermText, EscapesAndHex) {
     const unsigned char reply[] = {'O', 'K', 0x0D, 0x0A, '>', 0x01, '"'};
     EXPECT_EQ(hex_text(reply, 5), "4F 4B 0D 0A 3E");
     EXPECT_EQ(escaped_text(reply, sizeof reply), "OK\\r\\n>\\x01\\\"");
-}
-
-TEST(ImageFile, ReadsLikeTheLibraryAndParsesTheTable) {
-    std::vector<unsigned char> bytes;
-    EXPECT_FALSE(parse_ascii_hex("\x02" "AA 08\r\n", bytes));  // no ETX
-    ASSERT_TRUE(parse_ascii_hex("\x02" "AA\n08 0b 1\r\n22 33\x03" "44\r", bytes));
-    // LF and lower case ignored ("0b" is "0"), a lone digit is the high nibble, a cut line dropped
-    EXPECT_EQ(bytes, (std::vector<unsigned char>{0xAA, 0x00, 0x10}));
-
-    std::vector<unsigned char> table = {0xAA, 0x08};
-    table.resize(18, 0);
-    for (int b : {0x3F, 0x00, 0xF6, 0x7F, 0x02, 0x00, 0x3F, 0x00, 0x00, 0x40, 1, 2, 3, 4, 0, 0}) table.push_back(b);
-    ImageFile image;
-    std::string why;
-    ASSERT_TRUE(parse_boot_table(table, image, why)) << why;
-    EXPECT_EQ(image.entry_point, 0x3F7FF6u);
-    ASSERT_EQ(image.blocks.size(), 1u);
-    EXPECT_EQ(image.blocks[0].address, 0x3F4000u);
-    EXPECT_EQ(image.blocks[0].data, (std::vector<unsigned char>{1, 2, 3, 4}));
-    for (size_t cut : {size_t{21}, size_t{23}, size_t{26}, table.size() - 3, table.size() - 1}) {
-        std::vector<unsigned char> shorter(table.begin(), table.begin() + static_cast<long>(cut));
-        EXPECT_FALSE(parse_boot_table(shorter, image, why)) << cut;
-    }
 }
 
 TEST(FlashCompare, FindsMissingWrongAndExtraBytes) {

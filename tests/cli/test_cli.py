@@ -20,6 +20,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "imagetool"))
 
 import ostrana_image  # noqa: E402
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import image_cases  # noqa: E402
 from simrun import Sim, required_path  # noqa: E402
 
 CLI = required_path("OSTRANA_CLI")
@@ -52,7 +55,7 @@ class HelpAndUsage(CliCase):
     def test_help_of_every_command(self):
         top = self.run_cli("--help")
         self.assertEqual(top.returncode, 0)
-        for cmd in ("flash", "ports", "scan", "exercise", "term", "demo"):
+        for cmd in ("flash", "check", "ports", "scan", "exercise", "term", "demo"):
             self.assertIn("\n  %s " % cmd, top.stdout)
             with self.subTest(cmd):
                 r = self.run_cli(cmd, "--help")
@@ -108,7 +111,8 @@ class HelpAndUsage(CliCase):
         self.assertEqual((r.returncode, r.stdout), (0, "ostrana %s\n" % version))
 
     def test_file_and_port_problems(self):
-        r = self.run_cli("flash", "--port", "1", LOADER, os.path.join(self.dir, "missing.hex"))
+        missing = os.path.join(self.dir, "missing.hex")
+        r = self.run_cli("flash", "--port", "1", LOADER, missing)
         self.assertEqual(r.returncode, 3)
         self.assertIn("missing.hex: no such file", r.stderr)
         r = self.run_cli("flash", "--port", "1", self.dir, FIRMWARE)
@@ -119,7 +123,7 @@ class HelpAndUsage(CliCase):
             g.write(f.read().replace(b"\x03", b""))
         r = self.run_cli("flash", "--port", "1", LOADER, cut)
         self.assertEqual(r.returncode, 3)
-        self.assertIn("no ETX", r.stderr)
+        self.assertIn("%s: ends before its ETX" % cut, r.stderr)
         r = self.run_cli("flash", "--port", "4", LOADER, FIRMWARE)  # no link COM4 in the directory
         self.assertEqual(r.returncode, 2)
         self.assertIn("cannot open COM4: %s/COM4: no such device" % self.dir, r.stderr)
@@ -145,6 +149,74 @@ class HelpAndUsage(CliCase):
         r = self.run_cli("flash", "--port", "1", "--library", os.path.join(self.dir, "none.so"), LOADER, FIRMWARE)
         self.assertEqual(r.returncode, 2)
         self.assertIn("cannot load the library", r.stderr)
+
+
+class Check(CliCase):
+    """ostrana check: the library's own reader, against the shared table of image cases."""
+
+    def check_json(self, loader, firmware):
+        r = self.run_cli("check", "--json", loader, firmware)
+        events = [json.loads(line) for line in r.stdout.splitlines()]
+        return r, events
+
+    def test_shared_cases(self):
+        for case in image_cases.CASES:
+            with self.subTest(case.name):
+                loader, firmware = image_cases.pair(case)
+                r, events = self.check_json(loader.write(self.dir), firmware.write(self.dir))
+                self.assertEqual([e["event"] for e in events], ["image", "image", "result"], r.stdout)
+                image = events[0 if case.role == "loader" else 1]
+                self.assertEqual(image["role"], case.role)
+                self.assertEqual(image["file"], case.write(self.dir))
+                self.assertEqual(image["ok"], case.ok, image["reason"])
+                self.assertEqual(events[2]["ok"], case.ok)
+                self.assertEqual(r.returncode, 0 if case.ok else 3, r.stderr)
+                if not case.ok:
+                    self.assertIn(case.reason, image["reason"])
+                    continue
+                self.assertIsNone(image["reason"])
+                self.assertEqual(image["bytes"], len(case.data))
+                expected = [{"address": "0x%06X" % a, "end": "0x%06X" % (a + len(d) // 2 - 1), "words": len(d) // 2}
+                            for a, d in case.blocks]
+                self.assertEqual(image["blocks"], expected)
+                entry = image_cases.FIRMWARE_ENTRY if case.role == "firmware" else image_cases.LOADER_ENTRY
+                self.assertEqual(image["entry"], "0x%06X" % entry)
+
+    def test_text_and_the_hints_for_foreign_files(self):
+        r = self.run_cli("check", LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("firmware %s: 4132 data bytes, entry point 0x3F7FF6, 5 blocks" % FIRMWARE, r.stdout)
+        self.assertIn("  block 1: words 0x3F4000-0x3F412B, 300 words", r.stdout)
+        self.assertEqual(r.stdout.splitlines()[-1], "both images can be sent")
+        ihex = os.path.join(self.dir, "app.hex")
+        with open(ihex, "w") as f:
+            f.write(":10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n")
+        raw = os.path.join(self.dir, "app.bin")
+        with open(raw, "wb") as f:
+            f.write(bytes(range(256)) * 4)
+        for path, hint in ((ihex, "Intel HEX file; make an image of it with tools/imagetool/ostrana_image.py "
+                                  "from-intel-hex " + ihex),
+                           (raw, "raw binary; make an image of it with tools/imagetool/ostrana_image.py "
+                                 "from-binary " + raw + " --address WORD_ADDRESS")):
+            with self.subTest(path):
+                r = self.run_cli("check", LOADER, path)
+                self.assertEqual(r.returncode, 3)
+                self.assertIn(hint, r.stdout)
+                r = self.run_cli("flash", "--port", "1", LOADER, path)
+                self.assertEqual(r.returncode, 3)
+                self.assertIn("ostrana flash: firmware image %s: " % path, r.stderr)
+                self.assertIn(hint, r.stderr)
+
+    def test_flash_names_the_file_and_the_reason(self):
+        cut = next(c for c in image_cases.CASES if c.name == "cut_inside_a_block")
+        path = cut.write(self.dir)
+        s = self.sim()
+        r = self.run_cli("flash", "--port", "1", LOADER, path)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("ostrana flash: firmware image %s: %s" % (path, cut.reason), r.stderr)
+        s.stop()
+        with open(s.transcript) as f:
+            self.assertNotIn(" host ", f.read(), "bytes were sent for a refused image")
 
 
 class Flash(CliCase):

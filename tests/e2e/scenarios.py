@@ -7,10 +7,15 @@ path that does not exist. A check gets r (the run: r.out, r.line(), r.wire, r.fl
 images' data bytes) and t (t.eq, t.ok, t.wire_is, t.wire_prefix).
 """
 
+import os
 import random
+import sys
 
 import wire_model as wm
 from wire_model import share
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import image_cases  # noqa: E402
 
 # --- images -------------------------------------------------------------------------------
 
@@ -235,10 +240,12 @@ def _(r, t):
     _full_update(r, t, tries=2)
 
 
-@scenario("update.cut_address_reply", UPDATE, sim=["--cut-reply", "11"])
+@scenario("program.cut_address_reply", UPDATE, sim=["--cut-reply", "11"])
 def _(r, t):
-    # the reply to "SA" is not acted upon
-    _full_update(r, t)
+    # the loader did not repeat the address: none of the block's data goes out
+    steps = steps_for(r)
+    check_final(r, t, -4, -6, wm.step(steps, "SA1").meta["progress"])
+    t.wire_is(wm.wire(steps, "SA1"), steps)
 
 
 @scenario("program.cut_frame_reply", UPDATE, sim=["--cut-reply", "12"])
@@ -290,22 +297,52 @@ for _k in (0, 3, 9):
     _zero_echoes(_k)
 
 
-def _unusable_image(name, loader, firmware, phase):
+def _unusable_image(name, loader, firmware):
     @scenario(name, UPDATE, loader=loader, firmware=firmware)
     def _(r, t):
-        if phase == 1:
+        # both images are read before anything is sent
+        check_final(r, t, -1, -1, 0)
+        t.wire_is(b"")
+
+
+_unusable_image("image.loader_missing", MISSING, FIRMWARE)
+_unusable_image("image.loader_without_etx", Image(LOADER_BLOCKS, LOADER_ENTRY, etx=False), FIRMWARE)
+_unusable_image("image.firmware_missing", LOADER, MISSING)
+_unusable_image("image.firmware_without_etx", LOADER, Image(FIRMWARE_BLOCKS, FIRMWARE_ENTRY, etx=False))
+
+
+# The shared table of image cases (tests/support/image_cases.py): the library sends what the
+# table says passes, and the simulator's flash then holds exactly the blocks the table gives;
+# what the table refuses is refused before anything is sent.
+
+class CaseImage:
+    """An image file of the shared table, as the runner writes it."""
+
+    def __init__(self, case):
+        self.case = case
+
+    def build(self, image_module):
+        data = self.case.data if self.case.ok else b""
+        return data, data, self.case.raw
+
+
+def _shared_case(case):
+    loader, firmware = image_cases.pair(case)
+
+    @scenario("cases." + case.name, UPDATE, loader=CaseImage(loader), firmware=CaseImage(firmware))
+    def _(r, t):
+        if not case.ok:
             check_final(r, t, -1, -1, 0)
-            t.wire_is(b"")  # refused before anything is sent
-        else:
-            check_final(r, t, -4, -1, 0)
-            steps = steps_for(r)
-            t.wire_is(wm.wire(steps, "EFJ"), steps)
+            t.wire_is(b"")
+            return
+        check_final(r, t, 5, 1, 100)
+        steps = steps_for(r)
+        t.wire_is(wm.wire(steps), steps)
+        check_flash(r, t, firmware.blocks)
 
 
-_unusable_image("image.loader_missing", MISSING, FIRMWARE, 1)
-_unusable_image("image.loader_without_etx", Image(LOADER_BLOCKS, LOADER_ENTRY, etx=False), FIRMWARE, 1)
-_unusable_image("image.firmware_missing", LOADER, MISSING, 4)
-_unusable_image("image.firmware_without_etx", LOADER, Image(FIRMWARE_BLOCKS, FIRMWARE_ENTRY, etx=False), 4)
+for _case in image_cases.CASES:
+    _shared_case(_case)
 
 
 # Phases 2 and 3.

@@ -51,10 +51,13 @@ def sd_frame(chunk):
 
 
 def table_blocks(data):
-    """[(address, block bytes, offset of the block's first data byte)] up to the zero word count."""
+    """[(address, block bytes, offset of the block's first data byte)] up to the zero word count,
+    or to the end of the data where a header would begin."""
     out = []
     i = PREAMBLE
     while True:
+        if i + 2 > len(data):
+            return out
         words = data[i] | (data[i + 1] << 8)
         if words == 0:
             return out

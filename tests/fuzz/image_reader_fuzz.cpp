@@ -1,46 +1,45 @@
-// Arbitrary bytes as an image file: read_image, scan_image and count_data_bytes must not crash
-// or hang, and agree with each other and with an independent model of the format.
+// Arbitrary bytes as an image file: the reader (from the file and from memory), count_data_bytes
+// and the boot-table parser must not crash or hang, and agree with each other and with an
+// independent model of the format.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "fuzz_file.h"
 #include "image_model.h"
-#include "platform/file_reader.h"
-#include "update/image_reader.h"
+#include "update/boot_table_parse.h"
+#include "update/image_file.h"
 #include "update/update_job.h"
-
-namespace {
-class Collector : public ImageSink {
-public:
-    bool token(unsigned char byte) override {
-        bytes.push_back(byte);
-        return true;
-    }
-    std::vector<unsigned char> bytes;
-};
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FuzzFile file;
     const char* path = file.hold(data, size);
 
-    FileReader reader;
-    FUZZ_CHECK(reader.open(path), "open");
-    Collector collector;
-    ImageEnd end = read_image(reader, collector);
-    FUZZ_CHECK(end != ImageEnd::stopped, "a sink that never stops was stopped");
-
-    ImageScan scan = scan_image(path);
-    FUZZ_CHECK(scan.opened, "scan did not open");
-    FUZZ_CHECK(scan.whole == (end == ImageEnd::etx), "scan and read disagree on the end");
-    FUZZ_CHECK(scan.data_bytes == collector.bytes.size(), "scan counted %u, the sink got %zu", scan.data_bytes,
-               collector.bytes.size());
-    FUZZ_CHECK(CUpdateJob::count_data_bytes(path) == static_cast<int>(collector.bytes.size()), "count_data_bytes");
+    image::ReadResult read = image::read_image_file(path);
+    FUZZ_CHECK(read.status == image::ReadStatus::ok || read.status == image::ReadStatus::no_etx, "status %d",
+               static_cast<int>(read.status));
+    image::ReadResult text = image::read_image_text(data, size);
+    FUZZ_CHECK(text.status == read.status && text.data == read.data, "the file and memory readings differ");
+    FUZZ_CHECK(CUpdateJob::count_data_bytes(path) == static_cast<int>(read.data.size()), "count_data_bytes");
 
     ModelImage model = model_read(data, size);
-    FUZZ_CHECK(model.whole == scan.whole, "whole: model %d, library %d", model.whole, scan.whole);
-    FUZZ_CHECK(model.data == collector.bytes, "tokens differ from the model (%zu vs %zu)", model.data.size(),
-               collector.bytes.size());
+    FUZZ_CHECK(model.whole == (read.status == image::ReadStatus::ok), "whole: model %d, library %d", model.whole,
+               static_cast<int>(read.status));
+    FUZZ_CHECK(model.data == read.data, "tokens differ from the model (%zu vs %zu)", model.data.size(),
+               read.data.size());
+
+    image::BootTable table = image::parse_boot_table(read.data);
+    ModelTable expected = model_table(read.data);
+    bool model_whole = read.data.size() >= 22 && (expected.ended || expected.at_boundary);
+    FUZZ_CHECK(table.whole() == model_whole, "whole table: parser %d, model %d", table.whole(), model_whole);
+    FUZZ_CHECK(table.blocks.size() == expected.blocks.size(), "%zu blocks, the model %zu", table.blocks.size(),
+               expected.blocks.size());
+    for (std::size_t k = 0; k < table.blocks.size(); ++k) {
+        const image::BootBlock& b = table.blocks[k];
+        FUZZ_CHECK(b.address == expected.blocks[k].address, "block %zu address", k);
+        FUZZ_CHECK(b.held == expected.blocks[k].data.size(), "block %zu holds %zu, the model %zu", k, b.held,
+                   expected.blocks[k].data.size());
+        FUZZ_CHECK(b.data_start() + b.held <= read.data.size(), "block %zu runs past the data", k);
+    }
     return 0;
 }

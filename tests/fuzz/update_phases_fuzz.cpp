@@ -1,13 +1,12 @@
-// Arbitrary bytes as the loader image (phase 1, against an echoing ROM) and as the firmware
-// image (phase 4, against a loader that accepts everything), on a scripted line.
-// Checked: in phase 1 the data bytes sent equal the image's count, in order, when the file is
-// whole, and nothing is sent otherwise; in phase 4 every frame is well formed (n 1..128,
-// CRC right), the frames carry the table's blocks in order, nothing after the terminating
-// zero word count is sent, and a success means the whole table was sent.
-// OSTRANA_FUZZ_ALLOW_UNENDED_TABLE=1 turns the last check off (to fuzz past that fault).
+// Arbitrary bytes as the loader image and as the firmware image of an update on a scripted
+// line: the images are read and checked first, then phase 1 runs against an echoing ROM and
+// phase 4 against a loader that accepts everything.
+// Checked: an image is refused exactly when the model says the update must refuse it, and then
+// nothing is sent; in phase 1 the data bytes sent equal the image's, in order; in phase 4 every
+// frame is well formed (n 1..128, CRC right), the frames carry the table's blocks in order and
+// whole, and nothing after the terminating zero word count is sent.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,41 +22,28 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-void check_phase1(CUpdateJob& job, const char* path, const ModelImage& model) {
+void check_phase1(CUpdateJob& job, const Bytes& image) {
     scripted::reset(scripted::Mode::rom);
     job.running.store(1);
-    int outcome = job.download_loader(path);
+    int outcome = job.download_loader(image);
     const Bytes& w = scripted::written();
-    if (!model.whole) {
-        FUZZ_CHECK(outcome == -1 && w.empty(), "an image without ETX: outcome %d, %zu bytes sent", outcome, w.size());
-        return;
-    }
     FUZZ_CHECK(outcome == 0, "an echoing ROM, outcome %d", outcome);
     FUZZ_CHECK(!w.empty() && w[0] == 'A', "no opening A");
-    std::size_t n = model.data.size();
-    FUZZ_CHECK(static_cast<int>(n) == CUpdateJob::count_data_bytes(path), "count");
+    std::size_t n = image.size();
     FUZZ_CHECK(w.size() >= 1 + n, "%zu bytes sent for %zu data bytes", w.size(), n);
-    FUZZ_CHECK(std::equal(model.data.begin(), model.data.end(), w.begin() + 1), "the data bytes sent differ");
+    FUZZ_CHECK(std::equal(image.begin(), image.end(), w.begin() + 1), "the data bytes sent differ");
     std::size_t zeros = w.size() - 1 - n;
-    FUZZ_CHECK(zeros == 0 || zeros == 10, "%zu zero bytes after the data", zeros);
+    FUZZ_CHECK(zeros == 10, "%zu zero bytes after the data", zeros);
     for (std::size_t i = 1 + n; i < w.size(); ++i) FUZZ_CHECK(w[i] == 0, "a nonzero byte after the data");
-    FUZZ_CHECK(job.progress.load() >= 0 && job.progress.load() <= 100, "progress %d", job.progress.load());
+    FUZZ_CHECK(job.progress.load() == 100, "progress %d", job.progress.load());
 }
 
-void check_phase4(CUpdateJob& job, const char* path, const ModelImage& model) {
+void check_phase4(CUpdateJob& job, const Bytes& image, const ModelTable& table) {
     scripted::reset(scripted::Mode::loader);
     job.running.store(1);
-    int outcome = job.program_firmware(path);
+    int outcome = job.program_firmware(image);
     const Bytes& w = scripted::written();
-    if (!model.whole) {
-        FUZZ_CHECK(outcome == -1 && w.empty(), "an image without ETX: outcome %d, %zu bytes sent", outcome, w.size());
-        return;
-    }
-    ModelTable table = model_table(model.data);
-    // A table that ends inside a header or a block is not a whole image: its end would be lost.
-    int expected_outcome = table.ended || table.at_boundary ? 0 : -1;
-    FUZZ_CHECK(outcome == expected_outcome, "a loader that accepts everything, outcome %d, not %d", outcome,
-               expected_outcome);
+    FUZZ_CHECK(outcome == 0, "a loader that accepts everything, outcome %d", outcome);
 
     // Walk the wire: SA<decimal>\r, then per chunk SD n data crc_hi crc_lo \r and WD\r.
     std::size_t i = 0;
@@ -93,26 +79,15 @@ void check_phase4(CUpdateJob& job, const char* path, const ModelImage& model) {
         }
     }
 
-    // The frames carry the blocks with data, in order; only a block cut off by the end of the
-    // data may be short, by its last partial chunk.
-    std::vector<const ModelBlock*> expected;
-    for (const ModelBlock& b : table.blocks)
-        if (!b.data.empty()) expected.push_back(&b);
-    FUZZ_CHECK(sent.size() == expected.size(), "%zu blocks sent, %zu in the table", sent.size(), expected.size());
+    FUZZ_CHECK(sent.size() == table.blocks.size(), "%zu blocks sent, %zu in the table", sent.size(),
+               table.blocks.size());
     for (std::size_t k = 0; k < sent.size(); ++k) {
-        const ModelBlock& b = *expected[k];
-        FUZZ_CHECK(sent[k].first == b.address, "block %zu at %u, not %u", k, sent[k].first, b.address);
-        bool last_cut = k + 1 == sent.size() && !table.ended;
-        if (last_cut) {
-            FUZZ_CHECK(sent[k].second.size() <= b.data.size() &&
-                           std::equal(sent[k].second.begin(), sent[k].second.end(), b.data.begin()),
-                       "the cut block's data differ");
-        } else {
-            FUZZ_CHECK(sent[k].second == b.data, "block %zu: %zu bytes sent of %zu", k, sent[k].second.size(),
-                       b.data.size());
-        }
+        FUZZ_CHECK(sent[k].first == table.blocks[k].address, "block %zu at %u, not %u", k, sent[k].first,
+                   table.blocks[k].address);
+        FUZZ_CHECK(sent[k].second == table.blocks[k].data, "block %zu: %zu bytes sent of %zu", k,
+                   sent[k].second.size(), table.blocks[k].data.size());
     }
-    FUZZ_CHECK(job.progress.load() >= 0 && job.progress.load() <= 100, "progress %d", job.progress.load());
+    FUZZ_CHECK(job.progress.load() == 100, "progress %d", job.progress.load());
 }
 
 }  // namespace
@@ -125,7 +100,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(opened, "the scripted port did not open");
     const char* path = file.hold(data, size);
     ModelImage model = model_read(data, size);
-    check_phase1(job, path, model);
-    check_phase4(job, path, model);
+    ModelTable table = model_table(model.data);
+    bool loader_passes = model.whole && !model.data.empty();
+    bool firmware_passes = model.whole && model.data.size() >= 22 && (table.ended || table.at_boundary);
+
+    // The same bytes as either image, beside a minimal other one: refused exactly as the model
+    // says, and then the line carries nothing.
+    static FuzzFile other;
+    static const std::string table_without_blocks =
+        "\x02" "AA 08 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\r\x03";
+    const char* minimal =
+        other.hold(reinterpret_cast<const unsigned char*>(table_without_blocks.data()), table_without_blocks.size());
+    for (bool as_loader : {true, false}) {
+        scripted::reset(scripted::Mode::rom);
+        job.running.store(1);
+        job.set_paths(as_loader ? path : minimal, as_loader ? minimal : path);
+        int read = job.read_images();
+        bool passes = as_loader ? loader_passes : firmware_passes;
+        FUZZ_CHECK((read == 0) == passes, "as the %s image: read_images %d, the model says %s",
+                   as_loader ? "loader" : "firmware", read, passes ? "it passes" : "refused");
+        FUZZ_CHECK(read == 0 || read == -1, "read_images %d", read);
+        FUZZ_CHECK(scripted::written().empty(), "bytes written while the images were read");
+        if (read != 0) continue;
+        const Bytes& image = as_loader ? job.loader_image : job.firmware_image;
+        FUZZ_CHECK(image == model.data, "the image read differs from the model");
+        if (as_loader) {
+            check_phase1(job, image);
+        } else {
+            check_phase4(job, image, table);
+        }
+    }
     return 0;
 }

@@ -13,6 +13,9 @@ sys.path.insert(0, os.path.dirname(TOOL))
 
 import ostrana_image as oi  # noqa: E402
 
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import image_cases  # noqa: E402
+
 FLASH_SECTORS = {
     "J": (0x3D8000, 0x3D9FFF), "I": (0x3DA000, 0x3DBFFF), "H": (0x3DC000, 0x3DFFFF),
     "G": (0x3E0000, 0x3E3FFF), "F": (0x3E4000, 0x3E7FFF), "E": (0x3E8000, 0x3EBFFF),
@@ -45,11 +48,22 @@ class BootTableLayout(unittest.TestCase):
         self.assertEqual(len(table), 22 + 6 + 2 * 0x0102 + 2)
 
     def test_refused_blocks(self):
-        for blocks in ([(0x8000, b"\x01")], [(0x8000, b"")], [(0x8000, bytes(2 * 0x10000))],
-                       [(-1, b"\x00\x00")], [(1 << 32, b"\x00\x00")]):
+        cases = [
+            ([(0x8000, b"\x01")], "odd length"),
+            ([(0x8000, b"")], "empty"),
+            ([(0x8000, bytes(2 * 0x10000))], "split it"),
+            ([(-1, b"\x00\x00")], "out of range"),
+            ([(1 << 32, b"\x00\x00")], "out of range"),
+            ([(0xFFFFFFFF, b"\x00\x00" * 2)], "runs past the 32-bit address space"),
+            ([(0x8000, bytes(8)), (0x8003, bytes(2))], "overlap"),
+            ([(0x9000, bytes(2)), (0x8000, bytes(2 * 0x1001))], "overlap"),
+        ]
+        for blocks, words in cases:
             with self.subTest(blocks=[(a, len(d)) for a, d in blocks]):
-                with self.assertRaises(oi.ImageError):
+                with self.assertRaisesRegex(oi.ImageError, words):
                     oi.boot_table(blocks)
+        # touching blocks and the last word of the address space are fine
+        oi.boot_table([(0x8000, bytes(8)), (0x8004, bytes(2)), (0xFFFFFFFF, bytes(2))])
 
     def test_parse_round_trip(self):
         blocks = [(0x3F4000, bytes(range(256)) * 3), (0x3D8000, b"\x00\x00"), (0x8000, b"\xFF" * 10)]
@@ -63,10 +77,14 @@ class BootTableLayout(unittest.TestCase):
 
     def test_parse_refuses_cut_tables(self):
         table = oi.boot_table([(0x8000, b"\x01\x02\x03\x04")])
-        for cut in (10, 22, 23, 26, len(table) - 3, len(table) - 1):
+        for cut in (10, 23, 26, len(table) - 3, len(table) - 1):
             with self.subTest(cut=cut):
                 with self.assertRaises(oi.ImageError):
                     oi.parse_boot_table(table[:cut])
+        # ending where a header would begin loses nothing: the library sends such a table
+        for cut in (22, len(table) - 2):
+            with self.subTest(cut=cut):
+                self.assertEqual(len(oi.parse_boot_table(table[:cut])[1]), 0 if cut == 22 else 1)
 
 
 class AsciiHex(unittest.TestCase):
@@ -173,12 +191,133 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(self.run_tool("from-binary", "x.bin").returncode, 2)  # argparse usage
         self.assertEqual(self.run_tool().returncode, 2)
 
+    def test_version_is_the_projects(self):
+        r = self.run_tool("--version")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        expected = os.environ.get("OSTRANA_PROJECT_VERSION")
+        self.assertTrue(expected, "OSTRANA_PROJECT_VERSION is not set (CTest sets it)")
+        self.assertEqual(r.stdout.strip(), "ostrana_image.py " + expected)
+
+    def test_make_refuses_what_cannot_be_a_table(self):
+        a = self.write("a.bin", bytes(8))
+        odd = self.write("odd.bin", b"\x01\x02\x03")
+        for blocks, words in (([("0x8000", a), ("0x8002", a)], "overlap"),
+                              ([("0xFFFFFFFE", a)], "runs past the 32-bit address space"),
+                              ([("-2", a)], "out of range"),
+                              ([("0x8000", odd)], "odd length")):
+            with self.subTest(words):
+                args = ["make", "-o", self.path("x.hex")]
+                for address, path in blocks:
+                    args.append("--block=%s:%s" % (address, path))
+                r = self.run_tool(*args)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(words, r.stderr)
+                self.assertFalse(os.path.exists(self.path("x.hex")))
+        r = self.run_tool("make", "--pad", "--block", "0x8000:" + odd, "-o", self.path("p.hex"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(oi.read_image(self.path("p.hex"))[1], [(0x8000, b"\x01\x02\x03\xFF")])
+
+    def test_dump_never_prints_an_impossible_range(self):
+        # a table the tool would not write, but the library would send: a block at the top
+        table = oi.boot_table([]) [:-2] + bytes([2, 0, 0xFF, 0xFF, 0xFF, 0xFF]) + bytes(4) + b"\x00\x00"
+        self.write("top.hex", oi.ascii_hex(table))
+        r = self.run_tool("dump", self.path("top.hex"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("words 0xFFFFFFFF-0x100000000, 4 bytes (runs past the 32-bit address space)", r.stdout)
+
+    def test_to_binary_and_back(self):
+        blocks = [(0x3F4000, bytes(range(1, 9))), (0x3F4008, b"\xAA\xBB")]
+        oi.write_image(self.path("two.hex"), blocks)
+        r = self.run_tool("to-binary", self.path("two.hex"), "--fill", "0x00", "-o", self.path("two.bin"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("from word address 0x3F4000", r.stdout)
+        with open(self.path("two.bin"), "rb") as f:
+            raw = f.read()
+        self.assertEqual(raw, bytes(range(1, 9)) + bytes(8) + b"\xAA\xBB")
+        r = self.run_tool("from-binary", self.path("two.bin"), "--address", "0x3F4000", "-o", self.path("one.hex"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(oi.read_image(self.path("one.hex"))[1], [(0x3F4000, raw)])
+
+    def test_verify_against_a_flash_dump(self):
+        blocks = [(0x3F4000, b"\x01\x02\x03\x04"), (0x3F4002, b"\x05\x06"), (0x3E8000, b"\xAA\xBB")]
+        oi.write_image(self.path("fw.hex"), blocks)
+        # the simulator's --flash-out: one line per contiguous run of words, low byte first
+        good = self.write("good.txt", b"003E8000 AABB\n003F4000 010203040506\n")
+        r = self.run_tool("verify", self.path("fw.hex"), good)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("flash verified: 3 blocks, 8 bytes", r.stdout)
+        bad = self.write("bad.txt", b"003E8000 AABB\n003F4000 0102FF04\n003F5000 1234\n")
+        r = self.run_tool("verify", self.path("fw.hex"), bad)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("word 0x3F4001: the image has 0304, the flash FF04", r.stdout)
+        self.assertIn("word 0x3F4002: not written (the image has 0506)", r.stdout)
+        self.assertIn("word 0x3F5000: written (1234) but not in the image", r.stdout)
+        broken = self.write("broken.txt", b"3F4000 0102\n")
+        r = self.run_tool("verify", self.path("fw.hex"), broken)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("line 1 of the flash dump", r.stderr)
+
     def test_dump_of_a_cut_image_fails(self):
         table = oi.boot_table([(0x8000, b"\x01\x02\x03\x04")])
         self.write("cut.hex", oi.ascii_hex(table[:-4]))
         r = self.run_tool("dump", self.path("cut.hex"))
         self.assertEqual(r.returncode, 1)
         self.assertIn("cut short", r.stderr)
+
+
+class SharedCases(unittest.TestCase):
+    """The shared table of image cases: the tool refuses and reads them as the library does."""
+
+    def test_every_case(self):
+        with tempfile.TemporaryDirectory() as d:
+            for case in image_cases.CASES:
+                with self.subTest(case.name):
+                    path = case.write(d)
+                    if not case.ok:
+                        with self.assertRaisesRegex(oi.ImageError, case.reason):
+                            oi.read_data(path, case.role)
+                        continue
+                    self.assertEqual(oi.read_data(path, case.role), case.data)
+                    entry, blocks = oi.parse_boot_table(case.data)
+                    self.assertEqual(blocks, case.blocks)
+
+
+class IntelHex(unittest.TestCase):
+    @staticmethod
+    def record(address, data, kind=0):
+        body = bytes([len(data), address >> 8, address & 0xFF, kind]) + bytes(data)
+        return ":%s%02X\n" % (body.hex().upper(), (-sum(body)) & 0xFF)
+
+    def write(self, d, records):
+        path = os.path.join(d, "app.hex")
+        with open(path, "w") as f:
+            f.write("".join(records) + ":00000001FF\n")
+        return path
+
+    def test_blocks_from_byte_and_word_addresses(self):
+        with tempfile.TemporaryDirectory() as d:
+            # extended linear address 0x007E: bytes 0x7E8000.. are words 0x3F4000..
+            path = self.write(d, [self.record(0, b"\x00\x7E", kind=4), self.record(0x8000, b"\x11\x22\x33\x44"),
+                                  self.record(0x8004, b"\x55\x66"), self.record(0x9000, b"\x77\x88")])
+            self.assertEqual(oi.intel_hex_blocks(path),
+                             [(0x3F4000, b"\x11\x22\x33\x44\x55\x66"), (0x3F4800, b"\x77\x88")])
+            self.assertEqual(oi.intel_hex_blocks(path, "word")[0], (0x7E8000, b"\x11\x22\x33\x44\x55\x66"))
+
+    def test_half_words_need_padding(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = self.write(d, [self.record(0x8001, b"\x11\x22\x33")])
+            with self.assertRaisesRegex(oi.ImageError, "inside a word"):
+                oi.intel_hex_blocks(path)
+            self.assertEqual(oi.intel_hex_blocks(path, pad=True), [(0x4000, b"\xff\x11\x22\x33")])
+
+    def test_command(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = self.write(d, [self.record(0x8000, bytes(range(32)))])
+            out = os.path.join(d, "fw.hex")
+            r = subprocess.run([sys.executable, TOOL, "from-intel-hex", path, "-o", out],
+                               capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(oi.read_image(out), (0x3F7FF6, [(0x4000, bytes(range(32)))]))
 
 
 class Samples(unittest.TestCase):

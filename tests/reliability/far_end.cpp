@@ -7,49 +7,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-std::string image_text(const Bytes& data, int per_line) {
-    std::string text = "\x02";
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        char pair[4];
-        std::snprintf(pair, sizeof pair, "%02X", data[i]);
-        text += pair;
-        text += ((i + 1) % per_line == 0 || i + 1 == data.size()) ? "\r\n" : " ";
-    }
-    return text + "\x03";
-}
-
-Bytes boot_table(const std::vector<std::pair<std::uint32_t, Bytes>>& blocks) {
-    Bytes t = {0xAA, 0x08};
-    t.resize(22, 0);
-    for (const auto& [address, data] : blocks) {
-        std::size_t words = data.size() / 2;
-        t.push_back(words & 0xFF);
-        t.push_back((words >> 8) & 0xFF);
-        t.push_back((address >> 16) & 0xFF);
-        t.push_back((address >> 24) & 0xFF);
-        t.push_back(address & 0xFF);
-        t.push_back((address >> 8) & 0xFF);
-        t.insert(t.end(), data.begin(), data.begin() + 2 * words);
-    }
-    t.push_back(0);
-    t.push_back(0);
-    return t;
-}
-
-std::string temp_file(const std::string& text, const char* tag) {
-    std::string pattern = std::string("/tmp/ostrana-rel-") + tag + "-XXXXXX";
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t k = ::write(fd, text.data() + done, text.size() - done);
-        if (k <= 0) throw std::runtime_error("write failed");
-        done += static_cast<std::size_t>(k);
-    }
-    ::close(fd);
-    return pattern;
-}
-
 FarEnd::FarEnd(PtyPeer& peer, HangUp hang_up, int zero_echoes)
     : peer_(peer), hang_up_(std::move(hang_up)), zero_echoes_(zero_echoes), thread_([this] { serve(); }) {}
 

@@ -11,14 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "image_builder.h"
 #include "pty_peer.h"
-
-// An image file from data bytes: STX, lines of `per_line` hex pairs ended by CR LF, ETX.
-std::string image_text(const Bytes& data, int per_line = 16);
-// A boot table: preamble, one block per entry (address, words), terminating zero word count.
-Bytes boot_table(const std::vector<std::pair<std::uint32_t, Bytes>>& blocks);
-// Writes text to a fresh file under /tmp and returns its path.
-std::string temp_file(const std::string& text, const char* tag);
 
 class FarEnd {
 public:

@@ -1,8 +1,10 @@
 // Peak memory while the library reads a huge image file: a few hundred MB written to /tmp in
-// pieces, given to start_update as the loader image; the process's peak RSS must stay within
-// 50 MB of where it started. Its own process, so the peak is this case's alone.
-//   image_memory_probe lines     200 MB of ordinary 16-pair lines, no ETX: refused (-1)
-//   image_memory_probe one-line  200 MB on one line without CR, then ETX
+// pieces, given to start_update as the loader image. The reader keeps the data bytes, one per
+// token, and refuses more than 64 MiB of them, so the process's peak RSS must stay within
+// 64 MiB and a little of where it started. Its own process, so the peak is this case's alone.
+//   image_memory_probe lines     200 MB of ordinary 16-pair lines, no ETX: more than 64 MiB of
+//                                data bytes, refused (-1) as too large before the end is reached
+//   image_memory_probe one-line  200 MB on one line without CR, then ETX: no data byte (-1)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "api/globals.h"
 #include "ostrana.h"
 #include "pty_peer.h"
+#include "update/image_check.h"
 #include "update/update_job.h"
 
 namespace {
@@ -61,12 +64,28 @@ int main(int argc, char** argv) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long grown = peak_kib() - before;
     int state = update_state(), result = error();
+    image::ImageCheck checked = image::check_image(path, image::ImageRole::loader);
     unlink(path);
+    image::ReadStatus expected_read = one_line ? image::ReadStatus::ok : image::ReadStatus::too_large;
+    if (checked.read != expected_read || checked.ok()) {
+        std::printf("FAILED: the check read %d (not %d): %s\n", static_cast<int>(checked.read),
+                    static_cast<int>(expected_read), checked.problem.c_str());
+        return 1;
+    }
     std::printf("%s: started %d, ended %d after %.1f s, state %d, result %d, peak RSS grew by %ld KiB\n", argv[1],
                 started, ended, seconds, state, result, grown);
-    int expected_result = one_line ? -4 : -1;  // one line without CR holds no data bytes
-    bool pass = started == 0 && ended && state == -1 && result == expected_result && grown < 50 * 1024;
-    if (!pass) std::printf("FAILED: expected state -1, result %d, growth under 51200 KiB\n", expected_result);
+    // A sanitizer shadows the memory the program touches: ThreadSanitizer by about four times
+    // as much again, AddressSanitizer by an eighth.
+#if defined(__SANITIZE_THREAD__)
+    const long shadow_factor = 6;
+#elif defined(__SANITIZE_ADDRESS__)
+    const long shadow_factor = 2;
+#else
+    const long shadow_factor = 1;
+#endif
+    const long limit_kib = shadow_factor * 64 * 1024 + 12 * 1024;
+    bool pass = started == 0 && ended && state == -1 && result == -1 && grown < limit_kib;
+    if (!pass) std::printf("FAILED: expected state -1, result -1, growth under %ld KiB\n", limit_kib);
     close_comx();
     return pass ? 0 : 1;
 }

@@ -67,8 +67,8 @@ const std::set<int> results = {1, 0, -1, -2, -4, -5, -6, -7};
 TEST(Stress, EveryExportFromManyThreads) {
     PtyPeer peer(com);
     GarblingRom rom(peer);
-    std::string loader = temp_file(image_text(boot_table({{0x8000, Bytes(40, 0x22)}})), "stress-loader");
-    std::string firmware = temp_file(image_text(boot_table({{0x3F0000, Bytes(40, 0x33)}})), "stress-fw");
+    std::string loader = temp_file(ascii_hex(boot_table({{0x8000, Bytes(40, 0x22)}})), "stress-loader");
+    std::string firmware = temp_file(ascii_hex(boot_table({{0x3F0000, Bytes(40, 0x33)}})), "stress-fw");
     const std::string missing = "/nonexistent/ostrana/loader.hex";
     ASSERT_EQ(open_comx(com), 0);
 

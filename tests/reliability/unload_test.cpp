@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
     const char* library = argv[1];
     std::string file_name = std::string(library).substr(std::string(library).rfind('/') + 1);
     Bytes loader_data = boot_table({{0x8000, Bytes(64, 0x5A)}});
-    std::string loader = temp_file(image_text(loader_data), "unload-loader");
-    std::string firmware = temp_file(image_text(boot_table({{0x3F0000, Bytes(16, 0x11)}})), "unload-fw");
+    std::string loader = temp_file(ascii_hex(loader_data), "unload-loader");
+    std::string firmware = temp_file(ascii_hex(boot_table({{0x3F0000, Bytes(16, 0x11)}})), "unload-fw");
 
     // Each case in a child of its own, so a crash in one does not hide the others.
     const char* names[] = {"dlclose during the exercise", "dlclose in the update's first pause",

@@ -43,17 +43,11 @@ double cpu_seconds() {
 
 double wall_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-Bytes pattern(std::size_t n, unsigned seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + 7 * i);
-    return b;
-}
-
 class Images {
 public:
     Images() {
-        loader = add(image_text(boot_table({{0x8000, pattern(8, 1)}})), "loader");
-        firmware = add(image_text(boot_table({{0x3F0000, pattern(300, 2)}, {0x3F8000, pattern(10, 3)}})), "fw");
+        loader = add(ascii_hex(boot_table({{0x8000, pattern(8, 1)}})), "loader");
+        firmware = add(ascii_hex(boot_table({{0x3F0000, pattern(300, 2)}, {0x3F8000, pattern(10, 3)}})), "fw");
     }
     ~Images() {
         for (const std::string& f : files_) {
@@ -148,8 +142,9 @@ TEST_F(ReliabilityTest, DeadLineInEachPhase) {
     }
 }
 
-// Files an update must refuse: as the loader image nothing at all is sent (state -1), as the
-// firmware image phases 1 to 3 run and phase 4 sends nothing (state -4); both give -1.
+// Files an update must refuse, as the loader image or as the firmware image: both images are
+// read before anything is sent, so either way the update ends in state -1 with result -1 and
+// the line carries nothing.
 TEST_F(ReliabilityTest, BadImageFilesAreRefused) {
     std::mt19937 random(7);
     std::string garbage;
@@ -157,7 +152,7 @@ TEST_F(ReliabilityTest, BadImageFilesAreRefused) {
         char c = static_cast<char>(random() & 0xFF);
         garbage += c == 0x03 ? '\x04' : c;  // binary, but never an ETX
     }
-    std::string whole = image_text(boot_table({{0x8000, pattern(8, 1)}}));
+    std::string whole = ascii_hex(boot_table({{0x8000, pattern(8, 1)}}));
     std::string cut = whole.substr(0, whole.size() - 1);  // no ETX
     std::string long_line = "\x02" + std::string(3 << 20, 'A');  // 3 MB without CR or ETX
     std::string dir = "/tmp/ostrana-rel-dir-XXXXXX";
@@ -189,12 +184,10 @@ TEST_F(ReliabilityTest, BadImageFilesAreRefused) {
         SCOPED_TRACE(c.name + (as_loader ? " as the loader image" : " as the firmware image"));
         PtyPeer peer(com);
         ASSERT_EQ(open_comx(com), 0);
-        std::unique_ptr<FarEnd> far;
-        if (!as_loader) far = std::make_unique<FarEnd>(peer);
         const std::string& loader = as_loader ? c.path : images.loader;
         const std::string& firmware = as_loader ? images.firmware : c.path;
         ASSERT_EQ(start_update(loader.c_str(), firmware.c_str()), 0);
-        bool ended = wait_until([] { return !g_job->busy.load(); }, as_loader ? 3000 : 10000);
+        bool ended = wait_until([] { return !g_job->busy.load(); }, 3000);
         if (!ended) {
             stop_update();
             ended = wait_until([] { return !g_job->busy.load(); }, 3000);
@@ -209,23 +202,45 @@ TEST_F(ReliabilityTest, BadImageFilesAreRefused) {
             close_comx();
             return;
         }
-        EXPECT_EQ(update_state(), as_loader ? -1 : -4);
+        EXPECT_EQ(update_state(), -1);
         EXPECT_EQ(error(), -1);
-        if (as_loader) {
-            EXPECT_EQ(hex_of(peer.read_for(200)), "") << "bytes sent for a refused loader image";
-        } else {
-            for (const std::string& command : far->commands()) {
-                EXPECT_TRUE(command.rfind("SA", 0) != 0 && command.rfind("SD", 0) != 0 && command.rfind("WD", 0) != 0)
-                    << "sent for a refused firmware image: " << hex_of(bytes_of(command));
-            }
-            EXPECT_EQ(far->commands().size(), 10u) << "phases 2 and 3 did not run in full";
-        }
+        EXPECT_EQ(hex_of(peer.read_for(200)), "") << "bytes sent for a refused image";
         close_comx();
     };
     for (const Case& c : cases) run_case(c, true);
     for (const Case& c : cases) run_case(c, false);
     unlink(fifo.c_str());
     rmdir(dir.c_str());
+}
+
+// The images are read once, before anything is sent: a firmware file rewritten in place while
+// the update runs changes nothing of what goes out.
+TEST_F(ReliabilityTest, AnImageRewrittenDuringTheUpdateChangesNothing) {
+    const Bytes original = pattern(300, 2);
+    std::string firmware = images.add(ascii_hex(boot_table({{0x3F0000, original}})), "rewritten");
+    const std::string replacement = ascii_hex(boot_table({{0x3F0000, pattern(300, 9)}, {0x3F8000, pattern(600, 4)}}));
+    PtyPeer peer(com);
+    FarEnd far(peer, [&](FarEnd::Event e, const std::string& what, std::size_t) {
+        if (e == FarEnd::Event::command && what.rfind("CS", 0) == 0) {
+            FILE* f = std::fopen(firmware.c_str(), "wb");
+            std::fwrite(replacement.data(), 1, replacement.size(), f);
+            std::fclose(f);
+        }
+        return false;
+    });
+    ASSERT_EQ(open_comx(com), 0);
+    ASSERT_TRUE(run_update(images.loader, firmware));
+    EXPECT_EQ(update_state(), 5);
+    EXPECT_EQ(error(), 1);
+    std::string carried;
+    int addresses = 0;
+    for (const std::string& command : far.commands()) {
+        if (command.rfind("SA", 0) == 0) ++addresses;
+        if (command.rfind("SD", 0) == 0) carried += command.substr(3, static_cast<unsigned char>(command[2]));
+    }
+    EXPECT_EQ(addresses, 1);
+    EXPECT_EQ(carried, std::string(original.begin(), original.end()));
+    close_comx();
 }
 
 // Fifty updates on a closed port and three whole ones: the leak check of the asan build runs

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "image_builder.h"
+
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -35,33 +37,7 @@ inline Bytes sd_frame(const Bytes& data, int crc_fix = 0) {
     return f;
 }
 
-struct TableBlock {
-    std::uint32_t address;
-    Bytes data;  // 2 x word count bytes
-};
-
-// The processor's 8-bit boot table: key, reserved words, entry point, blocks, zero count.
-inline Bytes boot_table(const std::vector<TableBlock>& blocks, std::uint32_t entry = 0x3F6000) {
-    Bytes t = {0xAA, 0x08};
-    t.resize(18, 0);
-    auto put_long = [&t](std::uint32_t v) {
-        t.push_back(static_cast<std::uint8_t>(v >> 16));
-        t.push_back(static_cast<std::uint8_t>(v >> 24));
-        t.push_back(static_cast<std::uint8_t>(v));
-        t.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    put_long(entry);
-    for (const auto& b : blocks) {
-        std::size_t words = b.data.size() / 2;
-        t.push_back(static_cast<std::uint8_t>(words));
-        t.push_back(static_cast<std::uint8_t>(words >> 8));
-        put_long(b.address);
-        t.insert(t.end(), b.data.begin(), b.data.end());
-    }
-    t.push_back(0);
-    t.push_back(0);
-    return t;
-}
+// Boot tables: the tests' one image builder (tests/support).
 
 inline Bytes counting(std::size_t n, std::uint8_t first = 1) {
     Bytes b(n);

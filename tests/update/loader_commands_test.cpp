@@ -94,7 +94,8 @@ TEST_F(LoaderCommandsTest, SetAddressPassesOnlyOnItsOwnEcho) {
     } cases[] = {
         {0, "SA0\r", "SA0\r", 0},
         {4096, "SA4096\r", "SA4096\r", 0},
-        {4096, "SA4096\r", "SA4096\r\n", -1},   // a short command must come back exactly
+        {4096, "SA4096\r", "SA4096\r\n>", 0},  // what follows the repeat is not compared
+        {4096, "SA4096\r", "SA4096", -1},      // the repeat must be whole, its CR included
         {4096, "SA4096\r", "SA4097\r", -1},
         {4096, "SA4096\r", "", -1},
         {123456789, "SA123456789\r", "SA123456789\rXYZ", 0},  // 12 characters compared

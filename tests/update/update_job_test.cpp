@@ -11,29 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "image_builder.h"
 #include "pty_peer.h"
 #include "serial/com_port.h"
+#include "update/image_check.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string write_image(const std::vector<unsigned char>& data, int per_line = 16) {
-    std::string text = "\x02";
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        char pair[4];
-        std::snprintf(pair, sizeof pair, "%02X", data[i]);
-        text += pair;
-        text += ((i + 1) % per_line == 0 || i + 1 == data.size()) ? "\r\n" : " ";
-    }
-    text += "\x03";
-    char pattern[] = "/tmp/ostrana-job-XXXXXX";
-    int fd = mkstemp(pattern);
-    ssize_t ignored = write(fd, text.data(), text.size());
-    (void)ignored;
-    close(fd);
-    return pattern;
-}
 
 // A ROM boot loader on the far end: echoes bytes as `echo` decides (index counts from 0
 // over every byte received; -1 means no echo).
@@ -87,8 +72,8 @@ protected:
         port.release();
         for (const std::string& f : files) unlink(f.c_str());
     }
-    std::string image(const std::vector<unsigned char>& data, int per_line = 16) {
-        files.push_back(write_image(data, per_line));
+    std::string file(const std::string& text) {
+        files.push_back(temp_file(text, "job"));
         return files.back();
     }
 };
@@ -100,14 +85,14 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 TEST_F(UpdateJobTest, LoaderDownloadEchoesEveryByteThenZeroBytes) {
-    std::string loader = image({0x10, 0x20, 0x30});
+    Bytes loader = {0x10, 0x20, 0x30};
     int zeros_echoed = 0;
     EchoPeer rom(peer, [&](std::size_t, unsigned char b) {
         if (b == 0 && zeros_echoed >= 2) return -1;  // the loader echoes two zero bytes only
         if (b == 0) ++zeros_echoed;
         return static_cast<int>(b);
     });
-    EXPECT_EQ(job.download_loader(loader.c_str()), 0);
+    EXPECT_EQ(job.download_loader(loader), 0);
     EXPECT_EQ(job.result.load(), 0);
     EXPECT_EQ(job.progress.load(), 100);
     EXPECT_EQ(job.byte_count, 3u);
@@ -115,7 +100,7 @@ TEST_F(UpdateJobTest, LoaderDownloadEchoesEveryByteThenZeroBytes) {
 }
 
 TEST_F(UpdateJobTest, LoaderDownloadFailures) {
-    std::string loader = image({0x10, 0x20, 0x30});
+    Bytes loader = {0x10, 0x20, 0x30};
     struct Case {
         const char* name;
         EchoPeer::Rule rule;
@@ -131,7 +116,7 @@ TEST_F(UpdateJobTest, LoaderDownloadFailures) {
     };
     for (const Case& c : cases) {
         EchoPeer rom(peer, c.rule);
-        EXPECT_EQ(job.download_loader(loader.c_str()), c.result) << c.name;
+        EXPECT_EQ(job.download_loader(loader), c.result) << c.name;
         EXPECT_EQ(job.result.load(), c.result) << c.name;
         EXPECT_EQ(job.progress.load(), c.progress) << c.name;
         EXPECT_EQ(hex_of(rom.received()), hex_of(c.wire)) << c.name;
@@ -139,38 +124,83 @@ TEST_F(UpdateJobTest, LoaderDownloadFailures) {
     }
 }
 
-TEST_F(UpdateJobTest, LoaderImagesThatAreRefusedSendNothing) {
-    EchoPeer rom(peer, [](std::size_t, unsigned char b) { return b; });
-    EXPECT_EQ(job.download_loader("/nonexistent/loader.hex"), -1);
-    files.push_back("/tmp/ostrana-job-cut.hex");
-    FILE* f = std::fopen(files.back().c_str(), "wb");
-    std::fputs("\x02" "10 20\r\n30", f);  // no ETX
-    std::fclose(f);
-    EXPECT_EQ(job.download_loader(files.back().c_str()), -1);
-    EXPECT_EQ(job.result.load(), -1);
-    port.close();
-    EXPECT_EQ(job.download_loader(image({1}).c_str()), -2);
-    EXPECT_TRUE(rom.received().empty());
+// Both images are read and checked before anything goes out: an image that would fail
+// ends the update in state -1 with result -1, and the line carries nothing.
+TEST_F(UpdateJobTest, ImagesThatWouldFailAreRefusedBeforeAnythingIsSent) {
+    const std::string loader = file(ascii_hex(boot_table({{0x8000, pattern(8, 1)}})));
+    const Bytes table = boot_table({{0x3F8000, pattern(400, 2)}});
+    const std::string firmware = file(ascii_hex(table));
+    Bytes cut_in_block(table.begin(), table.end() - 162);  // 120 of the block's 200 words
+    Bytes cut_in_header(table.begin(), table.begin() + 25);
+    struct Case {
+        const char* name;
+        std::string loader, firmware;
+    } cases[] = {
+        {"a missing loader", "/nonexistent/loader.hex", firmware},
+        {"a missing firmware image", loader, "/nonexistent/firmware.hex"},
+        {"a loader without ETX", file("\x02" "10 20\r\n30"), firmware},
+        {"a firmware image without ETX", loader, file(ascii_hex(table).substr(0, 200))},
+        {"a loader with LF-only lines", file(ascii_hex(pattern(40, 3), 16, "\n")), firmware},
+        {"a loader with no data byte", file("\x02\r\n\x03"), firmware},
+        {"a firmware image with LF-only lines", loader, file(ascii_hex(table, 16, "\n"))},
+        {"a lower-case firmware image", loader, file("\x02" "aa 08 0b\r\n\x03")},
+        {"a firmware table cut inside a block", loader, file(ascii_hex(cut_in_block))},
+        {"a firmware table cut inside a header", loader, file(ascii_hex(cut_in_header))},
+    };
+    for (const Case& c : cases) {
+        EchoPeer rom(peer, [](std::size_t, unsigned char b) { return static_cast<int>(b); });
+        job.running.store(1);
+        job.set_paths(c.loader.c_str(), c.firmware.c_str());
+        job.run();
+        EXPECT_EQ(job.state.load(), -1) << c.name;
+        EXPECT_EQ(job.result.load(), -1) << c.name;
+        EXPECT_EQ(hex_of(rom.received()), "") << c.name;
+    }
 }
 
-TEST_F(UpdateJobTest, LoaderImageWithoutDataStillRunsTheZeroRun) {
-    files.push_back("/tmp/ostrana-job-empty.hex");
-    FILE* f = std::fopen(files.back().c_str(), "wb");
-    std::fputs("\x02\r\n\x03", f);
-    std::fclose(f);
-    EchoPeer rom(peer, [](std::size_t, unsigned char b) { return b; });
-    EXPECT_EQ(job.download_loader(files.back().c_str()), 0);
-    EXPECT_EQ(rom.received(), concat({bytes_of("A"), Bytes(10, 0)}));
+TEST_F(UpdateJobTest, TheRefusalsGiveTheReasonAUserCanAct) {
+    const Bytes table = boot_table({{0x3F8000, pattern(400, 2)}});
+    Bytes cut(table.begin(), table.end() - 162);
+    image::ImageCheck checked = image::check_image(file(ascii_hex(cut)).c_str(), image::ImageRole::firmware);
+    EXPECT_EQ(checked.problem, "the block at 0x3F8000 holds 120 of its 200 words: the file is cut short");
+    checked = image::check_image(file(ascii_hex(table, 16, "\n")).c_str(), image::ImageRole::firmware);
+    EXPECT_NE(checked.problem.find("fewer than the 22 of a boot table's preamble"), std::string::npos) << checked.problem;
+    EXPECT_NE(checked.problem.find("must end in CR"), std::string::npos) << checked.problem;
+}
+
+// Reading watches the stop: a stop while a huge file is read ends the update at once.
+TEST_F(UpdateJobTest, AStopWhileTheImagesAreReadEndsTheUpdate) {
+    std::string huge = file("");
+    ASSERT_EQ(truncate(huge.c_str(), off_t{4} << 30), 0);  // 4 GiB of NUL bytes, holding no disk
+    EchoPeer rom(peer, [](std::size_t, unsigned char b) { return static_cast<int>(b); });
+    job.set_paths(huge.c_str(), huge.c_str());
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        job.running.store(0);
+    });
+    auto started = Clock::now();
+    job.run();
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    stopper.join();
+    EXPECT_EQ(job.state.load(), -1);
+    EXPECT_EQ(job.result.load(), -7);
+    EXPECT_LT(seconds, 2.0) << "the stop came after 0.05 s";  // reading all of it takes far longer
+    EXPECT_EQ(hex_of(rom.received()), "");
+}
+
+TEST_F(UpdateJobTest, ThePortClosedBeforeAPhase) {
+    port.close();
+    EXPECT_EQ(job.download_loader(Bytes{1}), -2);
+    EXPECT_EQ(job.program_firmware(boot_table({})), -2);
 }
 
 TEST_F(UpdateJobTest, StopDuringTheLoaderSendsNoFurtherByte) {
-    std::vector<unsigned char> data(200, 0x5A);
-    std::string loader = image(data);
+    Bytes loader(200, 0x5A);
     EchoPeer rom(peer, [&](std::size_t i, unsigned char b) {
         if (i == 50) job.running.store(0);  // the stop comes while byte 50 is in flight
         return static_cast<int>(b);
     });
-    EXPECT_EQ(job.download_loader(loader.c_str()), 0);
+    EXPECT_EQ(job.download_loader(loader), 0);
     Bytes wire = rom.received();
     EXPECT_EQ(wire.size(), 51u);  // "A" and 50 data bytes; the check follows the exchange
 }
@@ -178,42 +208,16 @@ TEST_F(UpdateJobTest, StopDuringTheLoaderSendsNoFurtherByte) {
 // The firmware side: a loader that answers every command.
 struct LoaderAnswers {
     int refuse_frame = 0;  // 1-based SD frame to refuse
+    int bad_address = 0;   // 1-based SA to answer with another address
     int fail_wd = 0;       // 1-based WD to answer "ER"
-    int frames = 0, wds = 0;
+    int frames = 0, wds = 0, addresses = 0;
     std::string operator()(const std::string& command) {
-        if (command.rfind("SA", 0) == 0) return command;
+        if (command.rfind("SA", 0) == 0) return ++addresses == bad_address ? "SA1\r\n>" : command;
         if (command.rfind("SD", 0) == 0) return ++frames == refuse_frame ? "ER\r\n>" : "OK\r\n>";
         if (command == "WD\r") return ++wds == fail_wd ? "ER\r\n>" : "OK\r\n>";
         return "";
     }
 };
-
-std::vector<unsigned char> boot_table(const std::vector<std::pair<std::uint32_t, std::vector<unsigned char>>>& blocks,
-                                      bool terminate = true) {
-    std::vector<unsigned char> t = {0xAA, 0x08};
-    t.resize(22, 0);
-    for (const auto& [address, data] : blocks) {
-        std::size_t words = data.size() / 2;
-        t.push_back(words & 0xFF);
-        t.push_back(words >> 8);
-        t.push_back((address >> 16) & 0xFF);
-        t.push_back((address >> 24) & 0xFF);
-        t.push_back(address & 0xFF);
-        t.push_back((address >> 8) & 0xFF);
-        t.insert(t.end(), data.begin(), data.end());
-    }
-    if (terminate) {
-        t.push_back(0);
-        t.push_back(0);
-    }
-    return t;
-}
-
-std::vector<unsigned char> pattern(std::size_t n, unsigned char seed) {
-    std::vector<unsigned char> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(seed + i * 7);
-    return v;
-}
 
 std::vector<std::string> command_heads(const std::vector<std::string>& commands) {
     std::vector<std::string> heads;
@@ -235,23 +239,23 @@ TEST_F(UpdateJobTest, BootTableBlocksBecomeAddressFramesAndWrites) {
         {"65 words", boot_table({{0x3F4000, pattern(130, 3)}}), {"SA4145152", "SD128", "WD", "SD2", "WD"}},
         {"two blocks of one word", boot_table({{0x100, pattern(2, 4)}, {0x200, pattern(2, 5)}}),
          {"SA256", "SD2", "WD", "SA512", "SD2", "WD"}},
-        {"preamble only", std::vector<unsigned char>(22, 0), {}},
+        {"preamble only", Bytes(22, 0), {}},
+        {"no block", boot_table({}), {}},
     };
     for (const Case& c : cases) {
         LoaderAnswers answers;
         ScriptedController loader(peer, std::ref(answers));
-        std::string firmware = image(c.table, 5);  // headers run across lines
-        EXPECT_EQ(job.program_firmware(firmware.c_str()), 0) << c.name;
+        EXPECT_EQ(job.program_firmware(c.table), 0) << c.name;
         EXPECT_EQ(job.progress.load(), 100) << c.name;
         EXPECT_EQ(command_heads(loader.commands()), c.commands) << c.name;
     }
 }
 
 TEST_F(UpdateJobTest, FramesCarryTheBlockDataInOrder) {
-    std::vector<unsigned char> data = pattern(130, 9);
+    Bytes data = pattern(130, 9);
     LoaderAnswers answers;
     ScriptedController loader(peer, std::ref(answers));
-    EXPECT_EQ(job.program_firmware(image(boot_table({{0x3F4000, data}})).c_str()), 0);
+    EXPECT_EQ(job.program_firmware(boot_table({{0x3F4000, data}})), 0);
     std::vector<std::string> commands = loader.commands();
     ASSERT_EQ(commands.size(), 5u);
     std::string carried = commands[1].substr(3, 128) + commands[3].substr(3, 2);
@@ -259,22 +263,26 @@ TEST_F(UpdateJobTest, FramesCarryTheBlockDataInOrder) {
 }
 
 TEST_F(UpdateJobTest, RefusedFrameAndFailedWrite) {
-    std::vector<unsigned char> table = boot_table({{0x3F4000, pattern(300, 1)}, {0x3F6000, pattern(4, 2)}});
+    Bytes table = boot_table({{0x3F4000, pattern(300, 1)}, {0x3F6000, pattern(4, 2)}});
     struct Case {
-        int refuse_frame, fail_wd;
+        int refuse_frame, fail_wd, bad_address;
         std::vector<std::string> commands;
         int running;
     } cases[] = {
-        {2, 0, {"SA4145152", "SD128", "WD", "SD128", "WD"}, 0},  // WD still follows the refused frame
-        {0, 1, {"SA4145152", "SD128", "WD"}, 1},
+        {2, 0, 0, {"SA4145152", "SD128", "WD", "SD128", "WD"}, 0},  // WD still follows the refused frame
+        {0, 1, 0, {"SA4145152", "SD128", "WD"}, 1},
+        // the loader did not take the address: none of the block's data goes out
+        {0, 0, 1, {"SA4145152"}, 1},
+        {0, 0, 2, {"SA4145152", "SD128", "WD", "SD128", "WD", "SD44", "WD", "SA4153344"}, 1},
     };
     for (const Case& c : cases) {
         job.running.store(1);
         LoaderAnswers answers;
         answers.refuse_frame = c.refuse_frame;
         answers.fail_wd = c.fail_wd;
+        answers.bad_address = c.bad_address;
         ScriptedController loader(peer, std::ref(answers));
-        EXPECT_EQ(job.program_firmware(image(table).c_str()), -6);
+        EXPECT_EQ(job.program_firmware(table), -6);
         EXPECT_EQ(job.result.load(), -6);
         EXPECT_EQ(job.running.load(), c.running);
         EXPECT_EQ(command_heads(loader.commands()), c.commands);
@@ -282,28 +290,20 @@ TEST_F(UpdateJobTest, RefusedFrameAndFailedWrite) {
 }
 
 TEST_F(UpdateJobTest, NothingAfterTheTerminatingWordCountIsSent) {
-    std::vector<unsigned char> table = boot_table({{0x3F4000, pattern(4, 1)}});
+    Bytes table = boot_table({{0x3F4000, pattern(4, 1)}});
     table.insert(table.end(), {0x55, 0x66, 0x77});  // stray bytes after the table's end
     LoaderAnswers answers;
     ScriptedController loader(peer, std::ref(answers));
-    EXPECT_EQ(job.program_firmware(image(table).c_str()), 0);
+    EXPECT_EQ(job.program_firmware(table), 0);
     EXPECT_EQ(job.progress.load(), 100);
     EXPECT_EQ(command_heads(loader.commands()), (std::vector<std::string>{"SA4145152", "SD4", "WD"}));
 }
 
-TEST_F(UpdateJobTest, ATableCutOffInsideABlockIsNoSuccess) {
-    std::vector<unsigned char> cut = boot_table({{0x3F4000, pattern(300, 1)}}, false);
-    cut.resize(cut.size() - 100);  // the block's last 100 bytes are missing
-    {
-        LoaderAnswers answers;
-        ScriptedController loader(peer, std::ref(answers));
-        EXPECT_EQ(job.program_firmware(image(cut).c_str()), -1);
-        EXPECT_EQ(command_heads(loader.commands()), (std::vector<std::string>{"SA4145152", "SD128", "WD"}));
-    }
-    // Without its zero word count but ending where a header would begin, nothing is lost.
+TEST_F(UpdateJobTest, ATableWithoutItsZeroWordCountEndingAtABlockRuns) {
     LoaderAnswers answers;
     ScriptedController loader(peer, std::ref(answers));
-    EXPECT_EQ(job.program_firmware(image(boot_table({{0x3F4000, pattern(4, 1)}}, false)).c_str()), 0);
+    EXPECT_EQ(job.program_firmware(boot_table({{0x3F4000, pattern(4, 1)}}, 0x3F7FF6, false)), 0);
+    EXPECT_EQ(job.progress.load(), 100);
     EXPECT_EQ(command_heads(loader.commands()), (std::vector<std::string>{"SA4145152", "SD4", "WD"}));
 }
 
@@ -313,7 +313,7 @@ TEST_F(UpdateJobTest, StopInTheMiddleOfABlockDropsTheGatheredBytes) {
         if (command == "WD\r" && answers.wds == 0) job.running.store(0);
         return answers(command);
     });
-    EXPECT_EQ(job.program_firmware(image(boot_table({{0x3F4000, pattern(300, 1)}})).c_str()), 0);
+    EXPECT_EQ(job.program_firmware(boot_table({{0x3F4000, pattern(300, 1)}})), 0);
     EXPECT_EQ(command_heads(loader.commands()), (std::vector<std::string>{"SA4145152", "SD128", "WD"}));
 }
 

@@ -7,7 +7,7 @@
 #include "args.h"
 #include "commands.h"
 #include "flash_compare.h"
-#include "image_file.h"
+#include "cmd_check.h"
 #include "interrupt.h"
 #include "progress.h"
 #include "session.h"
@@ -126,10 +126,9 @@ int cmd_demo(int argc, char** argv) {
         return fail("demo", why + "\n  (give --samples DIR)", exit_file);
     }
     std::string loader = samples + "/loader.hex", firmware = samples + "/firmware.hex";
-    ImageFile loader_image, firmware_image;
+    image::ImageCheck loader_image, firmware_image;
     std::string why;
-    if (!load_image_file(loader, loader_image, why) || !load_image_file(firmware, firmware_image, why))
-        return fail("demo", why, exit_file);
+    if (!check_images_before_sending("demo", loader, firmware, loader_image, firmware_image)) return exit_file;
 
     install_interrupt_handler();
     TempDir dir;
@@ -164,8 +163,8 @@ int cmd_demo(int argc, char** argv) {
         fail("demo", why, exit_library);
         return keep_dir(exit_library);
     }
-    ByteTotals totals{static_cast<std::uint32_t>(loader_image.bytes.size()),
-                      static_cast<std::uint32_t>(firmware_image.bytes.size())};
+    ByteTotals totals{static_cast<std::uint32_t>(loader_image.data.size()),
+                      static_cast<std::uint32_t>(firmware_image.data.size())};
     auto progress = make_progress(args.has("--lines") ? ProgressStyle::lines : default_style(), totals);
     progress->note("flashing " + loader + " and " + firmware);
     UpdateOutcome outcome = run_update(session.lib, loader, firmware, *progress, 60);  // as flash
@@ -194,7 +193,7 @@ int cmd_demo(int argc, char** argv) {
         fail("demo", why, exit_library);
         return keep_dir(exit_library);
     }
-    FlashComparison c = compare_flash(firmware_image.blocks, written);
+    FlashComparison c = compare_flash(image_blocks(firmware_image), written);
     if (!c.same) {
         std::printf("flash differs from %s:\n", firmware.c_str());
         for (const auto& d : c.differences) std::printf("  %s\n", d.c_str());

@@ -3,8 +3,8 @@
 
 #include "args.h"
 #include "commands.h"
+#include "cmd_check.h"
 #include "flash_report.h"
-#include "image_file.h"
 #include "interrupt.h"
 #include "port_list.h"
 #include "port_problem.h"
@@ -120,13 +120,19 @@ int cmd_flash(int argc, char** argv) {
         return fail("flash", text, code);
     };
 
-    ImageFile loader_image, firmware_image;
+    image::ImageCheck loader_image, firmware_image;
     for (const std::string* file : {&options.loader, &options.firmware}) {
         std::string problem = file_problem(*file);
         if (!problem.empty()) return early_failure(port_text, -1, problem, exit_file);
     }
-    if (!load_image_file(options.loader, loader_image, why) || !load_image_file(options.firmware, firmware_image, why))
-        return early_failure(port_text, -1, why, exit_file);
+    // The library's own reader and rules: what it would refuse is refused here, with the reason.
+    loader_image = image::check_image(options.loader.c_str(), image::ImageRole::loader);
+    if (!loader_image.ok())
+        return early_failure(port_text, -1, "loader image " + refusal_message(options.loader, loader_image), exit_file);
+    firmware_image = image::check_image(options.firmware.c_str(), image::ImageRole::firmware);
+    if (!firmware_image.ok())
+        return early_failure(port_text, -1, "firmware image " + refusal_message(options.firmware, firmware_image),
+                             exit_file);
 
     if (ports.size() > 1) return flash_several(ports, options);
 
@@ -151,8 +157,8 @@ int cmd_flash(int argc, char** argv) {
                           : options.quiet       ? ProgressStyle::quiet
                           : args.has("--lines") ? ProgressStyle::lines
                                                 : default_style();
-    ByteTotals totals{static_cast<std::uint32_t>(loader_image.bytes.size()),
-                      static_cast<std::uint32_t>(firmware_image.bytes.size())};
+    ByteTotals totals{static_cast<std::uint32_t>(loader_image.data.size()),
+                      static_cast<std::uint32_t>(firmware_image.data.size())};
     auto progress = make_progress(style, totals, "", port.label);
     if (style != ProgressStyle::report && style != ProgressStyle::quiet)
         progress->note("flashing " + ports[0].label + ": loader " + options.loader + ", firmware " + options.firmware);

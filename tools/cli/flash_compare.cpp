@@ -23,6 +23,15 @@ std::string where(unsigned long long key) {
 }
 }  // namespace
 
+std::vector<ImageBlock> image_blocks(const image::ImageCheck& image) {
+    std::vector<ImageBlock> blocks;
+    for (const image::BootBlock& b : image.table.blocks) {
+        auto first = image.data.begin() + static_cast<long>(b.data_start());
+        blocks.push_back({b.address, std::vector<unsigned char>(first, first + static_cast<long>(b.held))});
+    }
+    return blocks;
+}
+
 bool parse_flash_dump(const std::string& text, std::vector<ImageBlock>& runs, std::string& why) {
     runs.clear();
     std::istringstream in(text);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "cmd_check.h"
 #include "commands.h"
 #include "ostrana_version.h"
 #include "words.h"
@@ -18,6 +19,7 @@ const char* top_help =
     "\n"
     "Commands:\n"
     "  flash      download the loader and program the firmware (one port or several)\n"
+    "  check      check the two images as an update would, sending nothing\n"
     "  ports      list the serial devices of this machine\n"
     "  scan       probe those ports: which can be opened now\n"
     "  exercise   move axes 1 and 2 until Ctrl-C\n"
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
             char* sub[] = {argv[2], help_flag, nullptr};
             std::string name = argv[2];
             if (name == "flash") return cli::cmd_flash(2, sub);
+            if (name == "check") return cli::cmd_check(2, sub);
             if (name == "scan") return cli::cmd_scan(2, sub);
             if (name == "ports") return cli::cmd_ports(2, sub);
             if (name == "exercise") return cli::cmd_exercise(2, sub);
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
     int sub_argc = argc - 1;
     char** sub_argv = argv + 1;
     if (cmd == "flash") return cli::cmd_flash(sub_argc, sub_argv);
+    if (cmd == "check") return cli::cmd_check(sub_argc, sub_argv);
     if (cmd == "scan") return cli::cmd_scan(sub_argc, sub_argv);
     if (cmd == "ports") return cli::cmd_ports(sub_argc, sub_argv);
     if (cmd == "exercise") return cli::cmd_exercise(sub_argc, sub_argv);

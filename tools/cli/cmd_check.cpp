@@ -1,0 +1,182 @@
+// ostrana check LOADER FIRMWARE: what the update would send, or why it would refuse.
+#include "cmd_check.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+
+#include "args.h"
+#include "commands.h"
+#include "words.h"
+
+namespace cli {
+
+namespace {
+
+const char* check_help =
+    "Usage: ostrana check [--json] LOADER FIRMWARE\n"
+    "\n"
+    "Reads both images by the rules the library applies before an update sends anything,\n"
+    "and prints for each its data bytes, entry point and blocks (word address range and\n"
+    "words), or why the update would refuse it. The loader image needs at least one data\n"
+    "byte; the firmware image must be a whole boot table. Nothing is sent; no port and no\n"
+    "library are needed.\n"
+    "\n"
+    "  --json   one JSON object per line: per image {\"event\":\"image\",\"role\",\"file\",\"ok\",\n"
+    "           \"bytes\",\"entry\",\"blocks\":[{\"address\",\"end\",\"words\"}],\"reason\"}, then\n"
+    "           {\"event\":\"result\",\"ok\"}\n"
+    "\n"
+    "Exit codes: 0 both images can be sent, 1 usage, 3 an image is refused.\n";
+
+const char* convert_tool = "tools/imagetool/ostrana_image.py";
+
+// What a refused file looks like, from its first bytes: a hint on how to convert it.
+std::string foreign_format_hint(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "";
+    char head[4096];
+    f.read(head, sizeof head);
+    std::size_t n = static_cast<std::size_t>(f.gcount());
+    std::size_t i = 0;
+    while (i < n && (head[i] == ' ' || head[i] == '\r' || head[i] == '\n' || head[i] == '\t')) ++i;
+    if (i < n && head[i] == ':') {
+        return std::string("it looks like an Intel HEX file; make an image of it with ") + convert_tool +
+               " from-intel-hex " + path + " -o IMAGE.hex";
+    }
+    std::size_t odd = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        unsigned char c = static_cast<unsigned char>(head[k]);
+        bool text = (c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n' || c == '\t' || c == 0x02 || c == 0x03;
+        if (!text) ++odd;
+    }
+    if (n > 0 && odd * 10 > n) {
+        return std::string("it looks like a raw binary; make an image of it with ") + convert_tool +
+               " from-binary " + path + " --address WORD_ADDRESS -o IMAGE.hex";
+    }
+    return "";
+}
+
+std::string hex_address(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%06llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The last word address of a block (past 32 bits when the block runs beyond the address space).
+std::uint64_t block_end(const image::BootBlock& b) {
+    return static_cast<std::uint64_t>(b.address) + (b.words ? b.words - 1 : 0);
+}
+
+std::string json_text(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04X", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+bool shows_entry(const image::ImageCheck& c) { return c.data.size() >= image::preamble_length; }
+
+// The problem, and for a foreign file how to convert it.
+std::string reason_with_hint(const std::string& path, const image::ImageCheck& c) {
+    std::string text = c.problem;
+    if (c.read != image::ReadStatus::cannot_open) {
+        std::string hint = foreign_format_hint(path);
+        if (!hint.empty()) text += "; " + hint;
+    }
+    return text;
+}
+
+void print_text(const char* role, const std::string& path, const image::ImageCheck& c) {
+    std::printf("%s %s: %zu data bytes", role, path.c_str(), c.data.size());
+    if (shows_entry(c)) std::printf(", entry point %s", hex_address(c.table.entry_point).c_str());
+    std::printf(", %zu blocks\n", c.table.whole() ? c.table.blocks.size() : std::size_t{0});
+    if (c.table.whole()) {
+        int k = 0;
+        for (const image::BootBlock& b : c.table.blocks) {
+            std::uint64_t end = block_end(b);
+            std::printf("  block %d: words %s-%s, %u words%s\n", ++k, hex_address(b.address).c_str(),
+                        hex_address(end).c_str(), static_cast<unsigned>(b.words),
+                        end > 0xFFFFFFFFull ? " (runs past the 32-bit address space)" : "");
+        }
+        if (c.table.end == image::TableEnd::terminated && c.table.end_index < c.data.size())
+            std::printf("  %zu data bytes after the table's end are not sent\n", c.data.size() - c.table.end_index);
+    }
+    if (!c.ok()) std::printf("  refused: %s\n", reason_with_hint(path, c).c_str());
+}
+
+void print_json(const char* role, const std::string& path, const image::ImageCheck& c) {
+    std::string line = "{\"event\":\"image\",\"role\":\"" + std::string(role) + "\",\"file\":" + json_text(path) +
+                       ",\"ok\":" + (c.ok() ? "true" : "false") + ",\"bytes\":" + std::to_string(c.data.size());
+    line += ",\"entry\":" + (shows_entry(c) ? "\"" + hex_address(c.table.entry_point) + "\"" : "null");
+    line += ",\"blocks\":[";
+    if (c.table.whole()) {
+        bool first = true;
+        for (const image::BootBlock& b : c.table.blocks) {
+            line += std::string(first ? "" : ",") + "{\"address\":\"" + hex_address(b.address) + "\",\"end\":\"" +
+                    hex_address(block_end(b)) + "\",\"words\":" + std::to_string(b.words) + "}";
+            first = false;
+        }
+    }
+    line += "],\"reason\":" + (c.ok() ? std::string("null") : json_text(reason_with_hint(path, c))) + "}";
+    std::printf("%s\n", line.c_str());
+}
+
+}  // namespace
+
+std::string refusal_message(const std::string& path, const image::ImageCheck& checked) {
+    return path + ": " + reason_with_hint(path, checked);
+}
+
+bool check_images_before_sending(const char* cmd, const std::string& loader, const std::string& firmware,
+                                 image::ImageCheck& loader_image, image::ImageCheck& firmware_image) {
+    loader_image = image::check_image(loader.c_str(), image::ImageRole::loader);
+    if (!loader_image.ok()) {
+        fail(cmd, "loader image " + refusal_message(loader, loader_image), exit_file);
+        return false;
+    }
+    firmware_image = image::check_image(firmware.c_str(), image::ImageRole::firmware);
+    if (!firmware_image.ok()) {
+        fail(cmd, "firmware image " + refusal_message(firmware, firmware_image), exit_file);
+        return false;
+    }
+    return true;
+}
+
+int cmd_check(int argc, char** argv) {
+    Args args;
+    bool parsed = args.parse(argc, argv, 1, {{"--json", false}});
+    if (args.wants_help()) {
+        std::fputs(check_help, stdout);
+        return exit_ok;
+    }
+    if (!parsed) return fail("check", args.error() + " (see ostrana check --help)", exit_usage);
+    if (args.positionals().size() != 2)
+        return fail("check", "give the two images: LOADER FIRMWARE (see ostrana check --help)", exit_usage);
+    const std::string& loader = args.positionals()[0];
+    const std::string& firmware = args.positionals()[1];
+    image::ImageCheck loader_image = image::check_image(loader.c_str(), image::ImageRole::loader);
+    image::ImageCheck firmware_image = image::check_image(firmware.c_str(), image::ImageRole::firmware);
+    bool ok = loader_image.ok() && firmware_image.ok();
+    if (args.has("--json")) {
+        print_json("loader", loader, loader_image);
+        print_json("firmware", firmware, firmware_image);
+        std::printf("{\"event\":\"result\",\"ok\":%s}\n", ok ? "true" : "false");
+    } else {
+        print_text("loader", loader, loader_image);
+        print_text("firmware", firmware, firmware_image);
+        std::printf("%s\n", ok ? "both images can be sent" : "the update would refuse these images; nothing would be sent");
+    }
+    return ok ? exit_ok : exit_file;
+}
+
+}  // namespace cli

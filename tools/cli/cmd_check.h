@@ -1,0 +1,21 @@
+// ostrana check: both images read and checked by the library's own rules, and the same check
+// that flash and demo make before anything is sent.
+#pragma once
+
+#include <string>
+
+#include "update/image_check.h"
+
+namespace cli {
+
+int cmd_check(int argc, char** argv);
+
+// Reads and checks both images as the update will; on a refusal prints
+// "ostrana <cmd>: <file>: <reason>" (and how to convert a foreign file) and returns false.
+bool check_images_before_sending(const char* cmd, const std::string& loader, const std::string& firmware,
+                                 image::ImageCheck& loader_image, image::ImageCheck& firmware_image);
+
+// "<file>: <reason>", and for an Intel HEX file or a raw binary how to make an image of it.
+std::string refusal_message(const std::string& path, const image::ImageCheck& checked);
+
+}  // namespace cli
