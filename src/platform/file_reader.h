@@ -14,7 +14,8 @@ public:
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
 
-    // Opens an existing file for reading, without sharing where the system offers that.
+    // Opens an existing file for reading; where the system offers that, other readers may share
+    // it and writers may not.
     bool open(const char* path);
     void close();
     // The file's size when it was opened (0 if unknown): a hint, the reading goes to its end.

@@ -7,7 +7,9 @@ FileReader::~FileReader() { close(); }
 bool FileReader::open(const char* path) {
     close();
     if (!path) return false;
-    HANDLE h = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    // Other readers may share the file (several hosts flashing one image at once); a writer may
+    // not, so the image cannot change while it is read.
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     pos_ = fill_ = 0;
     failed_ = false;
     size_ = 0;

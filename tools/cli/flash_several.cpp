@@ -13,48 +13,9 @@
 #include "progress.h"
 #include "words.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace cli {
 
 namespace {
-
-// The images each child reads. On Windows the library holds an image file exclusively while
-// it reads it, so children reading the same file at once would refuse each other: each gets
-// its own copy.
-class ChildImages {
-public:
-    ChildImages(const FlashOptions& o, size_t index) : loader(o.loader), firmware(o.firmware) {
-#if defined(_WIN32)
-        char tmp[MAX_PATH];
-        if (!GetTempPathA(MAX_PATH, tmp)) return;
-        dir_ = std::string(tmp) + "ostrana-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(index);
-        if (!CreateDirectoryA(dir_.c_str(), nullptr)) {
-            dir_.clear();
-            return;
-        }
-        std::string l = dir_ + "\\loader.hex", f = dir_ + "\\firmware.hex";
-        if (CopyFileA(o.loader.c_str(), l.c_str(), FALSE)) loader = l;
-        if (CopyFileA(o.firmware.c_str(), f.c_str(), FALSE)) firmware = f;
-#else
-        (void)index;
-#endif
-    }
-    ~ChildImages() {
-#if defined(_WIN32)
-        if (dir_.empty()) return;
-        DeleteFileA((dir_ + "\\loader.hex").c_str());
-        DeleteFileA((dir_ + "\\firmware.hex").c_str());
-        RemoveDirectoryA(dir_.c_str());
-#endif
-    }
-    std::string loader, firmware;
-
-private:
-    std::string dir_;
-};
 
 struct Child {
     PortSpec port;
@@ -72,7 +33,6 @@ struct Child {
     std::string last_message;
     int exit_code = -1;
     std::unique_ptr<ProgressSink> display;  // plain lines or JSON of this port
-    std::unique_ptr<ChildImages> images;
 };
 
 void take_line(Child& c, std::string line) {
@@ -155,8 +115,7 @@ int flash_several(const std::vector<PortSpec>& ports, const FlashOptions& option
         if (!options.library.empty()) args.insert(args.end(), {"--library", options.library});
         char timeout[32];
         std::snprintf(timeout, sizeof timeout, "%g", options.answer_timeout);
-        c.images = std::make_unique<ChildImages>(options, i);
-        args.insert(args.end(), {"--answer-timeout", timeout, "--", c.images->loader, c.images->firmware});
+        args.insert(args.end(), {"--answer-timeout", timeout, "--", options.loader, options.firmware});
         std::string why;
         if (c.process.start(args, why)) {
             c.open = true;
