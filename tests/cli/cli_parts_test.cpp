@@ -41,7 +41,7 @@ TEST(Words, EveryResultHasItsOwnWords) {
     const Case cases[] = {
         {1, "the update completed"},
         {0, "no result"},
-        {-1, "an image file cannot be opened, or is not a whole image"},
+        {-1, "an image was refused before anything was sent"},
         {-2, "the port is not open"},
         {-4, "the ROM boot loader did not echo the opening \"A\""},
         {-5, "a loader byte came back wrong"},
@@ -57,8 +57,7 @@ TEST(Words, FinalLinesAndExitCodes) {
     struct Case { int state, result; const char* line; int exit; };
     const Case cases[] = {
         {5, 1, "update complete", 0},
-        {-1, -1, "phase 1 failed: an image file cannot be opened, or is not a whole image (-1)", 3},
-        {-4, -1, "phase 4 failed: an image file cannot be opened, or is not a whole image (-1)", 3},
+        {-1, -1, "an image was refused before anything was sent: it cannot be opened or is not a whole image (-1)", 3},
         {1, -2, "the port is not open (-2)", 2},
         {-1, -4, "phase 1 failed: the ROM boot loader did not echo the opening \"A\" (-4)", 4},
         {-1, -5, "phase 1 failed: a loader byte came back wrong (-5)", 4},

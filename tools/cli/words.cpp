@@ -39,7 +39,7 @@ std::string result_words(int result) {
     switch (result) {
         case OSTRANA_RESULT_DONE: return "the update completed";
         case OSTRANA_RESULT_NONE: return "no result";
-        case OSTRANA_RESULT_FILE: return "an image file cannot be opened, or is not a whole image";
+        case OSTRANA_RESULT_FILE: return "an image was refused before anything was sent";
         case OSTRANA_RESULT_PORT: return "the port is not open";
         case OSTRANA_RESULT_NO_A_ECHO: return "the ROM boot loader did not echo the opening \"A\"";
         case OSTRANA_RESULT_BAD_ECHO: return "a loader byte came back wrong";
@@ -60,6 +60,9 @@ std::string final_message(int state, int result) {
         return "stopped by the host in phase " + std::to_string(phase) + code;
     }
     if (result == OSTRANA_RESULT_PORT) return "the port is not open" + code;
+    // The images are read and checked before the first byte goes out: nothing was sent.
+    if (result == OSTRANA_RESULT_FILE)
+        return "an image was refused before anything was sent: it cannot be opened or is not a whole image" + code;
     if (state < 0 && phase != 0) {
         std::string head = "phase " + std::to_string(phase) + " failed: ";
         if (result == OSTRANA_RESULT_NONE) {
@@ -99,7 +102,7 @@ std::string advice_for(int state, int result, int progress, bool stalled) {
         advice = "the loader refused a data frame or a write at " + std::to_string(progress) +
                  " % of the firmware; if it repeats there, the image may not fit the device's memory";
     } else if (result == OSTRANA_RESULT_FILE) {
-        advice = "check the image files: each is ASCII-hex text ending with ETX";
+        advice = "the controller was not touched; 'ostrana check LOADER FIRMWARE' names the file and why";
     } else if (result == OSTRANA_RESULT_PORT) {
         advice = "the port went away: check the cable or adapter ('ostrana ports' lists the serial devices)";
     } else if (state == OSTRANA_STATE_IDENTIFY_FAILED && result == OSTRANA_RESULT_NONE) {
