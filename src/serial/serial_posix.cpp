@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "serial/com_path.h"
+#include "serial/low_latency.h"
 
 namespace {
 
@@ -202,6 +203,7 @@ int CComPort::open(int n) {
         return -1;
     }
     write_line_settings(fd, B38400);
+    low_latency_on(fd);
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIC, &lines);  // both held off; a pseudo-terminal has neither
     return n;
@@ -221,6 +223,7 @@ int CComPort::close() {
     int r = wake_read.load();
     while (r >= 0 && ::read(r, drain, sizeof drain) > 0) {
     }
+    low_latency_restore(fd);
     close_exclusive(fd);
     return ::close(fd) == 0 ? 1 : 0;
 }
