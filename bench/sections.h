@@ -20,7 +20,7 @@ struct Setup {
 void image_reading(const Setup& s, std::vector<Row>& rows);
 void echo_loop(const Setup& s, std::vector<Row>& rows);
 void cpu_while_waiting(const Setup& s, std::vector<Row>& rows);
-// slow_rows: also the 256 KiB image at 19200 and 9600 baud (about 13 minutes).
+// slow_rows: also the 256 KiB image at 19200 and 9600 baud (about 8.5 minutes).
 void compare(const Setup& s, std::vector<Row>& rows, bool slow_rows);
 void stop_latency(const Setup& s, std::vector<Row>& rows);
 

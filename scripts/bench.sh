@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark: builds the linux preset and runs build/linux/bench/ostrana-bench, which prints
 # one table (figure, baseline, ratio, goal, pass/fail) and writes it with the machine to
-# bench/latest.md. Takes about 17 minutes, most of it the 256 KiB image at 19200 and 9600 baud
+# bench/latest.md. Takes about 12 minutes, most of it the 256 KiB image at 19200 and 9600 baud
 # through the library and the reference client; `--quick` leaves those two rows out. Extra
 # arguments go to the bench, e.g. `scripts/bench.sh --only compare --quick` (the table file is
 # then left alone).
