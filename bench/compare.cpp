@@ -209,10 +209,14 @@ void compare(const Setup& s, std::vector<Row>& rows, bool slow_rows) {
         pair(s, t, rows, fmt("whole update, sample images, %d ports at once, 38400 baud", ports), ports, 38400,
              s.firmware, 0, false, "one host process and one simulator per port; the slowest port's time");
     }
+    std::remove(big.c_str());
+}
+
+void compare_latency(const Setup& s, std::vector<Row>& rows) {
+    Tools t{OSTRANA_BENCH_LIB_HOST, OSTRANA_BENCH_REF_CLIENT};
     pair(s, t, rows, "phase 1 (sample loader), adapter latency 16 ms, 38400 baud", 1, 38400, s.firmware, 16, true,
          "ostrana-sim --latency-ms 16 holds every echo back 16 ms; the library asks for low-latency mode, "
          "which a pty refuses, so with and without it measure the same here");
-    std::remove(big.c_str());
 }
 
 }  // namespace bench

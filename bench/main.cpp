@@ -1,6 +1,6 @@
 // ostrana-bench: the library's timings against plain baselines and the protocol's bounds.
 //
-//   ostrana-bench [--out FILE] [--quick] [--only NAME]...   NAME: image, echo, cpu, stop, compare
+//   ostrana-bench [--out FILE] [--quick] [--only NAME]...   NAME: image, echo, cpu, stop, compare, latency
 //
 // --quick leaves out the slow rows of the comparison (the 256 KiB image at 19200 and 9600 baud).
 //
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only.insert(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: ostrana-bench [--out FILE] [--quick] [--only image|echo|cpu|stop|compare]...\n");
+            std::fprintf(stderr, "usage: ostrana-bench [--out FILE] [--quick] [--only image|echo|cpu|stop|compare|latency]...\n");
             return 2;
         }
     }
@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     if (want("cpu")) bench::cpu_while_waiting(s, rows);
     if (want("stop")) bench::stop_latency(s, rows);
     if (want("compare")) bench::compare(s, rows, !quick);
+    if (want("latency")) bench::compare_latency(s, rows);
     double took = bench::now_s() - t0;
 
     std::string table = bench::render(rows);

@@ -3,7 +3,7 @@
 # one table (figure, baseline, ratio, goal, pass/fail) and writes it with the machine to
 # bench/latest.md. Takes about 12 minutes, most of it the 256 KiB image at 19200 and 9600 baud
 # through the library and the reference client; `--quick` leaves those two rows out. Extra
-# arguments go to the bench, e.g. `scripts/bench.sh --only compare --quick` (the table file is
+# arguments go to the bench, e.g. `scripts/bench.sh --only compare --quick` or `--only latency` (the table file is
 # then left alone).
 # Exit status: 0 when every goal is met, 3 when one is missed, other non-zero on an error.
 set -euo pipefail

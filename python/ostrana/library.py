@@ -11,6 +11,8 @@ from .codes import Result, State, as_result, as_state, words
 from .loading import OstranaError, default_library_name, is_windows, library_path
 
 RATES = (9600, 19200, 38400)
+# A sound update has still stretches: the 1 s pauses of phase 1, five identify tries of 590 ms.
+MIN_ANSWER_TIMEOUT = 5
 
 _c_int = ctypes.c_int
 _c_bytes = ctypes.POINTER(ctypes.c_ubyte)
@@ -242,7 +244,7 @@ class Library:
         library opens at 38400). callback(state, progress) is called whenever the state or the
         progress changed. answer_timeout: seconds without any change after which the update is
         stopped (the controller is not answering; the library itself would wait for ever for an
-        erase or a write-data reply); 0 or None waits for ever.
+        erase or a write-data reply); at least 5, or 0 / None to wait for ever.
 
         Raises UpdateError (state, result) when the update fails, is stopped or the port does not
         open, ValueError for a rate the library cannot set. A KeyboardInterrupt (also one raised by
@@ -250,6 +252,9 @@ class Library:
         (state, result). The port is closed when flash() returns or raises.
         """
         rate = check_rate(baud) if baud is not None else None
+        if answer_timeout and answer_timeout < MIN_ANSWER_TIMEOUT:
+            raise ValueError("answer_timeout must be 0 (wait for ever) or at least %d s: a sound update "
+                             "is still for up to 3 s (five identify tries)" % MIN_ANSWER_TIMEOUT)
         try:
             self.open_port(port)
             if rate is not None:

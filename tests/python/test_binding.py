@@ -172,19 +172,21 @@ class Binding(unittest.TestCase):
                 with self.assertRaises(ValueError):
                     LIB.set_baudrate(baud)
         self.assertEqual([ostrana.check_rate(b) for b in (9600, "19200", 38400)], ["9600", "19200", "38400"])
+        with self.assertRaises(ValueError):  # shorter than the still stretches of a sound update
+            LIB.flash(1, LOADER, FIRMWARE, answer_timeout=1)
 
     def test_answer_timeout_stops_a_silent_controller(self):
         sim = Sim(com=6, extra=["--silent-erase", "B"])
         t0 = time.monotonic()
         try:
             with self.assertRaises(ostrana.UpdateError) as caught:
-                LIB.flash(6, LOADER, FIRMWARE, answer_timeout=1)
+                LIB.flash(6, LOADER, FIRMWARE, answer_timeout=5)
         finally:
             sim.stop()
         e = caught.exception
         self.assertTrue(e.timed_out)
         self.assertEqual((e.state, e.result), (ostrana.State.ERASE_FAILED, ostrana.Result.STOPPED))
-        self.assertIn("no answer for 1 s in phase 3", str(e))
+        self.assertIn("no answer for 5 s in phase 3", str(e))
         self.assertLess(time.monotonic() - t0, 60)
 
     def test_interrupt_stops_the_update(self):

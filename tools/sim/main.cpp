@@ -171,8 +171,9 @@ private:
             for (const auto& c : step.commands) files_.command(ms(now), c);
             if (step.die) return false;
             for (const auto& r : step.replies) {
-                // The adapter's latency timer holds every answer back before the host sees it.
-                std::int64_t due = std::max((r.due_ms + o_.latency_ms) * 1000, last_due_);
+                // The adapter's latency timer holds every answer back before the host sees it,
+                // counted from the byte's arrival (due_ms is rounded down to the millisecond).
+                std::int64_t due = std::max(std::max(r.due_ms * 1000, p.at_us) + o_.latency_ms * 1000, last_due_);
                 last_due_ = due;
                 for (std::uint8_t b : as_received(r.bytes.data(), r.bytes.size(), o_.baud, host_rate())) {
                     out_q_push(due, b);
