@@ -1,6 +1,8 @@
 // ostrana-bench: the library's timings against plain baselines and the protocol's bounds.
 //
-//   ostrana-bench [--out FILE] [--only NAME]...   NAME: image, echo, cpu, update, stop
+//   ostrana-bench [--out FILE] [--quick] [--only NAME]...   NAME: image, echo, cpu, stop, compare, latency
+//
+// --quick leaves out the slow rows of the comparison (the 256 KiB image at 19200 and 9600 baud).
 //
 // Prints one table; with --out also writes it, with the machine it ran on, to FILE.
 #include <sys/utsname.h>
@@ -53,13 +55,16 @@ bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0;
 int main(int argc, char** argv) {
     std::string out;
     std::set<std::string> only;
+    bool quick = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
             out = argv[++i];
+        } else if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only.insert(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: ostrana-bench [--out FILE] [--only image|echo|cpu|update|stop]...\n");
+            std::fprintf(stderr, "usage: ostrana-bench [--out FILE] [--quick] [--only image|echo|cpu|stop|compare|latency]...\n");
             return 2;
         }
     }
@@ -84,7 +89,8 @@ int main(int argc, char** argv) {
     if (want("echo")) bench::echo_loop(s, rows);
     if (want("cpu")) bench::cpu_while_waiting(s, rows);
     if (want("stop")) bench::stop_latency(s, rows);
-    if (want("update")) bench::whole_update(s, rows);
+    if (want("compare")) bench::compare(s, rows, !quick);
+    if (want("latency")) bench::compare_latency(s, rows);
     double took = bench::now_s() - t0;
 
     std::string table = bench::render(rows);

@@ -8,7 +8,7 @@
 #     win32/  win64/    ostrana.dll, libostrana.dll.a (its import library), ostrana.exe
 #     include/ostrana.h
 #     ostrana.def       the exports, from which other toolchains make their import library
-#     ostrana.py        the Python module (it picks win32/ or win64/ by the interpreter's width)
+#     python/ostrana/   the Python package (it picks win32/ or win64/ by the interpreter's width)
 #     README.txt        for Windows users
 #
 # Each build installs its binaries as the component windows_binaries (into win32/ or win64/ of
@@ -37,7 +37,9 @@ install(TARGETS ostrana RUNTIME DESTINATION . COMPONENT windows_binaries EXCLUDE
 install(TARGETS ostrana_cli RUNTIME DESTINATION . COMPONENT windows_binaries EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/include/ostrana.h DESTINATION include
         COMPONENT windows_common EXCLUDE_FROM_ALL)
-install(FILES ${OSTRANA_DEF_FILE} ${PROJECT_SOURCE_DIR}/python/ostrana.py
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/ostrana DESTINATION python COMPONENT windows_common EXCLUDE_FROM_ALL
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+install(FILES ${OSTRANA_DEF_FILE}
         DESTINATION . COMPONENT windows_common EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/README-windows.txt DESTINATION . RENAME README.txt
         COMPONENT windows_common EXCLUDE_FROM_ALL)

@@ -22,6 +22,11 @@ have_pkg libgtest-dev || need+=(libgtest-dev)
 have_pkg libgmock-dev || need+=(libgmock-dev)
 have_pkg googletest || need+=(googletest)
 have_pkg python3-intelhex || need+=(python3-intelhex)  # Intel HEX input of the image tool
+# The Python package's test installs it with pip into a venv, built by Debian's setuptools.
+for pkg in python3-venv python3-setuptools python3-pip python3-wheel; do have_pkg "$pkg" || need+=("$pkg"); done
+# The Debian package: dpkg-shlibdeps declares its dependencies, lintian checks it.
+have_cmd dpkg-shlibdeps || need+=(dpkg-dev)
+have_cmd lintian || need+=(lintian)
 
 if [ "$want_windows" = 1 ]; then
   have_cmd clang++ || need+=(clang)

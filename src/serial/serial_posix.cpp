@@ -17,6 +17,7 @@
 
 #include "serial/com_path.h"
 #include "serial/line_settings.h"
+#include "serial/low_latency.h"
 
 namespace {
 
@@ -204,6 +205,7 @@ int CComPort::open(int n) {
         return -1;
     }
     write_line_settings(fd, speed_of(open_baud));
+    low_latency_on(fd);
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIC, &lines);  // both held off; a pseudo-terminal has neither
     return n;
@@ -223,6 +225,7 @@ int CComPort::close() {
     int r = wake_read.load();
     while (r >= 0 && ::read(r, drain, sizeof drain) > 0) {
     }
+    low_latency_restore(fd);
     close_exclusive(fd);
     return ::close(fd) == 0 ? 1 : 0;
 }

@@ -10,7 +10,10 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 test -f "$prefix/include/ostrana.h"
 test -f "$prefix/lib/pkgconfig/ostrana.pc"
 for tool in ostrana ostrana-sim ostrana_image.py; do test -x "$prefix/bin/$tool"; done
-test -f "$prefix/share/ostrana/python/ostrana.py"
+# The Python package, importable from the prefix's dist-packages, beside nothing in share/.
+test -f "$prefix/lib/python3/dist-packages/ostrana/__init__.py"
+test ! -e "$prefix/share/ostrana/python"
+PYTHONPATH="$prefix/lib/python3/dist-packages" python3 -c 'import ostrana, sys; assert ostrana.__file__.startswith(sys.argv[1]), ostrana.__file__' "$prefix"
 # the man page and the bash completion of ostrana, made from its help texts
 grep -q '^\.TH OSTRANA 1' "$prefix/share/man/man1/ostrana.1"
 grep -q 'answer-timeout' "$prefix/share/man/man1/ostrana.1"

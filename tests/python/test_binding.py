@@ -1,8 +1,14 @@
-"""The ctypes binding against the built library, flashing the simulator on a pseudo-terminal."""
+"""The installed ostrana package against the built library, flashing the simulator on a pseudo-terminal.
+
+Run by package_test.sh with the interpreter of a virtual environment that the package was installed
+into, so `import ostrana` finds the installed package, not the source folder."""
 
 import os
 import atexit
+import ctypes
 import re
+import struct
+import time
 import shutil
 import signal
 import subprocess
@@ -14,7 +20,6 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SAMPLES = os.path.join(ROOT, "samples")
 LOADER = os.path.join(SAMPLES, "loader.hex")
 FIRMWARE = os.path.join(SAMPLES, "firmware.hex")
-sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "imagetool"))
 
 import ostrana  # noqa: E402
@@ -26,6 +31,13 @@ def required_path(variable):
     if not path or not os.path.exists(path):
         raise AssertionError("%s must name a built file (got %r); run the test through CTest" % (variable, path))
     return path
+
+
+def required_text(variable):
+    text = os.environ.get(variable, "")
+    if not text:
+        raise AssertionError("%s must be set; run the test through CTest" % variable)
+    return text
 
 
 LIBRARY = required_path("OSTRANA_LIBRARY")
@@ -48,6 +60,7 @@ class Sim:
         if not line.startswith("ready "):
             self.proc.kill()
             raise AssertionError("simulator did not start: %r" % line)
+        self.device = line[len("ready "):].strip()
 
     def stop(self):
         if self.proc.poll() is None:
@@ -83,46 +96,98 @@ class Binding(unittest.TestCase):
         self.assertEqual(len(ostrana.FUNCTIONS), 21)
         for name in ostrana.FUNCTIONS:
             fn = getattr(LIB, "_" + name)
-            self.assertIs(fn.restype, ostrana._c_int)
+            self.assertIs(fn.restype, ctypes.c_int)
             self.assertEqual(list(fn.argtypes), ostrana.FUNCTIONS[name])
         with self.assertRaises(ostrana.OstranaError):
             ostrana.Library(os.path.join(COM_DIR, "no-such-library.so"))
+
+    def test_version_is_the_projects(self):
+        self.assertEqual(ostrana.__version__, required_text("OSTRANA_PROJECT_VERSION"))
+        out = subprocess.run([sys.executable, "-m", "ostrana", "--version"], capture_output=True, text=True)
+        self.assertEqual((out.returncode, out.stdout), (0, "ostrana (Python) %s\n" % ostrana.__version__))
 
     def test_flash_succeeds_and_the_flash_holds_the_firmware(self):
         sim = Sim(com=1)
         seen = []
         try:
-            state, result = LIB.flash(1, LOADER, FIRMWARE, callback=lambda s, p: seen.append((s, p)))
+            self.assertIsNone(LIB.flash(1, LOADER, FIRMWARE, callback=lambda s, p: seen.append((s, p))))
+            self.assertFalse(LIB.port_is_open(), "flash() closes the port")
         finally:
             sim.stop()
-        self.assertEqual((state, result), (ostrana.State.DONE, ostrana.Result.DONE))
-        self.assertIsInstance(state, ostrana.State)
-        self.assertIsInstance(result, ostrana.Result)
         states = [s for s, _ in seen]
         self.assertEqual(states, sorted(states))
         self.assertIn(ostrana.State.LOADER, states)
         self.assertIn(ostrana.State.PROGRAM, states)
+        self.assertTrue(all(isinstance(s, ostrana.State) for s in states))
         self.assertTrue(all(0 <= p <= 100 for _, p in seen))
+        self.assertTrue(all(a != b for a, b in zip(seen, seen[1:])), "called on a change only")
+        self.assertLess(len(seen), 400, "not at every poll")
         self.assertEqual(LIB.error(), 0)  # flash() read the result, and reading clears it
         _, blocks = ostrana_image.read_image(FIRMWARE)
         self.assertEqual(sim.flash_runs(), sorted(blocks))
 
-    def test_failures(self):
+    def test_a_device_path_and_a_rate(self):
+        sim = Sim(com=5, extra=["--baud", "19200"])
+        try:
+            LIB.flash(sim.device, LOADER, FIRMWARE, baud=19200)
+        finally:
+            sim.stop()
+        _, blocks = ostrana_image.read_image(FIRMWARE)
+        self.assertEqual(sim.flash_runs(), sorted(blocks))
+
+    def test_failures_raise_update_error(self):
         for extra, expected in (
                 (["--no-a-echo"], (-1, -4)),
                 (["--bad-echo-at", "30"], (-1, -5)),
-                (["--bad-wd", "1"], (-4, -6))):
+                (["--bad-wd", "1"], (-4, -6)),
+                (["--baud", "9600"], (-1, -4))):  # a host at 38400 on a 9600 line: the "A" is garbled
             with self.subTest(extra=extra):
                 sim = Sim(com=2, extra=extra)
                 try:
-                    state, result = LIB.flash(2, LOADER, FIRMWARE)
+                    with self.assertRaises(ostrana.UpdateError) as caught:
+                        LIB.flash(2, LOADER, FIRMWARE)
+                    self.assertFalse(LIB.port_is_open(), "flash() closes the port")
                 finally:
                     sim.stop()
-                self.assertEqual((int(state), int(result)), expected)
+                e = caught.exception
+                self.assertEqual((int(e.state), int(e.result)), expected)
+                self.assertEqual((e.state_words, e.result_words), (e.state.describe(), e.result.describe()))
+                self.assertIn(e.result_words, str(e))
+                self.assertFalse(e.timed_out)
 
     def test_port_that_does_not_open(self):
-        state, result = LIB.flash(7, LOADER, FIRMWARE)
-        self.assertEqual(result, ostrana.Result.PORT)
+        for port, named in ((7, "COM7"), (os.path.join(COM_DIR, "no-such-tty"), "no-such-tty")):
+            with self.subTest(port=port):
+                with self.assertRaises(ostrana.UpdateError) as caught:
+                    LIB.flash(port, LOADER, FIRMWARE)
+                self.assertEqual(caught.exception.result, ostrana.Result.PORT)
+                self.assertIn(named, str(caught.exception))
+        self.assertNotIn("ostrana-port-", os.environ.get("OSTRANA_COM_DIR"), "the mapping is undone")
+
+    def test_rates_other_than_the_three_are_refused(self):
+        for baud in (115200, 0, 9601, "fast", "9600 baud", 9600.0, True):
+            with self.subTest(baud=baud):
+                with self.assertRaises(ValueError):
+                    LIB.flash(1, LOADER, FIRMWARE, baud=baud)
+                with self.assertRaises(ValueError):
+                    LIB.set_baudrate(baud)
+        self.assertEqual([ostrana.check_rate(b) for b in (9600, "19200", 38400)], ["9600", "19200", "38400"])
+        with self.assertRaises(ValueError):  # shorter than the still stretches of a sound update
+            LIB.flash(1, LOADER, FIRMWARE, answer_timeout=1)
+
+    def test_answer_timeout_stops_a_silent_controller(self):
+        sim = Sim(com=6, extra=["--silent-erase", "B"])
+        t0 = time.monotonic()
+        try:
+            with self.assertRaises(ostrana.UpdateError) as caught:
+                LIB.flash(6, LOADER, FIRMWARE, answer_timeout=5)
+        finally:
+            sim.stop()
+        e = caught.exception
+        self.assertTrue(e.timed_out)
+        self.assertEqual((e.state, e.result), (ostrana.State.ERASE_FAILED, ostrana.Result.STOPPED))
+        self.assertIn("no answer for 5 s in phase 3", str(e))
+        self.assertLess(time.monotonic() - t0, 60)
 
     def test_interrupt_stops_the_update(self):
         sim = Sim(com=3, extra=["--silent-erase", "B"])
@@ -133,10 +198,23 @@ class Binding(unittest.TestCase):
 
         try:
             with self.assertRaises(KeyboardInterrupt) as caught:
-                LIB.flash(3, LOADER, FIRMWARE, callback=interrupt_in_erase)
+                LIB.flash(3, LOADER, FIRMWARE, callback=interrupt_in_erase, answer_timeout=0)
         finally:
             sim.stop()
         self.assertEqual(caught.exception.outcome, (ostrana.State.ERASE_FAILED, ostrana.Result.STOPPED))
+
+    def test_with_closes_the_library_and_its_port(self):
+        sim = Sim(com=4)
+        try:
+            with ostrana.Library(LIBRARY) as lib:
+                lib.open_comx(4)
+                self.assertTrue(LIB.port_is_open())  # one library in the process: the same port
+            self.assertTrue(lib.closed)
+            self.assertFalse(LIB.port_is_open())
+            with self.assertRaises(ostrana.OstranaError):
+                lib.update_state()
+        finally:
+            sim.stop()
 
     def test_bytes_in_and_out(self):
         sim = Sim(com=4)
@@ -152,6 +230,62 @@ class Binding(unittest.TestCase):
             self.assertEqual(LIB.portscan(4), 4)
         finally:
             sim.stop()
+
+
+def fake_dll(path, machine):
+    """A file with just the headers that tell a DLL's width."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"MZ" + b"\0" * 58 + struct.pack("<I", 64) + b"PE\0\0" + struct.pack("<H", machine) + b"\0" * 32)
+
+
+class WindowsLibraryChoice(unittest.TestCase):
+    """The DLL of the interpreter's width, chosen from a release archive's win32/ and win64/."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="ostrana-dll-")
+        self.package = os.path.join(self.root, "python", "ostrana")
+        os.makedirs(self.package)
+        self.win32 = os.path.join(self.root, "win32", "ostrana.dll")
+        self.win64 = os.path.join(self.root, "win64", "ostrana.dll")
+        self.saved = os.environ.pop("OSTRANA_LIBRARY", None)
+
+    def tearDown(self):
+        shutil.rmtree(self.root, True)
+        if self.saved is not None:
+            os.environ["OSTRANA_LIBRARY"] = self.saved
+
+    def choose(self, bits, path=None):
+        return ostrana.library_path(path, platform="win32", bits=bits, package_dir=self.package)
+
+    def test_each_width_gets_its_own_dll(self):
+        fake_dll(self.win32, 0x014C)
+        fake_dll(self.win64, 0x8664)
+        self.assertEqual(self.choose(32), self.win32)
+        self.assertEqual(self.choose(64), self.win64)
+        beside = os.path.join(self.package, "win64", "ostrana.dll")
+        fake_dll(beside, 0x8664)
+        self.assertEqual(self.choose(64), beside, "beside the package comes first")
+
+    def test_no_dll_of_the_width_names_what_was_tried(self):
+        fake_dll(self.win32, 0x014C)
+        with self.assertRaises(ostrana.OstranaError) as caught:
+            self.choose(64)
+        text = str(caught.exception)
+        self.assertIn("64-bit", text)
+        self.assertIn(self.win64 + " (not there)", text)
+        os.environ["OSTRANA_LIBRARY"] = self.win32
+        with self.assertRaises(ostrana.OstranaError) as caught:
+            self.choose(64)
+        self.assertIn(self.win32 + " (a 32-bit DLL)", str(caught.exception))
+        self.assertEqual(self.choose(32), self.win32)
+
+    def test_the_built_dll_is_32_bit(self):
+        dll = os.environ.get("OSTRANA_WINDOWS_DLL", "")
+        if not os.path.exists(dll):
+            self.skipTest("no Windows build here")
+        self.assertEqual(ostrana.pe_bits(dll), 32)
+        self.assertIsNone(ostrana.pe_bits(LIBRARY), "an ELF file is no DLL")
 
 
 if __name__ == "__main__":

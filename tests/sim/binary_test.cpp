@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ostrana_version.h"
 #include "sim_wire.h"
 
 #ifndef OSTRANA_SIM_BINARY
@@ -121,12 +122,16 @@ private:
     std::string path_;
 };
 
-int open_raw(const std::string& path) {
+int open_raw(const std::string& path, speed_t speed = 0) {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0) return fd;
     termios t{};
     tcgetattr(fd, &t);
     cfmakeraw(&t);
+    if (speed != 0) {
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+    }
     tcsetattr(fd, TCSANOW, &t);
     return fd;
 }
@@ -244,6 +249,54 @@ TEST(SimBinary, DieAfterClosesTheLineAndExits) {
     close(fd);
     EXPECT_EQ(slurp(wire), std::string("A\xAA\x08"));
     EXPECT_TRUE(std::ifstream(flash).good());
+}
+
+TEST(SimBinary, VersionAndHelp) {
+    Child version({"--version"});
+    EXPECT_EQ(read_some(version.out, 100, 5000), std::string("ostrana-sim ") + OSTRANA_VERSION_TEXT + "\n");
+    EXPECT_EQ(version.wait_exit(5000), 0);
+    Child help({"--help"});
+    const std::string text = read_some(help.out, 1 << 16, 5000);
+    EXPECT_EQ(help.wait_exit(5000), 0);
+    for (const char* option : {"--baud B", "--latency-ms N", "--device PATH", "--silent-erase L", "--version"}) {
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    }
+}
+
+// The host's side of the pty decides the rate it talks at; the paced simulator garbles a wrong one.
+TEST(SimBinary, AHostAtAnotherRateIsGarbledAndTheRightRateIsNot) {
+    Child sim({"--baud", "9600"});
+    const std::string slave = sim.ready_path();
+    ASSERT_FALSE(slave.empty());
+    int fd = open_raw(slave, B38400);
+    ASSERT_GE(fd, 0);
+    put(fd, "A");
+    EXPECT_NE(read_some(fd, 1, 700), "A");
+    tcflush(fd, TCIOFLUSH);
+    termios t{};
+    tcgetattr(fd, &t);
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    tcsetattr(fd, TCSANOW, &t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the ROM drops a half-heard start
+    tcflush(fd, TCIOFLUSH);
+    put(fd, "A");
+    EXPECT_EQ(read_some(fd, 1, 2000), "A");
+    close(fd);
+}
+
+TEST(SimBinary, LatencyHoldsEveryAnswerBack) {
+    Child sim({"--latency-ms", "300"});
+    const std::string slave = sim.ready_path();
+    ASSERT_FALSE(slave.empty());
+    int fd = open_raw(slave);
+    ASSERT_GE(fd, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    put(fd, "A");
+    EXPECT_EQ(read_some(fd, 1, 100), "") << "not before the latency";
+    EXPECT_EQ(read_some(fd, 1, 3000), "A");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    close(fd);
 }
 
 }  // namespace

@@ -32,9 +32,12 @@ BINARIES = ("ostrana.dll", "libostrana.dll.a", "ostrana.exe")
 SHARED = {  # archive path: source path ("{win64}": the 64-bit build, whose configure step made it)
     "include/ostrana.h": "include/ostrana.h",
     "ostrana.def": "{win64}/generated/ostrana.def",
-    "ostrana.py": "python/ostrana.py",
     "README.txt": "docs/README-windows.txt",
 }
+# The Python package, file for file as in the source tree.
+SHARED.update({f"python/ostrana/{name}": f"python/ostrana/{name}"
+               for name in sorted(os.listdir(os.path.join(HERE, "..", "..", "python", "ostrana")))
+               if name.endswith(".py")})
 LAYOUT = set(SHARED) | {f"win{bits}/{name}" for bits in (32, 64) for name in BINARIES}
 
 

@@ -39,12 +39,48 @@ bool to_sector(const std::string& text, char& out) {
 }  // namespace
 
 const char* sim_usage() {
-    return "usage: ostrana-sim [--pty] [--link PATH] [--device PATH] [--baud B]\n"
-           "  outputs: --transcript FILE --wire-out FILE --flash-out FILE --erased-out FILE\n"
-           "  faults:  --no-a-echo --bad-echo-at K --no-echo-at K --no-last-echo --zero-echoes K\n"
-           "           --bad-id K --refuse-erase L --silent-erase L --refuse-frame K --bad-wd K\n"
-           "           --silent-wd K --cut-reply K --short-replies --corrupt-rate P --seed S\n"
-           "           --die-after N --die-at-cmd NAME --reply-delay MS --erase-ms MS\n";
+    return "usage: ostrana-sim [OPTION]...\n"
+           "Plays the controller end of a serial line: the ROM boot loader, the loader program and the\n"
+           "controllers on a shared line. Prints \"ready <path>\" once it serves; SIGTERM ends it.\n"
+           "\n"
+           "The line:\n"
+           "  --pty               serve a new pseudo-terminal (the default)\n"
+           "  --device PATH       serve an existing serial device instead\n"
+           "  --link PATH         make PATH a symlink to the served line (e.g. $OSTRANA_COM_DIR/COM1)\n"
+           "  --baud B            pace the line at B baud (10 bits a byte); on a pty, a host whose side is\n"
+           "                      set to another rate gets its bytes garbled both ways, as from a real UART\n"
+           "                      (without --baud: unpaced, any rate the host sets is taken)\n"
+           "  --latency-ms N      hold every answer back N ms, as a USB adapter's latency timer does\n"
+           "\n"
+           "Records:\n"
+           "  --transcript FILE   the decoded exchanges, with times\n"
+           "  --wire-out FILE     every byte in both directions\n"
+           "  --flash-out FILE    the flash at the end: one line per run of written bytes\n"
+           "  --erased-out FILE   the sectors erased, in order\n"
+           "\n"
+           "Faults (K counts from 1):\n"
+           "  --no-a-echo         the ROM boot loader does not echo the opening \"A\"\n"
+           "  --bad-echo-at K     loader byte K comes back bit-inverted (repeatable)\n"
+           "  --no-echo-at K      loader byte K is not echoed (repeatable)\n"
+           "  --no-last-echo      the loader's last byte is not echoed\n"
+           "  --zero-echoes K     the loader echoes K zero bytes (default 10)\n"
+           "  --bad-id K          the first K \"CS\" are answered \"C:0104\"\n"
+           "  --refuse-erase L    sector L (A-J) is answered \"ER\" (repeatable)\n"
+           "  --silent-erase L    sector L is never answered (repeatable)\n"
+           "  --refuse-frame K    data frame K is refused although its CRC is right (repeatable)\n"
+           "  --bad-wd K          \"WD\" number K is answered \"ER\" (repeatable)\n"
+           "  --silent-wd K       \"WD\" number K is never answered (repeatable)\n"
+           "  --cut-reply K       loader reply K is cut to its first byte (repeatable)\n"
+           "  --short-replies     \"OK\\r\" and \"C:0105\\r\" instead of the full prompt\n"
+           "  --corrupt-rate P    each byte sent has one bit flipped with probability P (0 to 1)\n"
+           "  --seed S            seed of --corrupt-rate (default 1)\n"
+           "  --die-after N       close the line after N bytes received\n"
+           "  --die-at-cmd NAME   close the line when the command NAME arrives (e.g. EFC, WD, \"rom A\")\n"
+           "  --reply-delay MS    the controller answers every byte and command MS later\n"
+           "  --erase-ms MS       an erase takes MS before its \"OK\" (default 20)\n"
+           "\n"
+           "  --help              this text\n"
+           "  --version           the simulator's version\n";
 }
 
 bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string& error) {
@@ -88,6 +124,7 @@ bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string
         {"--flash-out", text(o.flash_out)},
         {"--erased-out", text(o.erased_out)},
         {"--baud", number(o.baud, 1)},
+        {"--latency-ms", number(o.latency_ms, 0)},
         {"--bad-echo-at", count_set(f.bad_echo_at)},
         {"--no-echo-at", count_set(f.no_echo_at)},
         {"--zero-echoes", number(f.zero_echoes, 0)},
@@ -117,6 +154,7 @@ bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string
         {"--no-last-echo", &f.no_last_echo},
         {"--short-replies", &f.short_replies},
         {"--help", &o.help},
+        {"--version", &o.version},
     };
 
     for (std::size_t i = 0; i < args.size(); ++i) {

@@ -14,7 +14,9 @@ struct SimOptions {
     std::string flash_out;
     std::string erased_out;
     long baud = 0;            // 0: line not paced (pty) / 38400 (device)
+    long latency_ms = 0;      // the adapter's latency timer: every answer this much later
     bool help = false;
+    bool version = false;
     FaultPlan faults;
 };
 

@@ -22,7 +22,20 @@ speed_t speed_of(long baud) {
     default: return 0;
     }
 }
+
+long baud_of(speed_t s) {
+    for (long baud : {1200L, 2400L, 4800L, 9600L, 19200L, 38400L, 57600L, 115200L, 230400L}) {
+        if (speed_of(baud) == s) return baud;
+    }
+    return 0;
+}
 }  // namespace
+
+long SimLine::host_baud() const {
+    termios t{};
+    if (slave_ < 0 || tcgetattr(slave_, &t) != 0) return 0;
+    return baud_of(cfgetospeed(&t));
+}
 
 bool sim_set_raw(int fd, long baud, std::string& error) {
     termios t{};

@@ -20,6 +20,9 @@ public:
     bool open_device(const std::string& path, long baud, std::string& error);
 
     int fd() const { return fd_; }
+    // The rate the host last set on its end of the pty (the pair shares one setting); 0 for a
+    // device, whose own UART garbles a wrong rate, or a rate not known here.
+    long host_baud() const;
     const std::string& path() const { return path_; }  // the slave (or device) path
     void close();
 

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "args.h"
+#include "ostrana_version.h"
 #include "flash_model.h"
 #include "line.h"
 #include "outputs.h"
 #include "protocol.h"
+#include "wrong_rate.h"
 
 namespace {
 
@@ -152,7 +154,9 @@ private:
         std::int64_t now = now_us();
         received_ += n;
         files_.host_bytes(ms(now), buf, static_cast<std::size_t>(n));
-        for (ssize_t i = 0; i < n; ++i) in_.push_back({in_pace_.slot(now), buf[i]});
+        for (std::uint8_t b : as_received(buf, static_cast<std::size_t>(n), host_rate(), o_.baud)) {
+            in_.push_back({in_pace_.slot(now), b});
+        }
         return true;
     }
 
@@ -167,13 +171,24 @@ private:
             for (const auto& c : step.commands) files_.command(ms(now), c);
             if (step.die) return false;
             for (const auto& r : step.replies) {
-                std::int64_t due = std::max(r.due_ms * 1000, last_due_);
+                // The adapter's latency timer holds every answer back before the host sees it,
+                // counted from the byte's arrival (due_ms is rounded down to the millisecond).
+                std::int64_t due = std::max(std::max(r.due_ms * 1000, p.at_us) + o_.latency_ms * 1000, last_due_);
                 last_due_ = due;
-                for (std::uint8_t b : r.bytes) out_q_push(due, b);
+                for (std::uint8_t b : as_received(r.bytes.data(), r.bytes.size(), o_.baud, host_rate())) {
+                    out_q_push(due, b);
+                }
             }
             flush_output(now);
         }
         return true;
+    }
+
+    // The host's rate when it differs from the simulator's own and can be known, else the
+    // simulator's own, so that only a real mismatch garbles the bytes.
+    long host_rate() const {
+        long host = o_.baud ? line_.host_baud() : 0;
+        return host ? host : o_.baud;
     }
 
     void out_q_push(std::int64_t due, std::uint8_t b) { outq_.push_back({due, b}); }
@@ -232,6 +247,10 @@ int main(int argc, char** argv) {
     if (!parse_args(std::vector<std::string>(argv + 1, argv + argc), o, error)) return fail(error);
     if (o.help) {
         std::fputs(sim_usage(), stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::printf("ostrana-sim %s\n", OSTRANA_VERSION_TEXT);
         return 0;
     }
 

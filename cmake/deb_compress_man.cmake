@@ -1,0 +1,10 @@
+# Run by cpack before it builds the Debian package: Debian ships manual pages gzip-compressed.
+file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/man/*")
+foreach(page ${pages})
+  if(NOT page MATCHES "\\.gz$" AND NOT IS_SYMLINK "${page}")
+    execute_process(COMMAND gzip -9nf "${page}" RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "cannot compress ${page}")
+    endif()
+  endif()
+endforeach()

@@ -1,0 +1,55 @@
+# The Debian package: `cpack -G DEB` in a tree configured with -DCMAKE_INSTALL_PREFIX=/usr
+# (so that the library lands in the multiarch folder) makes ostrana_<version>_<arch>.deb with
+# everything `cmake --install` puts in the prefix.
+include(GNUInstallDirs)
+set(CPACK_PACKAGE_NAME ostrana)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Ostrana")
+set(CPACK_PACKAGE_CONTACT "Ostrana maintainers <ostrana@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware update of motion controllers over a serial line")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Ostrana is a library that a host program loads to update the firmware of a
+motion controller over a serial line and to talk to the controllers on that
+line. The package holds the shared library with its header, pkg-config and
+CMake files, the command-line host ostrana, the controller simulator
+ostrana-sim, the image tool and the Python binding.")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libc6, libstdc++6, libgcc-s1 as the binaries need them
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")  # the image tool and the Python package
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# The dynamic linker's cache is refreshed by dpkg's trigger, not by maintainer scripts.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb-control/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb-control/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/package_deb_check.cmake)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/package_deb_check.cmake
+  "if(CPACK_GENERATOR STREQUAL \"DEB\" AND NOT \"${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\")\n"
+  "  message(FATAL_ERROR \"the Debian package needs a tree configured with -DCMAKE_INSTALL_PREFIX=/usr "
+  "(this one installs to ${CMAKE_INSTALL_PREFIX})\")\n"
+  "endif()\n")
+
+# What Debian asks of every package: its copyright and a compressed changelog.
+set(deb_doc ${CMAKE_CURRENT_BINARY_DIR}/deb-doc)
+file(MAKE_DIRECTORY ${deb_doc})
+file(WRITE ${deb_doc}/copyright
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+  "Upstream-Name: ostrana\n\nFiles: *\nCopyright: 2026 Ostrana maintainers\nLicense: proprietary\n"
+  " All rights reserved.\n")
+string(TIMESTAMP deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE ${deb_doc}/changelog
+  "ostrana (${PROJECT_VERSION}) unstable; urgency=medium\n\n  * Release ${PROJECT_VERSION}.\n\n"
+  " -- ${CPACK_PACKAGE_CONTACT}  ${deb_date}\n")
+find_program(OSTRANA_GZIP gzip)
+if(OSTRANA_GZIP)
+  execute_process(COMMAND ${OSTRANA_GZIP} -9nf ${deb_doc}/changelog)
+  install(FILES ${deb_doc}/copyright ${deb_doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ostrana)
+endif()
+
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_compress_man.cmake)
+
+include(CPack)

@@ -1,0 +1,94 @@
+"""Where the library is found, and whether a Windows DLL fits this interpreter.
+
+Windows ships two DLLs, both named ostrana.dll: the 32-bit one in a win32 folder and the 64-bit
+one in a win64 folder (of the release archive, or beside this package). A process loads only the
+DLL of its own width, so the one that fits is chosen by the machine type in its PE header.
+"""
+
+import ctypes
+import os
+import struct
+import sys
+
+PE_MACHINE_I386 = 0x014C
+PE_MACHINE_AMD64 = 0x8664
+_MACHINE_BITS = {PE_MACHINE_I386: 32, PE_MACHINE_AMD64: 64}
+
+
+class OstranaError(OSError):
+    """The library cannot be found or loaded, or lacks a function."""
+
+
+def is_windows(platform=None):
+    return (platform or sys.platform).startswith(("win", "cygwin"))
+
+
+def interpreter_bits():
+    return ctypes.sizeof(ctypes.c_void_p) * 8
+
+
+def default_library_name(platform=None):
+    return "ostrana.dll" if is_windows(platform) else "libostrana.so.1"
+
+
+def pe_bits(path):
+    """32 or 64 for a PE file of the x86 family, None when path is no such file."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if len(head) < 64 or head[:2] != b"MZ":
+                return None
+            (offset,) = struct.unpack_from("<I", head, 0x3C)
+            f.seek(offset)
+            pe = f.read(6)
+    except OSError:
+        return None
+    if len(pe) < 6 or pe[:4] != b"PE\0\0":
+        return None
+    (machine,) = struct.unpack_from("<H", pe, 4)
+    return _MACHINE_BITS.get(machine)
+
+
+def windows_candidates(package_dir, bits):
+    """The DLL paths looked at, best first: the folder of this width beside the package and one
+    level up (a release archive holds python/, win32/ and win64/ side by side), then beside it."""
+    folder = "win%d" % bits
+    up = os.path.dirname(package_dir)
+    return [
+        os.path.join(package_dir, folder, "ostrana.dll"),
+        os.path.join(up, folder, "ostrana.dll"),
+        os.path.join(os.path.dirname(up), folder, "ostrana.dll"),
+        os.path.join(package_dir, "ostrana.dll"),
+        os.path.join(up, "ostrana.dll"),
+    ]
+
+
+def choose_windows_dll(package_dir, bits, explicit=None):
+    """The path of an ostrana.dll of `bits` width; OstranaError naming every path tried."""
+    tried = []
+    candidates = [explicit] if explicit else windows_candidates(package_dir, bits)
+    for path in candidates:
+        found = pe_bits(path)
+        if found == bits:
+            return path
+        if found is not None:
+            tried.append("%s (a %d-bit DLL)" % (path, found))
+        elif os.path.exists(path):
+            tried.append("%s (not a Windows DLL)" % path)
+        else:
+            tried.append("%s (not there)" % path)
+    raise OstranaError(
+        "this Python is %d-bit and needs the %d-bit ostrana.dll (from the win%d folder); looked at:\n  %s\n"
+        "give its path to Library(path) or set OSTRANA_LIBRARY"
+        % (bits, bits, bits, "\n  ".join(tried)))
+
+
+def library_path(path=None, platform=None, bits=None, package_dir=None):
+    """What to load: the path given, else $OSTRANA_LIBRARY, else the default for the system. On
+    Windows every choice is checked to fit the interpreter's width."""
+    chosen = path or os.environ.get("OSTRANA_LIBRARY") or None
+    if not is_windows(platform):
+        return chosen or default_library_name(platform)
+    bits = bits or interpreter_bits()
+    package_dir = package_dir or os.path.dirname(os.path.abspath(__file__))
+    return choose_windows_dll(package_dir, bits, explicit=chosen)

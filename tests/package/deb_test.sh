@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds the Debian package in its own tree (prefix /usr), checks it with lintian, unpacks it into
+# a temporary root and flashes the simulator with the unpacked CLI and the unpacked Python package.
+#   deb_test.sh SOURCE_DIR PACKAGE_TREE
+set -euo pipefail
+source_dir=$1
+tree=$2
+version=$(sed -n 's/^project(ostrana VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+
+cmake -S "$source_dir" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DOSTRANA_BUILD_TESTS=OFF >/dev/null
+cmake --build "$tree" -j 4 >/dev/null
+rm -f "$tree"/ostrana_*.deb
+(cd "$tree" && cpack -G DEB >/dev/null)
+deb="$tree/ostrana_${version}_${arch}.deb"
+test -f "$deb" || { echo "no $deb"; ls "$tree"/*.deb; exit 1; }
+
+lintian --fail-on error "$deb"
+
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for path in "usr/lib/$multiarch/libostrana.so.${version}" "usr/lib/$multiarch/libostrana.so.1" \
+    usr/include/ostrana.h "usr/lib/$multiarch/pkgconfig/ostrana.pc" "usr/lib/$multiarch/cmake/ostrana/ostranaConfig.cmake" \
+    usr/bin/ostrana usr/bin/ostrana-sim usr/bin/ostrana_image.py \
+    usr/lib/python3/dist-packages/ostrana/__init__.py usr/share/doc/ostrana/copyright; do
+  grep -qx "./$path" <<<"$contents" || { echo "the package lacks /$path"; exit 1; }
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+for dep in libc6 libstdc++6 python3; do
+  grep -q "$dep" <<<"$depends" || { echo "Depends lacks $dep: $depends"; exit 1; }
+done
+
+root=$(mktemp -d /tmp/ostrana-deb-XXXXXX)
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$root"
+}
+trap cleanup EXIT
+dpkg-deb -x "$deb" "$root/fs"
+usr=$root/fs/usr
+test "$(readlink "$usr/lib/$multiarch/libostrana.so.1")" = "libostrana.so.${version}"
+"$usr/bin/ostrana" --version | grep -qx "ostrana $version"
+"$usr/bin/ostrana-sim" --version | grep -qx "ostrana-sim $version"
+"$usr/bin/ostrana_image.py" dump "$usr/share/ostrana/samples/firmware.hex" >/dev/null
+
+mkdir "$root/com"
+export OSTRANA_COM_DIR=$root/com OSTRANA_LIBRARY=$usr/lib/$multiarch/libostrana.so.1
+start_sim() {
+  rm -f "$root/flash.txt"
+  "$usr/bin/ostrana-sim" --link "$root/com/COM1" --flash-out "$root/flash.txt" >"$root/sim.out" &
+  sim_pid=$!
+  for _ in $(seq 100); do grep -q '^ready ' "$root/sim.out" && break; sleep 0.1; done
+  slave=$(sed -n 's/^ready //p' "$root/sim.out")
+  test -n "$slave"
+}
+stop_sim() { kill "$sim_pid"; wait "$sim_pid" || true; sim_pid=; }
+
+start_sim
+"$usr/bin/ostrana" flash --port 1 "$usr/share/ostrana/samples/loader.hex" "$usr/share/ostrana/samples/firmware.hex" >/dev/null
+stop_sim
+test -s "$root/flash.txt"
+
+start_sim
+PYTHONPATH=$usr/lib/python3/dist-packages python3 - "$usr" "$slave" <<'PY'
+import sys, ostrana
+usr, device = sys.argv[1:]
+assert ostrana.__file__.startswith(usr), ostrana.__file__
+with ostrana.Library() as lib:
+    lib.flash(device, usr + "/share/ostrana/samples/loader.hex", usr + "/share/ostrana/samples/firmware.hex")
+PY
+stop_sim
+test -s "$root/flash.txt"
+echo "the package installs and flashes"
