@@ -14,9 +14,9 @@ constexpr int chunk_capacity = 128;
 
 class BootTableSink : public ImageSink {
 public:
-    BootTableSink(CUpdateJob& job, bool& cleared_run_flag) : job_(job), cleared_run_flag_(cleared_run_flag) {}
+    explicit BootTableSink(CUpdateJob& job) : job_(job) {}
 
-    bool proceed() override { return job_.running.load() == 1; }
+    bool proceed() override { return job_.may_go_on(); }
 
     bool token(unsigned char b) override {
         if (outcome < 0 || table_ended) return false;
@@ -68,25 +68,19 @@ private:
 
     void send_chunk() {
         bool accepted = job_.send_block(chunk_, static_cast<std::uint8_t>(chunk_fill_ + 1)) == 0;
-        if (!accepted && job_.running.load() == 1) {
+        if (!accepted && job_.may_go_on()) {  // a reply the host's stop cut short is no refusal
             job_.running.store(0);
-            cleared_run_flag_ = true;
             fail();
         }
         // written even after a refused block: the loader expects the pair
         bool written = job_.write_data();
-        bool stopped_by_host = job_.running.load() != 1 && !cleared_run_flag_;
-        if (!written && !stopped_by_host) fail();  // a wait the host's stop cut short is no refusal
+        if (!written && outcome == 0 && job_.may_go_on()) fail();
         chunk_fill_ = 0;
     }
 
-    void fail() {
-        outcome = -6;
-        job_.publish(outcome);
-    }
+    void fail() { outcome = -6; }
 
     CUpdateJob& job_;
-    bool& cleared_run_flag_;
     std::uint32_t data_index_ = 0;
     std::uint32_t header_start_ = 0;
     std::uint32_t block_length_ = 0;
@@ -103,7 +97,7 @@ int CUpdateJob::program_firmware(const char* path) {
     port.purge();
     progress.store(0);
 
-    BootTableSink sink(*this, cleared_by_phase_);
+    BootTableSink sink(*this);
     ImageEnd end = read_image(file, sink);
     int outcome = sink.outcome;
     if (end == ImageEnd::unterminated && outcome == 0) outcome = -1;  // changed since it was counted

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "api/activity.h"
 #include "api/globals.h"
 #include "pty_peer.h"
 #include "update/update_job.h"
@@ -36,7 +37,7 @@ public:
     const char* path = "/tmp/ostrana-exports-loader.hex";
 };
 
-bool workers_idle() { return !g_job->busy.load() && !g_test_thread_active.load(); }
+bool workers_idle() { return activity::idle(); }
 
 class ExportsTest : public ::testing::Test {
 protected:
