@@ -76,6 +76,7 @@ int CUpdateJob::send_echoed(int b) {
 int CUpdateJob::download_loader(const char* path) {
     FileReader file;
     if (int refused = open_image_to_send(path, file)) return refused;
+    if (!may_go_on()) return 0;  // stopped while the image was read: nothing goes out
     progress.store(0);
     port.purge();
     if (send_echoed('A') != 0) {

@@ -2,6 +2,7 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "api/activity.h"
@@ -87,7 +88,9 @@ TEST_F(ExerciseTest, AddressSelectionAndStopAll) {
     struct Case {
         int address;
         unsigned char sent;
-    } cases[] = {{1, 0x30}, {2, 0x31}, {10, 0x39}, {0, 0x2F}, {209, 0x00}, {-47, 0x00}};
+    } cases[] = {{1, 0x30}, {2, 0x31}, {10, 0x39}, {0, 0x2F}, {209, 0x00}, {-47, 0x00},
+                 // only the low 8 bits of a + 47, also where a + 47 leaves the int range
+                 {INT_MAX, 0x2E}, {INT_MAX - 46, 0x00}, {INT_MIN, 0x2F}};
     for (const Case& c : cases) {
         EXPECT_EQ(set_adr(c.address), 0);
         EXPECT_EQ(peer.read_for(500, 2), (Bytes{0x01, c.sent})) << c.address;
