@@ -52,7 +52,7 @@ extern "C" {
 #define OSTRANA_RESULT_NO_A_ECHO -4    /* the ROM boot loader did not echo the opening "A" */
 #define OSTRANA_RESULT_BAD_ECHO -5     /* a loader byte other than the last came back wrong */
 #define OSTRANA_RESULT_BLOCK -6        /* a data block was refused, or "WD" was not answered "OK" */
-#define OSTRANA_RESULT_STOPPED -7      /* stopped by the host before the update was complete */
+#define OSTRANA_RESULT_STOPPED -7      /* stopped by the host (a stop, close_comx or open_comx) */
 
 /* Closes a port (0 or the system's close result when one was open, -1 when none was). */
 int OSTRANA_CALL close_comx(void) OSTRANA_NOTHROW;
@@ -60,7 +60,8 @@ int OSTRANA_CALL close_comx(void) OSTRANA_NOTHROW;
 int OSTRANA_CALL error(void) OSTRANA_NOTHROW;
 /* Discards both queues of the open port; 0. */
 int OSTRANA_CALL flush(void) OSTRANA_NOTHROW;
-/* Gives the library a fresh port and job; 0, or -1 while an update or the exercise is at work. */
+/* Gives the library a fresh port and job; 0, or -1 while an update or the exercise is at work
+ * (taken as soon as an update's end is visible). */
 int OSTRANA_CALL init_dll(void) OSTRANA_NOTHROW;
 /* Closes the port and opens COM n at 38400 8N1 (n up to 9, else -1); 0 whether or not it opened. */
 int OSTRANA_CALL open_comx(int n) OSTRANA_NOTHROW;
@@ -82,15 +83,18 @@ int OSTRANA_CALL sendstring(const char *text) OSTRANA_NOTHROW;
 int OSTRANA_CALL set_adr(int a) OSTRANA_NOTHROW;
 /* "38400", "9600" or "19200" (anything else: 9600) for the open port; 0. */
 int OSTRANA_CALL set_baudrate(const char *text) OSTRANA_NOTHROW;
-/* Starts the two-axis exercise; 0, or -1 while it or an update is at work. */
+/* Starts the two-axis exercise; 0, or -1 while it or an update is at work (the exercise until it
+ * has sent its closing commands). */
 int OSTRANA_CALL start_test(void) OSTRANA_NOTHROW;
-/* Starts an update (loader image, firmware image); 0, or -1 when refused. */
+/* Starts an update (loader image, firmware image); 0, or -1 while an update or the exercise is at
+ * work. Taken as soon as the previous update's end is visible (state 5 or negative, or error() -2). */
 int OSTRANA_CALL start_update(const char *loader_path, const char *firmware_path) OSTRANA_NOTHROW;
 /* Sends the stop-all byte 0x21; 0. */
 int OSTRANA_CALL stop_all(void) OSTRANA_NOTHROW;
 /* The same function as stop_update. */
 int OSTRANA_CALL stop_test(void) OSTRANA_NOTHROW;
-/* Stops both the update and the exercise (they end at their next check); 0. */
+/* Stops both the update and the exercise; 0. A stopped update ends with the negative state of its
+ * phase and result -7, as after close_comx or open_comx during it. */
 int OSTRANA_CALL stop_update(void) OSTRANA_NOTHROW;
 /* The progress of the current phase, 0 to 100. */
 int OSTRANA_CALL update_progress(void) OSTRANA_NOTHROW;
