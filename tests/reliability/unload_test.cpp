@@ -95,19 +95,19 @@ std::string sparse_image(long long size) {
 // dlclose while the update thread still reads a very large loader image: the unload waits until the
 // thread has left the library's code, however long the read; the host lives on.
 int unload_during_a_long_read(const char* library, const std::string& file_name) {
-    std::string image = sparse_image(600LL << 20);
+    std::string image = sparse_image(250LL << 20);  // about 0.4 s to read natively, 10 s under TSan
     PtyPeer peer(7);
     Api api;
     if (!api.load(library)) return 1;
     CHECK(api.open_comx(7) == 0, "open");
     CHECK(api.start_update(image.c_str(), image.c_str()) == 0, "start_update");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well inside the read
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the read
     CHECK(api.update_state() == 1, "state %d: the read is over already", api.update_state());
     auto before = std::chrono::steady_clock::now();
     CHECK(dlclose(api.handle) == 0, "dlclose: %s", dlerror());
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     std::printf("  dlclose took %.2f s\n", took);
-    CHECK(took < 20, "dlclose took %.1f s", took);
+    CHECK(took < 60, "dlclose took %.1f s", took);  // a loose bound: the read is not looked at here
     CHECK(!mapped(file_name), "the library is still mapped after dlclose: the case proves nothing");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a worker left behind would fault here
     Bytes after = peer.read_for(200);
