@@ -22,15 +22,14 @@ void create_globals() {
     g_job = g_port ? new (std::nothrow) CUpdateJob(*g_port) : nullptr;
 }
 
-void stop_update_by_host() {
-    activity::stop(true, false);
-    if (g_job) g_job->running.store(0);
-}
+// The stop is recorded in the activity alone: a view cleared by a stop that found nothing at work
+// could otherwise land on an activity started just after it. The job's run flag is the update's
+// own; g_test_running only shows the stop.
+void stop_update_by_host() { activity::stop(true, false); }
 
 void stop_by_host() {
     activity::stop(true, true);
     g_test_running.store(0);
-    if (g_job) g_job->running.store(0);
 }
 
 void destroy_globals() {

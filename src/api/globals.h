@@ -22,7 +22,7 @@ void destroy_globals();
 // is waited for.
 void abandon_port_at_exit();
 
-// A stop by the host (the stop exports, close_comx, open_comx): both activities, and both views.
+// A stop by the host (the stop exports, close_comx, open_comx): both activities.
 void stop_by_host();
 // open_comx's stop of an update, taken before the port goes away so that the wait it cuts short
 // reads as the stop. The exercise is stopped after the open, so its closing commands go out

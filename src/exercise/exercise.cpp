@@ -17,7 +17,8 @@ constexpr int idle_pause_ms = 10;
 
 std::atomic<activity::Ticket> exercise_ticket{0};
 
-bool go_on(activity::Ticket ticket) { return g_test_running.load() == 1 && !activity::stopped(ticket); }
+// The stop is the activity's; g_test_running only shows it.
+bool go_on(activity::Ticket ticket) { return !activity::stopped(ticket); }
 
 // The thread goes through the exports, so every call uses the port current at that moment.
 void exercise_thread(void*) noexcept {

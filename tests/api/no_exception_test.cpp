@@ -15,12 +15,16 @@ namespace {
 std::atomic<bool> allocations_fail{false};
 }
 
+// The replacement pair takes memory from malloc and gives it back with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
     if (allocations_fail.load()) throw std::bad_alloc();
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace {
 
