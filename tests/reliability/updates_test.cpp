@@ -84,7 +84,7 @@ protected:
         EXPECT_TRUE(wait_until(idle, 5000)) << "a worker did not end after the stop";
         close_comx();
     }
-    // Starts an update and waits for its end (busy released); false when it did not end in time.
+    // Starts an update and waits for its end (the activity idle again); false when it did not end in time.
     bool run_update(const std::string& loader, const std::string& firmware, int ms = 15000) {
         if (start_update(loader.c_str(), firmware.c_str()) != 0) return false;
         return wait_until([] { return (activity::current() != activity::Kind::update); }, ms);

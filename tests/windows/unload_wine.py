@@ -19,7 +19,7 @@ import sys
 import threading
 import time
 
-EXIT_LIMIT_S = 5.0  # about 2 s asked; Wine's own teardown adds to it on a busy machine
+EXIT_LIMIT_S = 5.0  # about 2 s is the aim; Wine's own teardown adds to it on a busy machine
 
 
 def drain(master, stop):
