@@ -15,8 +15,10 @@ namespace {
 std::atomic<bool> allocations_fail{false};
 }
 
-// The replacement pair takes memory from malloc and gives it back with free.
+// The replacement pair takes memory from malloc and gives it back with free; AddressSanitizer's own
+// operator new may still serve a few allocations made before the program's pair is bound.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
 
 void* operator new(std::size_t n) {
     if (allocations_fail.load()) throw std::bad_alloc();
