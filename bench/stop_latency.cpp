@@ -26,9 +26,10 @@ struct Case {
 };
 
 const Case cases[] = {
+    {1, "in the wait for the echo of \"A\" (never echoed)", {"--no-a-echo"}, Trigger::state, 0.002},
     {1, "in the pause after \"A\"", {}, Trigger::state, 0.1},
     {1, "at the last loader byte", {}, Trigger::last_loader, 0},
-    {1, "at the last loader byte, 3 zero echoes", {"--zero-echoes", "3"}, Trigger::last_loader, 0},
+    {1, "in the zero run, 3 zero echoes", {"--zero-echoes", "3"}, Trigger::last_loader, 0.002},
     {2, "as identify begins, 5 short wrong ids", {"--bad-id", "5", "--short-replies"}, Trigger::state, 0},
     {3, "as a 10 s erase begins", {"--erase-ms", "10000"}, Trigger::state, 0},
     {4, "in the first \"SA\" wait", {}, Trigger::state, 0.005},
@@ -36,8 +37,9 @@ const Case cases[] = {
 };
 
 // The longest the library may take to notice a stop, per phase (ms).
-const double bound_ms[5] = {0, 510 + 1000, 5 * 590, 550, 650};
-const char* bound_text[5] = {"", "510 + 1000 ms", "5 x 590 ms", "550 ms", "650 ms"};
+// Phase 1: every wait (each echo, the zero run, both pauses) looks at the stop: one echo's read.
+const double bound_ms[5] = {0, 510, 5 * 590, 550, 650};
+const char* bound_text[5] = {"", "510 ms", "5 x 590 ms", "550 ms", "650 ms"};
 
 bool final_state(int state) { return state < 1 || state > 4; }
 
@@ -123,7 +125,6 @@ void stop_latency(const Setup& s, std::vector<Row>& rows) {
         r.goal = "<= 1.01";
         r.verdict = !broken[phase] && r.ratio <= 1.01 ? 1 : 0;
         r.note = notes[phase];
-        if (phase == 1) r.note += "; the zero-byte run and the pause after it do not look at the stop";
         rows.push_back(r);
     }
 }

@@ -21,6 +21,13 @@
 #define OSTRANA_CALL
 #endif
 
+/* No function lets a C++ exception out. */
+#if defined(__cplusplus)
+#define OSTRANA_NOTHROW noexcept
+#else
+#define OSTRANA_NOTHROW
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -45,50 +52,54 @@ extern "C" {
 #define OSTRANA_RESULT_NO_A_ECHO -4    /* the ROM boot loader did not echo the opening "A" */
 #define OSTRANA_RESULT_BAD_ECHO -5     /* a loader byte other than the last came back wrong */
 #define OSTRANA_RESULT_BLOCK -6        /* a data block was refused, or "WD" was not answered "OK" */
-#define OSTRANA_RESULT_STOPPED -7      /* stopped by the host before the update was complete */
+#define OSTRANA_RESULT_STOPPED -7      /* stopped by the host (a stop, close_comx or open_comx) */
 
 /* Closes a port (0 or the system's close result when one was open, -1 when none was). */
-int OSTRANA_CALL close_comx(void);
+int OSTRANA_CALL close_comx(void) OSTRANA_NOTHROW;
 /* Returns the job's result code and clears it. */
-int OSTRANA_CALL error(void);
+int OSTRANA_CALL error(void) OSTRANA_NOTHROW;
 /* Discards both queues of the open port; 0. */
-int OSTRANA_CALL flush(void);
-/* Gives the library a fresh port and job; 0, or -1 while an update or the exercise is at work. */
-int OSTRANA_CALL init_dll(void);
+int OSTRANA_CALL flush(void) OSTRANA_NOTHROW;
+/* Gives the library a fresh port and job; 0, or -1 while an update or the exercise is at work
+ * (taken as soon as an update's end is visible). */
+int OSTRANA_CALL init_dll(void) OSTRANA_NOTHROW;
 /* Closes the port and opens COM n at 38400 8N1 (n up to 9, else -1); 0 whether or not it opened. */
-int OSTRANA_CALL open_comx(int n);
+int OSTRANA_CALL open_comx(int n) OSTRANA_NOTHROW;
 /* n when COM n exists and can be opened now (n up to 255), else -1. */
-int OSTRANA_CALL portscan(int n);
+int OSTRANA_CALL portscan(int n) OSTRANA_NOTHROW;
 /* Reads up to n bytes into buf; the count read (1 to n), or -1 when none came or no port is open. */
-int OSTRANA_CALL readarray(unsigned char *buf, int n);
+int OSTRANA_CALL readarray(unsigned char *buf, int n) OSTRANA_NOTHROW;
 /* Reads one byte (0 to 255); -1 when none came within 510 ms or no port is open. */
-int OSTRANA_CALL readbyte(void);
+int OSTRANA_CALL readbyte(void) OSTRANA_NOTHROW;
 /* The same function as readarray. */
-int OSTRANA_CALL readstring(unsigned char *buf, int n);
+int OSTRANA_CALL readstring(unsigned char *buf, int n) OSTRANA_NOTHROW;
 /* Writes n bytes from buf; the count written, or -1 when no port is open. */
-int OSTRANA_CALL sendarray(const unsigned char *buf, int n);
+int OSTRANA_CALL sendarray(const unsigned char *buf, int n) OSTRANA_NOTHROW;
 /* Writes the low 8 bits of b; that byte's value, or -1 when no port is open. */
-int OSTRANA_CALL sendbyte(int b);
+int OSTRANA_CALL sendbyte(int b) OSTRANA_NOTHROW;
 /* Writes a text without its terminator; the count written, or -1 when no port is open. */
-int OSTRANA_CALL sendstring(const char *text);
+int OSTRANA_CALL sendstring(const char *text) OSTRANA_NOTHROW;
 /* Sends the address selection (0x01, then the low 8 bits of a + 47); 0. */
-int OSTRANA_CALL set_adr(int a);
+int OSTRANA_CALL set_adr(int a) OSTRANA_NOTHROW;
 /* "38400", "9600" or "19200" (anything else: 9600) for the open port; 0. */
-int OSTRANA_CALL set_baudrate(const char *text);
-/* Starts the two-axis exercise; 0, or -1 while it or an update is at work. */
-int OSTRANA_CALL start_test(void);
-/* Starts an update (loader image, firmware image); 0, or -1 when refused. */
-int OSTRANA_CALL start_update(const char *loader_path, const char *firmware_path);
+int OSTRANA_CALL set_baudrate(const char *text) OSTRANA_NOTHROW;
+/* Starts the two-axis exercise; 0, or -1 while it or an update is at work (the exercise until it
+ * has sent its closing commands). */
+int OSTRANA_CALL start_test(void) OSTRANA_NOTHROW;
+/* Starts an update (loader image, firmware image); 0, or -1 while an update or the exercise is at
+ * work. Taken as soon as the previous update's end is visible (state 5 or negative, or error() -2). */
+int OSTRANA_CALL start_update(const char *loader_path, const char *firmware_path) OSTRANA_NOTHROW;
 /* Sends the stop-all byte 0x21; 0. */
-int OSTRANA_CALL stop_all(void);
+int OSTRANA_CALL stop_all(void) OSTRANA_NOTHROW;
 /* The same function as stop_update. */
-int OSTRANA_CALL stop_test(void);
-/* Stops both the update and the exercise (they end at their next check); 0. */
-int OSTRANA_CALL stop_update(void);
+int OSTRANA_CALL stop_test(void) OSTRANA_NOTHROW;
+/* Stops both the update and the exercise; 0. A stopped update ends with the negative state of its
+ * phase and result -7, as after close_comx or open_comx during it. */
+int OSTRANA_CALL stop_update(void) OSTRANA_NOTHROW;
 /* The progress of the current phase, 0 to 100. */
-int OSTRANA_CALL update_progress(void);
+int OSTRANA_CALL update_progress(void) OSTRANA_NOTHROW;
 /* The update's state (see OSTRANA_STATE_*). */
-int OSTRANA_CALL update_state(void);
+int OSTRANA_CALL update_state(void) OSTRANA_NOTHROW;
 
 #ifdef __cplusplus
 }

@@ -1,90 +1,102 @@
-// The exported functions: boundary checks and run flags; the work is the port's and the job's.
+// The exported functions: boundary checks and stops; the work is the port's and the job's.
 #include "ostrana.h"
 
+#include "api/activity.h"
 #include "api/globals.h"
+#include "api/guard.h"
 #include "serial/com_port.h"
 #include "update/update_job.h"
 
 extern "C" {
 
-int OSTRANA_CALL init_dll(void) {
-    if (!g_port) {
-        create_globals();
+int OSTRANA_CALL init_dll(void) noexcept {
+    return guarded([] {
+        if (!g_port) {
+            create_globals();
+            return 0;
+        }
+        // A fresh port and job, but never under a worker's feet: the host stops it first.
+        activity::Ticket renewal = activity::claim(activity::Kind::renewal);
+        if (!renewal) return -1;
+        g_port->release();
+        g_job->reset();
+        activity::release(renewal);
         return 0;
-    }
-    // A fresh port and job, but never under a worker's feet: the host stops it first.
-    bool expected = false;
-    if (!g_job->busy.compare_exchange_strong(expected, true)) return -1;
-    if (g_test_thread_active.load() || g_test_running.load()) {
-        g_job->busy.store(false);
-        return -1;
-    }
-    g_port->release();
-    g_job->reset();
-    g_job->busy.store(false);
+    });
+}
+
+int OSTRANA_CALL open_comx(int n) noexcept {
+    return guarded([n] {
+        if (n > 9) return -1;
+        stop_update_by_host();
+        g_port->close();
+        g_port->open(n);
+        // After the open, so the exercise sends what it sends on ending through the new port.
+        stop_by_host();
+        return 0;
+    });
+}
+
+int OSTRANA_CALL close_comx(void) noexcept {
+    return guarded([] {
+        stop_by_host();
+        return g_port->close();
+    });
+}
+
+int OSTRANA_CALL portscan(int n) noexcept {
+    return guarded([n] { return probe_port(n); });
+}
+
+int OSTRANA_CALL set_baudrate(const char* text) noexcept {
+    return guarded([text] {
+        g_port->set_baud(text ? text : "");
+        return 0;
+    });
+}
+
+int OSTRANA_CALL flush(void) noexcept {
+    return guarded([] {
+        g_port->purge();
+        return 0;
+    });
+}
+
+int OSTRANA_CALL sendbyte(int b) noexcept {
+    return guarded([b] { return g_port->write_byte(b); });
+}
+
+int OSTRANA_CALL readbyte(void) noexcept {
+    return guarded([] { return g_port->read_byte(); });
+}
+
+int OSTRANA_CALL sendstring(const char* text) noexcept {
+    return guarded([text] { return text ? g_port->write_string(text) : -1; });
+}
+
+int OSTRANA_CALL sendarray(const unsigned char* buf, int n) noexcept {
+    return guarded([buf, n] { return buf && n >= 0 ? g_port->write_array(buf, n) : -1; });
+}
+
+int OSTRANA_CALL readarray(unsigned char* buf, int n) noexcept {
+    return guarded([buf, n] { return buf && n >= 0 ? g_port->read_array(buf, n) : -1; });
+}
+
+int OSTRANA_CALL stop_update(void) noexcept {
+    stop_by_host();
     return 0;
 }
 
-int OSTRANA_CALL open_comx(int n) {
-    if (n > 9) return -1;
-    g_port->close();
-    g_port->open(n);
-    // After the open, so a worker still running sends what it sends on ending through the new port.
-    clear_run_flags();
-    return 0;
-}
+int OSTRANA_CALL update_state(void) noexcept { return g_job->state.load(); }
 
-int OSTRANA_CALL close_comx(void) {
-    clear_run_flags();
-    return g_port->close();
-}
+int OSTRANA_CALL update_progress(void) noexcept { return g_job->progress.load(); }
 
-int OSTRANA_CALL portscan(int n) { return probe_port(n); }
-
-int OSTRANA_CALL set_baudrate(const char* text) {
-    g_port->set_baud(text ? text : "");
-    return 0;
-}
-
-int OSTRANA_CALL flush(void) {
-    g_port->purge();
-    return 0;
-}
-
-int OSTRANA_CALL sendbyte(int b) { return g_port->write_byte(b); }
-
-int OSTRANA_CALL readbyte(void) { return g_port->read_byte(); }
-
-int OSTRANA_CALL sendstring(const char* text) {
-    if (!text) return -1;
-    return g_port->write_string(text);
-}
-
-int OSTRANA_CALL sendarray(const unsigned char* buf, int n) {
-    if (!buf || n < 0) return -1;
-    return g_port->write_array(buf, n);
-}
-
-int OSTRANA_CALL readarray(unsigned char* buf, int n) {
-    if (!buf || n < 0) return -1;
-    return g_port->read_array(buf, n);
-}
-
-int OSTRANA_CALL stop_update(void) {
-    clear_run_flags();
-    return 0;
-}
-
-int OSTRANA_CALL update_state(void) { return g_job->state.load(); }
-
-int OSTRANA_CALL update_progress(void) { return g_job->progress.load(); }
-
-int OSTRANA_CALL error(void) { return g_job->result.exchange(0); }
+int OSTRANA_CALL error(void) noexcept { return g_job->result.exchange(0); }
 
 #if !defined(_WIN32)
 // One function under two names; the Windows module-definition file makes the same aliases.
-int OSTRANA_CALL readstring(unsigned char* buf, int n) __attribute__((alias("readarray")));
-int OSTRANA_CALL stop_test(void) __attribute__((alias("stop_update")));
+int OSTRANA_CALL readstring(unsigned char* buf, int n) noexcept __attribute__((alias("readarray")));
+int OSTRANA_CALL stop_test(void) noexcept __attribute__((alias("stop_update")));
 #endif
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "api/activity.h"
 #include "platform/worker_thread.h"
 #include "serial/com_port.h"
 #include "update/update_job.h"
@@ -9,23 +10,36 @@
 CComPort* g_port = nullptr;
 CUpdateJob* g_job = nullptr;
 std::atomic<std::uint8_t> g_test_running{0};
-std::atomic<bool> g_test_thread_active{false};
+
+namespace {
+// Every wait of a stopped worker ends within about a second; the exercise's closing commands on a
+// stuck line take up to four write time-outs.
+constexpr int unload_patience_ms = 5000;
+}  // namespace
 
 void create_globals() {
     g_port = new (std::nothrow) CComPort();
     g_job = g_port ? new (std::nothrow) CUpdateJob(*g_port) : nullptr;
 }
 
-void clear_run_flags() {
+// The stop is recorded in the activity alone: a view cleared by a stop that found nothing at work
+// could otherwise land on an activity started just after it. The job's run flag is the update's
+// own; g_test_running only shows the stop.
+void stop_update_by_host() { activity::stop(true, false); }
+
+void stop_by_host() {
+    activity::stop(true, true);
     g_test_running.store(0);
-    if (g_job) g_job->running.store(0);
 }
 
 void destroy_globals() {
-    // A worker still at work is stopped first and given the time to notice: the waits it
-    // may be in end within a few seconds of the cleared flags.
-    clear_run_flags();
-    if (!wait_for_workers(30000)) return;  // leave the objects to a worker that never ended
+    stop_by_host();
+    if (!leave_no_worker_inside(unload_patience_ms)) {
+        // A worker had to be ended where it stood: what it held (a transfer on the port) is
+        // never given back, so the port is closed without waiting and the objects are left.
+        if (g_port) g_port->abandon();
+        return;
+    }
     if (g_port) {
         g_port->release();
         delete g_port;
@@ -35,6 +49,6 @@ void destroy_globals() {
     g_job = nullptr;
 }
 
-void release_port_at_exit() {
-    if (g_port) g_port->release();
+void abandon_port_at_exit() {
+    if (g_port) g_port->abandon();
 }

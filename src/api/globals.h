@@ -9,18 +9,22 @@ class CUpdateJob;
 
 extern CComPort* g_port;     // the one serial port
 extern CUpdateJob* g_job;    // the one update job, bound to g_port
-extern std::atomic<std::uint8_t> g_test_running;  // 1 while the exercise is to go on
-
-// 1 from start_test until the exercise thread has sent its closing commands.
-extern std::atomic<bool> g_test_thread_active;
+// 1 while the exercise is to go on: a view of the activity (api/activity.h) for the exercise
+// thread's test before each pass.
+extern std::atomic<std::uint8_t> g_test_running;
 
 // Creates g_port and g_job (at load).
 void create_globals();
-// Stops both activities, waits until no worker uses the objects, releases the port and
+// Stops both activities, waits until no worker runs the library's code, releases the port and
 // deletes both (at unload).
 void destroy_globals();
-// Closes the port at process exit, when the other threads are already gone and nothing
-// may be waited for.
-void release_port_at_exit();
-// Clears both run flags: every stop export, open_comx and close_comx.
-void clear_run_flags();
+// Closes the port at process exit, when the other threads are already gone: nothing they held
+// is waited for.
+void abandon_port_at_exit();
+
+// A stop by the host (the stop exports, close_comx, open_comx): both activities.
+void stop_by_host();
+// open_comx's stop of an update, taken before the port goes away so that the wait it cuts short
+// reads as the stop. The exercise is stopped after the open, so its closing commands go out
+// through the new port.
+void stop_update_by_host();

@@ -13,7 +13,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
         if (reserved == nullptr)
             module_app().exit_instance();  // FreeLibrary: workers may still be running
         else
-            release_port_at_exit();  // process exit: the other threads are already gone
+            abandon_port_at_exit();  // process exit: the other threads are gone, with what they held
         return TRUE;
     default:
         return TRUE;

@@ -3,7 +3,9 @@
 
 using WorkerEntry = void (*)(void* arg);
 
-// Starts entry(arg) on a detached thread. Returns false when no thread could be started.
+// Starts entry(arg) on a detached thread and returns once the thread runs the library's code
+// (Windows: a thread that could not begin, as under the loader lock, is ended and false is
+// returned). Returns false when no thread could be started.
 bool start_worker(WorkerEntry entry, void* arg);
 
 // Worker threads started and not yet out of entry().
@@ -13,6 +15,13 @@ int workers_alive();
 // the library know, its code too; true when none is left. The library's code may be unloaded
 // after that.
 bool wait_for_workers(int timeout_ms);
+
+// At unload, after a stop: returns once no worker runs the library's code, so that the code can
+// be unmapped. Waits up to patience_ms for the workers to leave; one still inside then is waited
+// for on (POSIX: each of a stopped worker's waits ends) or, where the unload holds the system's
+// loader lock (Windows), ended where it stands. True when every worker left by itself; false when
+// one was ended, and what it held (a transfer on the port) is never given back.
+bool leave_no_worker_inside(int patience_ms);
 
 // Blocks the calling thread for ms milliseconds.
 void pause_ms(int ms);

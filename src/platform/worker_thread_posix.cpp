@@ -72,6 +72,15 @@ bool wait_for_workers(int timeout_ms) {
     return true;
 }
 
+bool leave_no_worker_inside(int patience_ms) {
+    // The unload holds the dynamic loader's lock, which a worker does not need to leave: waiting
+    // on is safe, and unmapping code under a thread is not.
+    if (wait_for_workers(patience_ms)) return true;
+    while (!wait_for_workers(1000)) {
+    }
+    return true;
+}
+
 int workers_alive() { return alive.load(); }
 
 void pause_ms(int ms) {

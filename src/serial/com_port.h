@@ -21,6 +21,9 @@ public:
     int close();                 // -1 when not open, else the system's close result (non-zero: closed)
     int is_open() const;         // 0 when open, -1 when not
     void release();              // close when open
+    // Closes without waiting for the transfers under way (at process exit, when the threads
+    // that made them are gone); what they held is left.
+    void abandon();
     void set_baud(const char* text);
     void purge();                // discard both queues
     int write_byte(int b);       // the byte sent (0..255), -1 when not open
@@ -29,21 +32,16 @@ public:
     int read_array(unsigned char* buf, int n);         // 1..n, -1 when not open or nothing came
     int write_string(const char* text);                // count written, -1 when not open
 
+    struct Session;  // one open of the device (each platform's own)
+
 private:
-    // The handle is shared by the host's threads and the worker threads.
-#if defined(_WIN32)
-    std::atomic<HANDLE> handle;
-    // Transfers under way; close() waits for them, so a handle is never closed (and its
-    // value reused) under a reader.
-    std::atomic<int> users{0};
-#else
-    std::atomic<int> handle;     // file descriptor, -1 when not open
-    // close() wakes transfers under way on other threads through this pipe and waits for
-    // them to leave, so a descriptor is never closed (and its number reused) under a reader.
-    std::atomic<int> wake_read{-1};
-    std::atomic<int> wake_write{-1};
-    std::atomic<int> users{0};
-#endif
+    // One open of the device, shared by the host's threads and the worker threads. A transfer
+    // holds the open it began on; close() wakes the transfers of the open it closes and waits
+    // for them alone, so a handle is never closed (and its value reused) under a reader, and a
+    // close never waits for a reader of a later open.
+    std::atomic<Session*> session{nullptr};
+    // Transfers between reading `session` and counting themselves on it: a few instructions.
+    std::atomic<int> entering{0};
     friend class PortUse;
 };
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -31,21 +32,29 @@ int remaining_ms(Clock::time_point deadline) {
 
 Clock::time_point after_ms(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
-// Opens the device exclusively: TIOCEXCL keeps other openers out (root excepted), the
-// flock also keeps out root and a second open inside this process.
-int open_exclusive(const std::string& path) {
+// Opens the device exclusively. A tty that another program holds in exclusive mode is refused
+// (root would be let in); TIOCEXCL then keeps other openers out (root excepted), and the flock
+// also keeps out root and a second open inside this process. `set_exclusive` tells whether this
+// open set the exclusive mode, which only then is cleared again.
+int open_exclusive(const std::string& path, bool& set_exclusive) {
+    set_exclusive = false;
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    bool held_elsewhere = false;
+#if defined(TIOCGEXCL)
+    int exclusive = 0;
+    held_elsewhere = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+#endif
+    if (held_elsewhere || !isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return -1;
     }
-    ioctl(fd, TIOCEXCL);
+    set_exclusive = ioctl(fd, TIOCEXCL) == 0;
     return fd;
 }
 
-void close_exclusive(int fd) {
-    ioctl(fd, TIOCNXCL);  // the device may stay open elsewhere; let the next opener in
+void close_exclusive(int fd, bool set_exclusive) {
+    if (set_exclusive) ioctl(fd, TIOCNXCL);  // the device may stay open elsewhere; let the next opener in
     flock(fd, LOCK_UN);
 }
 
@@ -78,15 +87,30 @@ void write_line_settings(int fd, speed_t speed) {
 
 }  // namespace
 
-// One transfer's hold on the port: while any is held, close() does not close the descriptor.
+// One open of the device and its wake pipe: close() writes one byte into it and never drains it,
+// so every transfer of this open sees the wake until it leaves.
+struct CComPort::Session {
+    int fd;
+    int wake_read;
+    int wake_write;
+    bool set_exclusive;
+    std::atomic<int> users{0};
+};
+
+// One transfer's hold on the open it began on: while any is held, close() does not close it.
 class PortUse {
 public:
     explicit PortUse(CComPort& port) : port_(port) {
-        port_.users.fetch_add(1);
-        fd = port_.handle.load();
-        wake = port_.wake_read.load();
+        port_.entering.fetch_add(1);
+        session_ = port_.session.load();
+        if (session_) session_->users.fetch_add(1);
+        port_.entering.fetch_sub(1);
+        fd = session_ ? session_->fd : -1;
+        wake = session_ ? session_->wake_read : -1;
     }
-    ~PortUse() { port_.users.fetch_sub(1); }
+    ~PortUse() {
+        if (session_) session_->users.fetch_sub(1);
+    }
     PortUse(const PortUse&) = delete;
     PortUse& operator=(const PortUse&) = delete;
 
@@ -98,12 +122,10 @@ public:
             int left = remaining_ms(deadline);
             if (Clock::now() >= deadline) return 0;
             pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-            int r = poll(p, wake >= 0 ? 2 : 1, left);
+            int r = poll(p, 2, left);
             if (r < 0 && errno != EINTR) return POLLERR;
             if (r <= 0) continue;
-            if (wake >= 0 && (p[1].revents & POLLIN) && port_.handle.load() == fd) {
-                wake = -1;  // left over from an earlier close: not ours
-            }
+            if (p[1].revents) return 0;  // closed
             if (p[0].revents) return p[0].revents;
         }
     }
@@ -113,15 +135,11 @@ public:
     void sit_out(Clock::time_point deadline) {
         while (!closed() && Clock::now() < deadline) {
             pollfd p{wake, POLLIN, 0};
-            if (wake < 0) {
-                std::this_thread::sleep_until(deadline);
-                return;
-            }
-            if (poll(&p, 1, remaining_ms(deadline)) > 0 && port_.handle.load() == fd) wake = -1;
+            poll(&p, 1, remaining_ms(deadline));
         }
     }
 
-    bool closed() const { return port_.handle.load() != fd; }
+    bool closed() const { return port_.session.load() != session_; }
 
     int read_until(unsigned char* buf, int n, Clock::time_point deadline) {
         int got = 0;
@@ -166,6 +184,7 @@ public:
 
 private:
     CComPort& port_;
+    CComPort::Session* session_;
 };
 
 std::string com_device_path(int n) {
@@ -174,33 +193,40 @@ std::string com_device_path(int n) {
     return "/dev/ttyS" + std::to_string(static_cast<long long>(n) - 1);
 }
 
-CComPort::CComPort() : handle(-1) {}
+namespace {
+void close_session(CComPort::Session* s) {
+    close_exclusive(s->fd, s->set_exclusive);
+    ::close(s->wake_read);
+    ::close(s->wake_write);
+}
+}  // namespace
+
+CComPort::CComPort() = default;
 
 CComPort::~CComPort() {
-    int r = wake_read.exchange(-1), w = wake_write.exchange(-1);
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
+    Session* s = session.exchange(nullptr);  // the owner released it; this is a last resort
+    if (!s) return;
+    close_session(s);
+    ::close(s->fd);
+    delete s;
 }
 
 int CComPort::open(int n) {
     if (n > 255) return -1;
-    if (wake_read.load() < 0) {
-        int p[2];
-        if (pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
-            int none = -1;
-            if (wake_read.compare_exchange_strong(none, p[0])) {
-                wake_write.store(p[1]);
-            } else {
-                ::close(p[0]);
-                ::close(p[1]);
-            }
+    bool set_exclusive = false;
+    int fd = open_exclusive(com_device_path(n), set_exclusive);
+    if (fd < 0) return -1;
+    int wake[2];
+    Session* s = nullptr;
+    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) == 0) {
+        s = new (std::nothrow) Session{fd, wake[0], wake[1], set_exclusive};
+        if (!s) {
+            ::close(wake[0]);
+            ::close(wake[1]);
         }
     }
-    int fd = open_exclusive(com_device_path(n));
-    if (fd < 0) return -1;
-    int none = -1;
-    if (!handle.compare_exchange_strong(none, fd)) {  // another thread opened it meanwhile
-        close_exclusive(fd);
+    if (!s) {
+        close_exclusive(fd, set_exclusive);
         ::close(fd);
         return -1;
     }
@@ -208,29 +234,46 @@ int CComPort::open(int n) {
     low_latency_on(fd);
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIC, &lines);  // both held off; a pseudo-terminal has neither
+    Session* none = nullptr;
+    if (!session.compare_exchange_strong(none, s)) {  // another thread opened a port meanwhile
+        close_session(s);
+        ::close(fd);
+        delete s;
+        return -1;
+    }
     return n;
 }
 
+namespace {
+void wake_transfers(CComPort::Session* s) {
+    char wake = 1;
+    ssize_t ignored = ::write(s->wake_write, &wake, 1);
+    (void)ignored;
+}
+}  // namespace
+
 int CComPort::close() {
-    int fd = handle.exchange(-1);
-    if (fd < 0) return -1;
-    int w = wake_write.load();
-    if (w >= 0) {
-        char wake = 1;
-        ssize_t ignored = ::write(w, &wake, 1);
-        (void)ignored;
-    }
-    while (users.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    char drain[64];
-    int r = wake_read.load();
-    while (r >= 0 && ::read(r, drain, sizeof drain) > 0) {
-    }
-    low_latency_restore(fd);
-    close_exclusive(fd);
-    return ::close(fd) == 0 ? 1 : 0;
+    Session* s = session.exchange(nullptr);
+    if (!s) return -1;
+    wake_transfers(s);
+    while (entering.load() != 0) std::this_thread::yield();
+    while (s->users.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    low_latency_restore(s->fd);
+    close_session(s);
+    int closed = ::close(s->fd);
+    delete s;
+    return closed == 0 ? 1 : 0;
 }
 
-int CComPort::is_open() const { return handle.load() >= 0 ? 0 : -1; }
+void CComPort::abandon() {
+    Session* s = session.exchange(nullptr);
+    if (!s) return;
+    wake_transfers(s);
+    close_exclusive(s->fd, s->set_exclusive);
+    ::close(s->fd);  // the session itself stays: a transfer may still hold it
+}
+
+int CComPort::is_open() const { return session.load() ? 0 : -1; }
 
 void CComPort::release() {
     if (is_open() == 0) close();
@@ -288,9 +331,10 @@ int CComPort::write_string(const char* text) {
 
 int probe_port(int n) {
     if (n > 255) return -1;
-    int fd = open_exclusive(com_device_path(n));
+    bool set_exclusive = false;
+    int fd = open_exclusive(com_device_path(n), set_exclusive);
     if (fd < 0) return -1;
-    close_exclusive(fd);
+    close_exclusive(fd, set_exclusive);
     ::close(fd);
     return n;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "serial/com_path.h"
 #include "serial/line_settings.h"
@@ -55,14 +56,25 @@ void write_line_settings(HANDLE h, int baud) {
 
 }  // namespace
 
-// One transfer's hold on the port: while any is held, close() does not close the handle.
+// One open of the device: its handle and the transfers under way on it.
+struct CComPort::Session {
+    HANDLE h;
+    std::atomic<int> users{0};
+};
+
+// One transfer's hold on the open it began on: while any is held, close() does not close it.
 class PortUse {
 public:
     explicit PortUse(CComPort& port) : port_(port) {
-        port_.users.fetch_add(1);
-        h = port_.handle.load();
+        port_.entering.fetch_add(1);
+        session_ = port_.session.load();
+        if (session_) session_->users.fetch_add(1);
+        port_.entering.fetch_sub(1);
+        h = session_ ? session_->h : nullptr;
     }
-    ~PortUse() { port_.users.fetch_sub(1); }
+    ~PortUse() {
+        if (session_) session_->users.fetch_sub(1);
+    }
     PortUse(const PortUse&) = delete;
     PortUse& operator=(const PortUse&) = delete;
     bool open() const { return valid(h); }
@@ -70,6 +82,7 @@ public:
 
 private:
     CComPort& port_;
+    CComPort::Session* session_;
 };
 
 std::string com_device_path(int n) {
@@ -78,35 +91,54 @@ std::string com_device_path(int n) {
     return path;
 }
 
-CComPort::CComPort() : handle(nullptr) {}
+CComPort::CComPort() = default;
 
-CComPort::~CComPort() = default;
+CComPort::~CComPort() {
+    Session* s = session.exchange(nullptr);  // the owner released it; this is a last resort
+    if (!s) return;
+    CloseHandle(s->h);
+    delete s;
+}
 
 int CComPort::open(int n) {
     if (n > 255) return -1;
     HANDLE h = CreateFileA(com_device_path(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     if (!valid(h)) return -1;
-    HANDLE none = nullptr;
-    if (!handle.compare_exchange_strong(none, h)) {  // another thread opened a port meanwhile
-        CloseHandle(h);
-        return -1;
-    }
 
     SetupComm(h, 1024, 1024);
     write_line_settings(h, open_baud);
+
+    Session* s = new (std::nothrow) Session{h};
+    Session* none = nullptr;
+    if (!s || !session.compare_exchange_strong(none, s)) {  // another thread opened a port meanwhile
+        CloseHandle(h);
+        delete s;
+        return -1;
+    }
     return n;
 }
 
 int CComPort::close() {
-    HANDLE h = handle.exchange(nullptr);
-    if (!valid(h)) return -1;
-    if (users.load() != 0) cancel_transfers(h);
-    while (users.load() != 0) Sleep(1);
-    return CloseHandle(h);
+    Session* s = session.exchange(nullptr);
+    if (!s) return -1;
+    while (entering.load() != 0) Sleep(0);
+    // Again and again: a transfer that held the open may only now begin its call.
+    while (s->users.load() != 0) {
+        cancel_transfers(s->h);
+        Sleep(1);
+    }
+    int closed = CloseHandle(s->h);
+    delete s;
+    return closed;
 }
 
-int CComPort::is_open() const { return valid(handle.load()) ? 0 : -1; }
+void CComPort::abandon() {
+    Session* s = session.exchange(nullptr);
+    if (s) CloseHandle(s->h);  // the session itself stays: a dead thread's transfer may hold it
+}
+
+int CComPort::is_open() const { return session.load() ? 0 : -1; }
 
 void CComPort::release() {
     if (is_open() == 0) close();

@@ -13,22 +13,23 @@ constexpr std::size_t chunk_capacity = 128;
 
 class BlockSender {
 public:
-    BlockSender(CUpdateJob& job, bool& cleared_run_flag) : job_(job), cleared_run_flag_(cleared_run_flag) {}
+    explicit BlockSender(CUpdateJob& job) : job_(job) {}
 
     // Sends one block; false when the phase ends here (a failure, or the host's stop).
     bool send(const unsigned char* data, const image::BootBlock& block) {
         const std::size_t start = block.data_start();
         job_.set_progress(static_cast<std::uint32_t>(start));  // the preamble and the headers so far
-        if (job_.running.load() != 1) return false;
+        if (!job_.may_go_on()) return false;
         bool address_taken = job_.send_address(block.address) == 0;
         job_.set_progress(static_cast<std::uint32_t>(start + 1));
         if (!address_taken) {
-            // The loader did not take the address: the data would go elsewhere.
-            if (!stopped_by_host()) fail();
+            // The loader did not take the address: the data would go elsewhere. (A reply the
+            // host's stop cut short is no refusal.)
+            if (job_.may_go_on()) fail();
             return false;
         }
         for (std::size_t offset = 0; offset < block.held; offset += chunk_capacity) {
-            if (job_.running.load() != 1) return false;
+            if (!job_.may_go_on()) return false;
             std::size_t n = std::min(chunk_capacity, block.held - offset);
             job_.set_progress(static_cast<std::uint32_t>(start + offset + n - 1));
             send_chunk(data + start + offset, n);
@@ -41,27 +42,20 @@ public:
     int outcome = 0;
 
 private:
-    bool stopped_by_host() const { return job_.running.load() != 1 && !cleared_run_flag_; }
-
     void send_chunk(const unsigned char* chunk, std::size_t n) {
         bool accepted = job_.send_block(chunk, static_cast<std::uint8_t>(n)) == 0;
-        if (!accepted && job_.running.load() == 1) {
+        if (!accepted && job_.may_go_on()) {  // a reply the host's stop cut short is no refusal
             job_.running.store(0);
-            cleared_run_flag_ = true;
             fail();
         }
         // written even after a refused block: the loader expects the pair
         bool written = job_.write_data();
-        if (!written && !stopped_by_host()) fail();  // a wait the host's stop cut short is no refusal
+        if (!written && outcome == 0 && job_.may_go_on()) fail();
     }
 
-    void fail() {
-        outcome = -6;
-        job_.publish(outcome);
-    }
+    void fail() { outcome = -6; }
 
     CUpdateJob& job_;
-    bool& cleared_run_flag_;
 };
 
 }  // namespace
@@ -80,12 +74,12 @@ int CUpdateJob::program_firmware(const std::vector<unsigned char>& image) {
     port.purge();
     progress.store(0);
 
-    BlockSender sender(*this, cleared_by_phase_);
+    BlockSender sender(*this);
     for (const image::BootBlock& block : table.blocks) {
         if (!sender.send(image.data(), block)) break;
     }
     // Data bytes after the zero word count are not sent.
-    if (sender.outcome == 0 && running.load() == 1) progress.store(100);
+    if (sender.outcome == 0 && may_go_on()) progress.store(100);
     publish(sender.outcome);
     return sender.outcome;
 }

@@ -39,9 +39,9 @@ Reply read_once(CComPort& port, int n) {
 
 // Reads until something arrives; a silent controller is waited for until the update is
 // stopped (or the port goes away, which no read can outwait).
-Reply wait_for_reply(CComPort& port, int n, const std::atomic<int>& running) {
+Reply wait_for_reply(CComPort& port, int n, const CUpdateJob& job) {
     Reply reply = read_once(port, n);
-    while (reply.count == 0 && running.load() == 1 && port.is_open() == 0) reply = read_once(port, n);
+    while (reply.count == 0 && job.may_go_on() && port.is_open() == 0) reply = read_once(port, n);
     return reply;
 }
 
@@ -60,7 +60,7 @@ const EraseStep erase_steps[] = {
 
 bool CUpdateJob::identify_loader() {
     // After a stop the remaining tries are pointless: the update ends before the erase.
-    for (int attempt = 0; attempt < identify_tries && running.load() == 1; ++attempt) {
+    for (int attempt = 0; attempt < identify_tries && may_go_on(); ++attempt) {
         port.purge();
         port.write_string("CS\r");
         if (read_once(port, identify_reply_length).begins_with("C:0105")) return true;
@@ -74,7 +74,7 @@ int CUpdateJob::erase_flash() {
         progress.store(step.progress);
         port.purge();
         port.write_string(step.command);
-        if (!wait_for_reply(port, short_reply_length, running).begins_with("OK")) {
+        if (!wait_for_reply(port, short_reply_length, *this).begins_with("OK")) {
             return step.required ? -3 : 0;
         }
     }
@@ -114,7 +114,7 @@ int CUpdateJob::send_block(const unsigned char* data, std::uint8_t n) {
 bool CUpdateJob::write_data() {
     // No purge: whatever came after the data frame's reply belongs to this reply.
     port.write_string("WD\r");
-    return wait_for_reply(port, short_reply_length, running).begins_with("OK");
+    return wait_for_reply(port, short_reply_length, *this).begins_with("OK");
 }
 
 void CUpdateJob::to_text(char* buffer, std::uint32_t value, std::uint8_t base) {

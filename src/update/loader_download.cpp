@@ -1,5 +1,7 @@
 // Phase 1: the loader image goes to the processor's ROM boot loader one byte at a time, each
 // echoed, then zero bytes until one is not echoed.
+#include <chrono>
+
 #include "platform/worker_thread.h"
 #include "serial/com_port.h"
 #include "update/update_job.h"
@@ -10,6 +12,17 @@ constexpr int max_zero_bytes = 10;
 constexpr int pause_after_download_ms = 1000;
 
 }  // namespace
+
+void CUpdateJob::pause_unless_stopped(int ms) {
+    using Clock = std::chrono::steady_clock;
+    constexpr long long slice_ms = 10;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    while (may_go_on()) {
+        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return;
+        pause_ms(static_cast<int>(left < slice_ms ? left : slice_ms));
+    }
+}
 
 int CUpdateJob::send_echoed(int b) {
     port.purge();
@@ -23,34 +36,38 @@ int CUpdateJob::download_loader(const std::vector<unsigned char>& image) {
         publish(-2);
         return -2;
     }
+    if (!may_go_on()) return 0;  // stopped while the images were read: nothing goes out
     progress.store(0);
     port.purge();
     if (send_echoed('A') != 0) {
+        if (!may_go_on()) return 0;  // the host's stop cut the exchange short
         publish(-4);
         return -4;
     }
-    pause_ms(pause_after_download_ms);
+    pause_unless_stopped(pause_after_download_ms);
+    if (!may_go_on()) return 0;
 
     int outcome = 0;
     std::uint32_t sent = 0;
     for (unsigned char byte : image) {
-        if (running.load() != 1) break;
+        if (!may_go_on()) break;
         int echoed = send_echoed(byte);
         ++sent;
         set_progress(sent);
         if (sent == byte_count) echoed = 0;  // the last byte's echo is not required
         if (echoed != 0) {
-            if (running.load() != 1) break;  // the host's stop cut the exchange short
+            if (!may_go_on()) break;  // the host's stop cut the exchange short
             outcome = echoed;
             break;
         }
     }
-    if (outcome == 0 && sent == byte_count) {
-        // The loader echoes zero bytes once it runs; the first one missing ends the run.
-        for (int echoed = 0; echoed < max_zero_bytes; ++echoed) {
+    if (outcome == 0 && sent == byte_count && may_go_on()) {
+        // The loader echoes zero bytes once it runs; the first one missing ends the run. A stop
+        // ends it, and the pause, within one exchange.
+        for (int echoed = 0; echoed < max_zero_bytes && may_go_on(); ++echoed) {
             if (send_echoed(0x00) != 0) break;
         }
-        pause_ms(pause_after_download_ms);
+        pause_unless_stopped(pause_after_download_ms);
     }
     publish(outcome);
     return outcome;

@@ -57,64 +57,67 @@ void CUpdateJob::set_progress(std::uint32_t done) {
     progress.store(static_cast<int>(share * 100.0));
 }
 
-bool CUpdateJob::stop_requested() const { return running.load() != 1; }
-
-bool CUpdateJob::stopped_by_host() const { return running.load() != 1 && !cleared_by_phase_; }
-
 void CUpdateJob::publish(int code) {
-    if (code == published_) return;
-    published_ = code;
+    // A failure ends the update: decided here, in one step against a stop by the host, so that the
+    // one result stored is the one the update ends with.
+    if (code < 0 && activity::wind_down(ticket)) code = -7;
     result.store(code);
 }
 
-int CUpdateJob::finish(int final_state, int final_result) {
+int CUpdateJob::finish(int final_state, int failed_state, int final_result) {
+    // One step decides between the stop and the end: a stop after it no longer reaches the update.
+    // (A phase that stored a failure has taken that step already, and stored -7 if the stop was first.)
+    if (activity::wind_down(ticket)) {
+        final_state = failed_state;
+        if (final_result != kept_result) final_result = -7;
+    }
     // The run flag and the result go before the final state: a host that sees the state
     // finds the result in place.
     running.store(0);
     std::vector<unsigned char>().swap(loader_image);  // an image may be large: not kept after the update
     std::vector<unsigned char>().swap(firmware_image);
-    if (published_ < 0) final_result = published_;  // already handed to the host once
-    publish(final_result);
+    if (final_result != kept_result) result.store(final_result);
     state.store(final_state);
     return 0;
 }
 
+void CUpdateJob::end_unexpectedly() {
+    int at = state.load();
+    int phase = at >= 1 && at <= 4 ? at : 1;
+    finish(-phase, -phase, -1);
+}
+
 int CUpdateJob::run() {
-    cleared_by_phase_ = false;
-    published_ = 0;
     result.store(0);
     progress.store(0);
     state.store(1);
-    if (port.is_open() != 0) return finish(1, -2);
+    if (port.is_open() != 0) return finish(1, -1, -2);
 
     // Nothing is sent unless both images passed; a refused image is the file error.
     int read = read_images();
-    if (read == -7 || stopped_by_host()) return finish(-1, -7);
-    if (read != 0) return finish(-1, -1);
+    if (read != 0 || stopped_by_host()) return finish(-1, -1, read == 0 ? -7 : read);
 
-    // Each phase keeps its own outcome; a stop by the host ends the update before the next
-    // phase, and a phase's own failure code is kept.
+    // Each phase keeps its own outcome (phases 1 and 4 have stored it); a stop by the host ends
+    // the update before the next phase, whatever the phase made of the wait it cut short.
     int code = download_loader(loader_image);
-    if (stopped_by_host()) return finish(-1, -7);
-    if (code != 0) return finish(-1, code);
+    if (code != 0) return finish(-1, -1, kept_result);
+    if (stopped_by_host()) return finish(-1, -1, -7);
 
     progress.store(0);
     state.store(2);
     bool identified = identify_loader();
-    if (stopped_by_host()) return finish(-2, -7);
-    if (!identified) return finish(-2, 0);
+    if (!identified || stopped_by_host()) return finish(-2, -2, 0);
 
     progress.store(0);
     state.store(3);
     code = erase_flash();
-    if (stopped_by_host()) return finish(-3, -7);
-    if (code != 0) return finish(-3, 0);
+    if (code != 0 || stopped_by_host()) return finish(-3, -3, 0);
 
     progress.store(0);
     state.store(4);
     code = program_firmware(firmware_image);
-    if (stopped_by_host()) return finish(-4, -7);
-    if (code != 0) return finish(-4, code);
+    if (code != 0) return finish(-4, -4, kept_result);
+    if (stopped_by_host()) return finish(-4, -4, -7);
 
-    return finish(5, 1);
+    return finish(5, -4, 1);
 }

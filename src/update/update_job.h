@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "api/activity.h"
+
 class CComPort;
 
 class CUpdateJob {
@@ -31,6 +33,7 @@ public:
 
     // Phase 1: the loader image's data bytes, one at a time with echo.
     int send_echoed(int b);
+    void pause_unless_stopped(int ms);  // a pause that a stop ends within a few milliseconds
     int download_loader(const std::vector<unsigned char>& image);
 
     // Phases 2 and 3, and the commands of phase 4.
@@ -47,7 +50,9 @@ public:
     CComPort& port;
     std::atomic<int> progress{0};
     std::atomic<int> state{0};
-    std::atomic<int> running{0};   // run flag: 1 while the update may go on
+    // The update's own run flag: 1 from start_update until the update ends or phase 4 refuses a
+    // block. A stop by the host is recorded in the activity (see may_go_on).
+    std::atomic<int> running{0};
     std::string loader_path;       // empty: none
     std::string firmware_path;
     std::uint32_t byte_count = 0;
@@ -56,24 +61,26 @@ public:
     std::vector<unsigned char> loader_image;
     std::vector<unsigned char> firmware_image;
 
-    // Held from start_update until the update thread has written its final state
-    // (also by init_dll while it resets the job), so only one thread works on the job.
-    std::atomic<bool> busy{false};
+    // The claim start_update took for this update (0 when a test runs the job directly).
+    activity::Ticket ticket = 0;
+
+    // The phases go on while the run flag is up and no stop by the host reached the update.
+    bool may_go_on() const { return running.load() == 1 && !stopped_by_host(); }
+    bool stopped_by_host() const { return activity::stopped(ticket); }
+    // Ends an update that could not go on (an exception in a phase): a failure of its phase.
+    void end_unexpectedly();
 
     // progress = share of byte_count done, 0..100
     void set_progress(std::uint32_t done);
-    // A phase's outcome so far, for the host to see.
+    // A sending phase's outcome, stored once as the phase ends, for the host to see.
     void publish(int code);
     // The host asked the update to stop (reading the images looks at this).
-    bool stop_requested() const;
+    bool stop_requested() const { return !may_go_on(); }
 
 private:
-    bool stopped_by_host() const;
-    int finish(int final_state, int final_result);
-
-    // Set by phase 4 when a refused block cleared the run flag itself (update thread only).
-    bool cleared_by_phase_ = false;
-    // The last result this update stored: a failure code a phase published is the update's
-    // result, and is not stored again (error() would hand it out twice).
-    int published_ = 0;
+    // The end of the update: a stop by the host that came before the end was decided ends it
+    // in the failed state of its phase with -7; otherwise in final_state with final_result
+    // (kept_result: the code a phase already stored).
+    static constexpr int kept_result = 2;
+    int finish(int final_state, int failed_state, int final_result);
 };

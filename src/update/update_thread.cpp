@@ -1,43 +1,55 @@
 // start_update and the update thread.
+#include "api/activity.h"
 #include "api/globals.h"
+#include "api/guard.h"
 #include "ostrana.h"
 #include "platform/worker_thread.h"
 #include "update/update_job.h"
 
 namespace {
-void update_thread(void* arg) {
+void update_thread(void* arg) noexcept {
     CUpdateJob* job = static_cast<CUpdateJob*>(arg);
-    job->run();
-    job->busy.store(false);  // the last touch of the job
+    activity::Ticket ticket = job->ticket;
+    try {
+        job->run();
+    } catch (...) {
+        job->end_unexpectedly();
+    }
+    activity::release(ticket);  // the job is not touched after this
 }
 }  // namespace
 
-extern "C" int OSTRANA_CALL start_update(const char* loader_path, const char* firmware_path) {
-    CUpdateJob& job = *g_job;
-    // A refusal while an update is at work changes nothing, not even the progress it shows.
-    if (job.busy.load()) return -1;
-    job.progress.store(0);
-    if (!loader_path || !firmware_path) return -1;
-    if (g_test_running.load() == 1 || g_test_thread_active.load()) return -1;
-    bool idle = false;
-    if (!job.busy.compare_exchange_strong(idle, true)) return -1;
-    if (g_test_running.load() == 1 || g_test_thread_active.load()) {  // start_test came in between
-        job.busy.store(false);
-        return -1;
-    }
-    int previous_state = job.state.load();
-    job.running.store(1);
-    job.set_paths(loader_path, firmware_path);
-    // A host that polls at once must not see the previous update's end. The result is taken
-    // in one exchange, so one the host has not read yet goes back unread if no thread starts.
-    int previous_result = job.result.exchange(0);
-    job.state.store(1);
-    if (!start_worker(update_thread, &job)) {
-        job.running.store(0);
-        job.result.store(previous_result);
-        job.state.store(previous_state);
-        job.busy.store(false);
-        return -1;
-    }
-    return 0;
+extern "C" int OSTRANA_CALL start_update(const char* loader_path, const char* firmware_path) noexcept {
+    return guarded([=] {
+        CUpdateJob& job = *g_job;
+        activity::Ticket ticket =
+            loader_path && firmware_path ? activity::claim(activity::Kind::update) : 0;
+        if (!ticket) {
+            // A refusal while an update is at work changes nothing, not even the progress it shows.
+            if (activity::current() != activity::Kind::update) job.progress.store(0);
+            return -1;
+        }
+        job.progress.store(0);
+        int previous_state = job.state.load();
+        // A host that polls at once must not see the previous update's end. The result is taken
+        // in one exchange, so one the host has not read yet goes back unread if no thread starts.
+        int previous_result = job.result.exchange(0);
+        bool started = false;
+        try {
+            job.set_paths(loader_path, firmware_path);
+            job.ticket = ticket;
+            job.running.store(1);
+            job.state.store(1);
+            started = start_worker(update_thread, &job);
+        } catch (...) {
+        }
+        if (!started) {
+            job.running.store(0);
+            job.result.store(previous_result);
+            job.state.store(previous_state);
+            activity::release(ticket);
+            return -1;
+        }
+        return 0;
+    });
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "api/activity.h"
 #include "api/globals.h"
 #include "image_builder.h"
 #include "pty_peer.h"
@@ -32,7 +33,7 @@ public:
     const char* path = file.path().c_str();
 };
 
-bool workers_idle() { return !g_job->busy.load() && !g_test_thread_active.load(); }
+bool workers_idle() { return activity::idle(); }
 
 class ExportsTest : public ::testing::Test {
 protected:

@@ -488,6 +488,41 @@ def _(r, t):
     t.wire_is(wm.wire(steps, "EFC"), steps)
 
 
+@scenario("stop.reopen_phase3", """
+open_comx {com}
+start_update {loader} {firmware}
+wait_state 3 20000
+wait_progress_at_least 40 5000
+sleep 300
+open_comx {com}
+wait_final 10000
+error
+close_comx
+""", sim=["--silent-erase", "C"])
+def _(r, t):
+    # reopening the port stops the update waiting for an erase reply
+    check_final(r, t, -3, -7, 40)
+    steps = steps_for(r)
+    t.wire_is(wm.wire(steps, "EFC"), steps)
+
+
+@scenario("stop.reopen_phase4", """
+open_comx {com}
+start_update {loader} {firmware}
+wait_state 4 20000
+sleep 2000
+open_comx {com}
+wait_final 10000
+error
+close_comx
+""", sim=["--silent-wd", "2"])
+def _(r, t):
+    # reopening the port stops the update waiting for a write-data reply
+    steps = steps_for(r)
+    check_final(r, t, -4, -7, wm.step(steps, "WD2").meta["progress"])
+    t.wire_is(wm.wire(steps, "WD2"), steps)
+
+
 @scenario("stop.device_gone_phase3", """
 open_comx {com}
 start_update {loader} {firmware}

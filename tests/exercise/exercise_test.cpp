@@ -2,8 +2,10 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <climits>
 #include <thread>
 
+#include "api/activity.h"
 #include "api/globals.h"
 #include "ostrana.h"
 #include "pty_peer.h"
@@ -15,9 +17,9 @@ const Bytes pass = {0x01, 0x30, 'M', 'R', '1', '0', '0', '0', '\r', 0x01, 0x31, 
 const Bytes closing = {0x01, 0x30, 'G', 'H', '\r', 0x01, 0x31, 'G', 'H', '\r'};
 
 bool wait_for_thread_end(int ms = 5000) {
-    for (int waited = 0; g_test_thread_active.load() && waited < ms; waited += 5)
+    for (int waited = 0; (activity::current() == activity::Kind::exercise) && waited < ms; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return !g_test_thread_active.load();
+    return !(activity::current() == activity::Kind::exercise);
 }
 
 class ExerciseTest : public ::testing::Test {
@@ -86,7 +88,9 @@ TEST_F(ExerciseTest, AddressSelectionAndStopAll) {
     struct Case {
         int address;
         unsigned char sent;
-    } cases[] = {{1, 0x30}, {2, 0x31}, {10, 0x39}, {0, 0x2F}, {209, 0x00}, {-47, 0x00}};
+    } cases[] = {{1, 0x30}, {2, 0x31}, {10, 0x39}, {0, 0x2F}, {209, 0x00}, {-47, 0x00},
+                 // only the low 8 bits of a + 47, also where a + 47 leaves the int range
+                 {INT_MAX, 0x2E}, {INT_MAX - 46, 0x00}, {INT_MIN, 0x2F}};
     for (const Case& c : cases) {
         EXPECT_EQ(set_adr(c.address), 0);
         EXPECT_EQ(peer.read_for(500, 2), (Bytes{0x01, c.sent})) << c.address;
@@ -107,7 +111,7 @@ TEST_F(ExerciseTest, StopAllDoesNotStopTheLoop) {
 TEST_F(ExerciseTest, WithoutAPortTheLoopSendsNothingAndEndsOnStop) {
     ASSERT_EQ(start_test(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(g_test_thread_active.load());
+    EXPECT_TRUE((activity::current() == activity::Kind::exercise));
     EXPECT_EQ(start_update("a", "b"), -1);
     stop_test();
     ASSERT_TRUE(wait_for_thread_end());
@@ -127,7 +131,7 @@ TEST_F(ExerciseTest, ARestartWaitsForTheWindingDownThread) {
         ioctl(peer.master(), FIONREAD, &queued);
     }
     stop_test();
-    ASSERT_TRUE(g_test_thread_active.load());
+    ASSERT_TRUE((activity::current() == activity::Kind::exercise));
     EXPECT_EQ(start_test(), -1);
     EXPECT_EQ(g_test_running.load(), 0);  // the refusal did not revive the old loop
     std::thread reader([&] { drain(); });

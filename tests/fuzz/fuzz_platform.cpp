@@ -4,4 +4,5 @@
 bool start_worker(WorkerEntry, void*) { return false; }
 int workers_alive() { return 0; }
 bool wait_for_workers(int) { return true; }
+bool leave_no_worker_inside(int) { return true; }
 void pause_ms(int) {}

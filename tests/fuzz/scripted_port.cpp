@@ -49,21 +49,25 @@ const std::vector<unsigned char>& written() { return log; }
 
 std::string com_device_path(int n) { return "scripted:COM" + std::to_string(n); }
 
-CComPort::CComPort() : handle(-1) {}
+// The scripted line's one open: the port points at it while open.
+struct CComPort::Session {};
+namespace {
+CComPort::Session the_open;
+}
+
+CComPort::CComPort() = default;
 CComPort::~CComPort() = default;
 
 int CComPort::open(int n) {
-    if (n > 255 || handle.load() >= 0) return -1;
-    handle.store(n < 0 ? 0 : n);
+    if (n > 255 || session.load()) return -1;
+    session.store(&the_open);
     return n;
 }
 
-int CComPort::close() {
-    if (handle.exchange(-1) < 0) return -1;
-    return 1;
-}
+int CComPort::close() { return session.exchange(nullptr) ? 1 : -1; }
 
-int CComPort::is_open() const { return handle.load() >= 0 ? 0 : -1; }
+void CComPort::abandon() { close(); }
+int CComPort::is_open() const { return session.load() ? 0 : -1; }
 void CComPort::release() { close(); }
 void CComPort::set_baud(const char*) {}
 void CComPort::purge() { replies.clear(); }

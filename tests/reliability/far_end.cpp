@@ -7,8 +7,12 @@
 #include <cstdio>
 #include <stdexcept>
 
-FarEnd::FarEnd(PtyPeer& peer, HangUp hang_up, int zero_echoes)
-    : peer_(peer), hang_up_(std::move(hang_up)), zero_echoes_(zero_echoes), thread_([this] { serve(); }) {}
+FarEnd::FarEnd(PtyPeer& peer, HangUp hang_up, int zero_echoes, bool fall_silent)
+    : peer_(peer),
+      hang_up_(std::move(hang_up)),
+      zero_echoes_(zero_echoes),
+      fall_silent_(fall_silent),
+      thread_([this] { serve(); }) {}
 
 FarEnd::~FarEnd() {
     stop_ = true;
@@ -22,13 +26,13 @@ std::vector<std::string> FarEnd::commands() const {
 
 bool FarEnd::check(Event e, const std::string& what, std::size_t count) {
     if (!hang_up_ || !hang_up_(e, what, count)) return false;
-    peer_.hang_up();
+    if (!fall_silent_) peer_.hang_up();
     hung_up_ = true;
     return true;
 }
 
 void FarEnd::serve() {
-    while (!stop_ && !hung_up_) {
+    while (!stop_ && !(hung_up_ && !fall_silent_)) {  // a silent far end goes on taking bytes
         Bytes got = peer_.read_for(10);
         for (unsigned char b : got) {
             if (hung_up_) break;

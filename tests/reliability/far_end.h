@@ -21,7 +21,8 @@ public:
     // it is answered.
     using HangUp = std::function<bool(Event, const std::string& what, std::size_t count)>;
 
-    FarEnd(PtyPeer& peer, HangUp hang_up = nullptr, int zero_echoes = 3);
+    // fall_silent: at the trigger the far end only stops answering, the line stays up.
+    FarEnd(PtyPeer& peer, HangUp hang_up = nullptr, int zero_echoes = 3, bool fall_silent = false);
     ~FarEnd();
     FarEnd(const FarEnd&) = delete;
     FarEnd& operator=(const FarEnd&) = delete;
@@ -39,6 +40,7 @@ private:
     PtyPeer& peer_;
     HangUp hang_up_;
     int zero_echoes_;
+    bool fall_silent_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> hung_up_{false};
     std::atomic<std::size_t> rom_count_{0};

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "api/activity.h"
 #include "api/globals.h"
 #include "ostrana.h"
 #include "pty_peer.h"
@@ -57,10 +58,10 @@ int main(int argc, char** argv) {
     long before = peak_kib();
     auto start = std::chrono::steady_clock::now();
     int started = start_update(path, path);
-    while (started == 0 && g_job->busy.load() &&
+    while (started == 0 && (activity::current() == activity::Kind::update) &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(100))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    bool ended = !g_job->busy.load();
+    bool ended = (activity::current() != activity::Kind::update);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long grown = peak_kib() - before;
     int state = update_state(), result = error();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/activity.h"
 #include "api/globals.h"
 #include "far_end.h"
 #include "ostrana.h"
@@ -99,7 +100,7 @@ TEST(Stress, EveryExportFromManyThreads) {
             ++calls;
             if (r == 0) {
                 ++accepted;
-                if (!wait_until([] { return !g_job->busy.load(); }, 8000)) {
+                if (!wait_until([] { return (activity::current() != activity::Kind::update); }, 8000)) {
                     ++unended;
                     note("an update did not end within 8 s, state " + std::to_string(update_state()));
                     go = false;
@@ -190,7 +191,7 @@ TEST(Stress, EveryExportFromManyThreads) {
     go = false;
     for (std::thread& t : threads) t.join();
     stop_update();
-    EXPECT_TRUE(wait_until([] { return !g_job->busy.load() && !g_test_thread_active.load(); }, 5000));
+    EXPECT_TRUE(wait_until([] { return activity::idle(); }, 5000));
     EXPECT_TRUE(wait_until([] { return workers_alive() == 0; }, 5000));
     take_result();
     close_comx();

@@ -81,6 +81,12 @@ bool wait_for_workers(int timeout_ms) {
     return alive.load() == 0;
 }
 
+bool leave_no_worker_inside(int patience_ms) {
+    while (!wait_for_workers(patience_ms)) {
+    }
+    return true;
+}
+
 void pause_ms(int ms) {
     if (ms <= 0) return;
     ms = ms >= 10 ? ms / 10 : 1;

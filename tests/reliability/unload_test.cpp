@@ -3,6 +3,7 @@
 // dlopen finds a fresh library. Last, the process exits with a worker still running.
 //   unload_test <path of libostrana.so>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,11 +80,48 @@ bool wait_for(const std::function<bool()>& condition, int ms) {
     return condition();
 }
 
+// An image that takes seconds to read and no room on disk: STX, a hole of zero bytes (which the
+// reading skips), ETX.
+std::string sparse_image(long long size) {
+    std::string path = "/tmp/ostrana-unload-long-" + std::to_string(getpid()) + ".hex";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    bool ok = fd >= 0 && ::write(fd, "\x02", 1) == 1 && ftruncate(fd, size - 1) == 0 &&
+              lseek(fd, size - 1, SEEK_SET) == size - 1 && ::write(fd, "\x03", 1) == 1;
+    if (fd >= 0) ::close(fd);
+    if (!ok) std::printf("could not make %s\n", path.c_str());
+    return path;
+}
+
+// dlclose while the update thread still reads a very large loader image: the unload waits until the
+// thread has left the library's code, however long the read; the host lives on.
+int unload_during_a_long_read(const char* library, const std::string& file_name) {
+    std::string image = sparse_image(250LL << 20);  // about 0.4 s to read natively, 10 s under TSan
+    PtyPeer peer(7);
+    Api api;
+    if (!api.load(library)) return 1;
+    CHECK(api.open_comx(7) == 0, "open");
+    CHECK(api.start_update(image.c_str(), image.c_str()) == 0, "start_update");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the read
+    CHECK(api.update_state() == 1, "state %d: the read is over already", api.update_state());
+    auto before = std::chrono::steady_clock::now();
+    CHECK(dlclose(api.handle) == 0, "dlclose: %s", dlerror());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    std::printf("  dlclose took %.2f s\n", took);
+    CHECK(took < 60, "dlclose took %.1f s", took);  // a loose bound: the read is not looked at here
+    CHECK(!mapped(file_name), "the library is still mapped after dlclose: the case proves nothing");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a worker left behind would fault here
+    Bytes after = peer.read_for(200);
+    CHECK(after.empty(), "%zu bytes went out after the unload", after.size());
+    unlink(image.c_str());
+    return failures ? 1 : 0;
+}
+
 // One case: the library is loaded, a worker started, the library unloaded under it; then it is
 // loaded again and must be fresh. The last case exits with the worker running instead.
 int run_case(int round, const char* library, const std::string& file_name, const std::string& loader,
              const std::string& firmware, std::size_t loader_bytes) {
     std::printf("case %d\n", round);
+    if (round == 6) return unload_during_a_long_read(library, file_name);
     if (round == 5) {  // the line's far end is read by the parent, which outlives this process
         Api api;
         if (!api.load(library)) return 1;
@@ -150,9 +188,10 @@ int main(int argc, char** argv) {
     // Each case in a child of its own, so a crash in one does not hide the others.
     const char* names[] = {"dlclose during the exercise", "dlclose in the update's first pause",
                            "dlclose while loader bytes go", "dlclose after the loader download",
-                           "dlclose during the exercise, again", "process exit with the exercise running"};
+                           "dlclose during the exercise, again", "process exit with the exercise running",
+                           "dlclose during a long image read"};
     int failed_cases = 0;
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 7; ++round) {
         std::unique_ptr<PtyPeer> line;
         if (round == 5) line = std::make_unique<PtyPeer>(8);
         pid_t child = fork();

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "api/activity.h"
 #include "api/globals.h"
 #include "far_end.h"
 #include "ostrana.h"
@@ -33,7 +34,7 @@ bool wait_until(const std::function<bool()>& condition, int ms) {
     return condition();
 }
 
-bool idle() { return !g_job->busy.load() && !g_test_thread_active.load(); }
+bool idle() { return activity::idle(); }
 
 double cpu_seconds() {
     timespec t;
@@ -77,10 +78,10 @@ protected:
         EXPECT_TRUE(wait_until(idle, 5000)) << "a worker did not end after the stop";
         close_comx();
     }
-    // Starts an update and waits for its end (busy released); false when it did not end in time.
+    // Starts an update and waits for its end (the activity idle again); false when it did not end in time.
     bool run_update(const std::string& loader, const std::string& firmware, int ms = 15000) {
         if (start_update(loader.c_str(), firmware.c_str()) != 0) return false;
-        return wait_until([] { return !g_job->busy.load(); }, ms);
+        return wait_until([] { return (activity::current() != activity::Kind::update); }, ms);
     }
     Images images;
 };
@@ -122,10 +123,10 @@ TEST_F(ReliabilityTest, DeadLineInEachPhase) {
         ASSERT_TRUE(wait_until([&] { return far.hung_up(); }, 10000)) << "the far end never reached its hang-up";
         double cpu0 = cpu_seconds(), wall0 = wall_seconds();
         if (c.needs_stop) {
-            EXPECT_FALSE(wait_until([] { return !g_job->busy.load(); }, 2000)) << "the erase gave up by itself";
+            EXPECT_FALSE(wait_until([] { return (activity::current() != activity::Kind::update); }, 2000)) << "the erase gave up by itself";
             stop_update();
         }
-        EXPECT_TRUE(wait_until([] { return !g_job->busy.load(); }, c.needs_stop ? 3000 : 8000))
+        EXPECT_TRUE(wait_until([] { return (activity::current() != activity::Kind::update); }, c.needs_stop ? 3000 : 8000))
             << "the update did not end on a dead line";
         double cpu = cpu_seconds() - cpu0, wall = wall_seconds() - wall0;
         EXPECT_LT(cpu, 0.10 * wall) << "CPU " << cpu << " s over " << wall << " s of a dead line";
@@ -187,16 +188,16 @@ TEST_F(ReliabilityTest, BadImageFilesAreRefused) {
         const std::string& loader = as_loader ? c.path : images.loader;
         const std::string& firmware = as_loader ? images.firmware : c.path;
         ASSERT_EQ(start_update(loader.c_str(), firmware.c_str()), 0);
-        bool ended = wait_until([] { return !g_job->busy.load(); }, 3000);
+        bool ended = wait_until([] { return (activity::current() != activity::Kind::update); }, 3000);
         if (!ended) {
             stop_update();
-            ended = wait_until([] { return !g_job->busy.load(); }, 3000);
+            ended = wait_until([] { return (activity::current() != activity::Kind::update); }, 3000);
             EXPECT_TRUE(ended) << "the update is stuck, even after the stop (state " << update_state() << ")";
             if (!ended) {
                 // Let a reader blocked in open() go, so the test can end.
                 int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
                 if (fd >= 0) ::close(fd);
-                EXPECT_TRUE(wait_until([] { return !g_job->busy.load(); }, 3000));
+                EXPECT_TRUE(wait_until([] { return (activity::current() != activity::Kind::update); }, 3000));
             }
             ADD_FAILURE() << "did not end by itself";
             close_comx();
@@ -282,9 +283,9 @@ TEST_F(ReliabilityTest, InitDllWithAnOpenPortOrAWorker) {
         EXPECT_EQ(init_dll(), -1);
         EXPECT_EQ(g_port->is_open(), 0) << "the port went away under the update";
         EXPECT_EQ(g_job->loader_path, loader);
-        EXPECT_TRUE(g_job->busy.load());
+        EXPECT_TRUE((activity::current() == activity::Kind::update));
         EXPECT_EQ(g_job->running.load(), 1) << "init_dll stopped the update";
-        ASSERT_TRUE(wait_until([] { return !g_job->busy.load(); }, 15000));
+        ASSERT_TRUE(wait_until([] { return (activity::current() != activity::Kind::update); }, 15000));
         EXPECT_EQ(update_state(), 5) << "the update did not go on unharmed";
         EXPECT_EQ(init_dll(), 0);
         EXPECT_EQ(update_state(), 0);

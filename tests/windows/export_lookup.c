@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
     check(distinct == OSTRANA_EXPORT_COUNT - aliases, what);
 
     static const char *const internal[] = {"DllMain", "create_globals", "destroy_globals",
-                                           "release_port_at_exit", "probe_port", "_init_dll"};
+                                           "abandon_port_at_exit", "probe_port", "_init_dll"};
     for (unsigned i = 0; i < sizeof internal / sizeof internal[0]; i++) {
         snprintf(what, sizeof what, "%s is not exported", internal[i]);
         check(GetProcAddress(dll, internal[i]) == NULL, what);

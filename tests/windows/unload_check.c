@@ -1,10 +1,15 @@
-/* Unloading the DLL while a worker runs: FreeLibrary during the exercise and during an update
- * must not crash the host, and a new LoadLibrary finds a fresh library.
+/* Unloading the DLL while a worker runs: FreeLibrary during the exercise and during an update,
+ * also at once after the start, must return soon, not crash the host and leave no thread of the
+ * library behind; a new LoadLibrary finds a fresh library.
  *   unload_check.exe <dll path> <com number> <loader image path>
- * Prints "unload under a worker: ok (<32 or 64>-bit)" when every case passed. */
+ * Prints "unload under a worker: ok (NN-bit)" when every case passed.
+ *   unload_check.exe --exit-during exercise|update <dll path> <com number> <loader image path>
+ * starts the activity and returns from main while it runs, after printing "returning from main". */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 typedef int(__cdecl *void_fn)(void);
 typedef int(__cdecl *int_fn)(int);
@@ -31,6 +36,82 @@ static any_fn need(HMODULE m, const char *name) {
         exit(1);
     }
     return f;
+}
+
+/* The threads of this process, as the system counts them. */
+static int thread_count(void) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry))
+        if (entry.th32OwnerProcessID == self) ++count;
+    CloseHandle(snap);
+    return count;
+}
+
+/* Waits up to ms for the thread count to fall back to `before`; the count seen last. */
+static int threads_settle(int before, int ms) {
+    int now = thread_count();
+    for (int waited = 0; now > before && waited < ms; waited += 20) {
+        Sleep(20);
+        now = thread_count();
+    }
+    return now;
+}
+
+/* FreeLibrary at once after a start, round after round: the start has a thread that runs, and
+ * the unload stops it, quickly, without a crash, and leaves no thread behind. */
+static void run_immediate_rounds(const char *dll, int com, const char *loader, int update, const char *name) {
+    int baseline = thread_count();
+    DWORD longest = 0;
+    for (int round = 0; round < 5; ++round) {
+        HMODULE m = LoadLibraryA(dll);
+        check(m != NULL, "LoadLibrary");
+        if (!m) return;
+        int_fn open_comx = (int_fn)need(m, "open_comx");
+        void_fn start_test = (void_fn)need(m, "start_test");
+        update_fn start_update = (update_fn)need(m, "start_update");
+        open_comx(com);
+        int started = update ? start_update(loader, loader) : start_test();
+        DWORD before = GetTickCount();
+        BOOL freed = FreeLibrary(m);
+        DWORD took = GetTickCount() - before;
+        check(started == 0, "the start");
+        check(freed != 0, "FreeLibrary at once after the start");
+        if (took > longest) longest = took;
+        int left = threads_settle(baseline, 3000);
+        if (left > baseline) {
+            printf("FAILED: %s: %d threads after FreeLibrary, %d before the load\n", name, left, baseline);
+            ++failures;
+        }
+    }
+    printf("%s: FreeLibrary took at most %lu ms\n", name, (unsigned long)longest);
+    check(longest < 4000, "FreeLibrary at once after a start returned within 4 s");
+}
+
+/* The host returns from main while the activity runs: the process must end soon. */
+static int exit_during(const char *what, const char *dll, int com, const char *loader) {
+    HMODULE m = LoadLibraryA(dll);
+    if (!m) {
+        printf("FAILED: LoadLibrary\n");
+        return 1;
+    }
+    int_fn open_comx = (int_fn)need(m, "open_comx");
+    void_fn start_test = (void_fn)need(m, "start_test");
+    update_fn start_update = (update_fn)need(m, "start_update");
+    open_comx(com);
+    int started = strcmp(what, "update") == 0 ? start_update(loader, loader) : start_test();
+    if (started != 0) {
+        printf("FAILED: the start was refused\n");
+        return 1;
+    }
+    Sleep(400); /* at work: passes on the line, or an update in its first pause */
+    printf("returning from main\n");
+    fflush(stdout);
+    return 0;
 }
 
 /* One case: load, open the port, start a worker, unload under it, then load again. */
@@ -68,6 +149,7 @@ static void run_case(const char *dll, int com, const char *loader, int update, c
 }
 
 int main(int argc, char **argv) {
+    if (argc == 6 && strcmp(argv[1], "--exit-during") == 0) return exit_during(argv[2], argv[3], atoi(argv[4]), argv[5]);
     if (argc != 4) {
         printf("usage: unload_check <dll> <com> <loader image>\n");
         return 2;
@@ -76,6 +158,8 @@ int main(int argc, char **argv) {
     run_case(argv[1], com, argv[3], 0, "during the exercise");
     run_case(argv[1], com, argv[3], 1, "during an update");
     run_case(argv[1], com, argv[3], 0, "during the exercise, again");
+    run_immediate_rounds(argv[1], com, argv[3], 0, "at once after start_test");
+    run_immediate_rounds(argv[1], com, argv[3], 1, "at once after start_update");
     if (failures) return 1;
     printf("unload under a worker: ok (%d-bit)\n", (int)(sizeof(void *) * 8));
     return 0;

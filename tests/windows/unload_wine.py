@@ -3,6 +3,10 @@
 and answers nothing.
 
     unload_wine.py --exe unload_check.exe --dll Z:\\...\\ostrana.dll --loader IMAGE [--com N]
+        [--exit-during exercise|update]
+
+With --exit-during the program returns from main while the activity runs; the process must end
+within a few seconds of that.
 
 Needs WINEPREFIX (run it through wine_env.py).
 """
@@ -13,6 +17,9 @@ import select
 import subprocess
 import sys
 import threading
+import time
+
+EXIT_LIMIT_S = 5.0  # about 2 s is the aim; Wine's own teardown adds to it on a busy machine
 
 
 def drain(master, stop):
@@ -31,6 +38,7 @@ def main():
     parser.add_argument("--dll", required=True, help="the DLL's path as Wine sees it")
     parser.add_argument("--loader", required=True, help="a loader image, as Wine sees it")
     parser.add_argument("--com", type=int, default=8)
+    parser.add_argument("--exit-during", choices=["exercise", "update"])
     args = parser.parse_args()
     prefix = os.environ.get("WINEPREFIX")
     if not prefix:
@@ -44,6 +52,8 @@ def main():
     reader = threading.Thread(target=drain, args=(master, stop), daemon=True)
     reader.start()
     try:
+        if args.exit_during:
+            return exit_during(args)
         run = subprocess.run(["wine", args.exe, args.dll, str(args.com), args.loader],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=240)
     finally:
@@ -56,6 +66,41 @@ def main():
     if run.returncode != 0:
         print(f"unload under Wine: failed (exit code {run.returncode})")
         return 1
+    return 0
+
+
+def exit_during(args):
+    proc = subprocess.Popen(["wine", args.exe, "--exit-during", args.exit_during, args.dll, str(args.com),
+                             args.loader], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    returned = None
+    lines = []
+    deadline = time.monotonic() + 60
+    for raw in proc.stdout:
+        line = raw.decode(errors="replace").rstrip("\r\n")
+        lines.append(line)
+        if line == "returning from main":
+            returned = time.monotonic()
+            deadline = returned + 20
+            break
+    try:
+        proc.wait(timeout=max(1.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        print("\n".join(lines))
+        print(f"process exit during the {args.exit_during}: failed (still running 20 s after main returned)")
+        return 1
+    ended = time.monotonic()
+    lines += [l.decode(errors="replace").rstrip("\r\n") for l in proc.stdout]
+    print("\n".join(lines))
+    if returned is None or proc.returncode != 0:
+        print(f"process exit during the {args.exit_during}: failed (exit code {proc.returncode})")
+        return 1
+    took = ended - returned
+    if took > EXIT_LIMIT_S:
+        print(f"process exit during the {args.exit_during}: failed (ended {took:.1f} s after main returned)")
+        return 1
+    print(f"process exit during the {args.exit_during}: ok (ended {took:.1f} s after main returned)")
     return 0
 
 
