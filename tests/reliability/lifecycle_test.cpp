@@ -72,8 +72,8 @@ FarEnd::HangUp at_command(const std::string& command, std::size_t nth = 1) {
 }
 
 TEST_F(LifecycleTest, EveryStopByTheHostEndsWithItsPhaseAndMinusSeven) {
-    std::string loader = file(image_text(boot_table({{0x8000, Bytes(16, 0x21)}})), "life-loader");
-    std::string firmware = file(image_text(boot_table({{0x3F0000, Bytes(300, 0x42)}})), "life-fw");
+    std::string loader = file(ascii_hex(boot_table({{0x8000, Bytes(16, 0x21)}})), "life-loader");
+    std::string firmware = file(ascii_hex(boot_table({{0x3F0000, Bytes(300, 0x42)}})), "life-fw");
     struct Case {
         const char* name;
         FarEnd::HangUp silent_from;
@@ -144,7 +144,8 @@ private:
 TEST_F(LifecycleTest, PhaseOneAnswersAStopWithinOneExchangeAgainstASlowEcho) {
     // "A", a pause of 1 s, three data bytes, then ten zero bytes and a pause of 1 s: each echo
     // comes 300 ms late, so the zero run alone takes 3 s.
-    std::string loader = file(image_text(Bytes{0x11, 0x22, 0x33}), "slow-loader");
+    std::string loader = file(ascii_hex(Bytes{0x11, 0x22, 0x33}), "slow-loader");
+    std::string firmware = file(ascii_hex(boot_table({{0x3F0000, Bytes(16, 0x42)}})), "slow-fw");
     struct Case {
         const char* name;
         std::size_t bytes_before_stop;
@@ -159,7 +160,7 @@ TEST_F(LifecycleTest, PhaseOneAnswersAStopWithinOneExchangeAgainstASlowEcho) {
         PtyPeer peer(com);
         SlowEcho rom(peer, std::chrono::milliseconds(300));
         ASSERT_EQ(open_comx(com), 0);
-        ASSERT_EQ(start_update(loader.c_str(), loader.c_str()), 0);
+        ASSERT_EQ(start_update(loader.c_str(), firmware.c_str()), 0);
         ASSERT_TRUE(wait_until([&] { return rom.received() >= c.bytes_before_stop; }, 15000));
         std::this_thread::sleep_for(std::chrono::milliseconds(c.extra_ms));
         ASSERT_EQ(update_state(), 1);
