@@ -20,20 +20,12 @@
 
 #include "api/activity.h"
 #include "far_end.h"
+#include "wait_until.h"
 #include "ostrana.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool wait_until(const std::function<bool()>& condition, int ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 

@@ -19,6 +19,7 @@
 #include "api/activity.h"
 #include "api/globals.h"
 #include "far_end.h"
+#include "wait_until.h"
 #include "ostrana.h"
 #include "platform/worker_thread.h"
 #include "stress_workers.h"
@@ -29,15 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int com = 6;
 constexpr auto duration = std::chrono::seconds(12);
-
-bool wait_until(const std::function<bool()>& condition, int ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
 
 // Echoes "A" as it came and every other byte inverted: the loader download always fails.
 class GarblingRom {

@@ -17,6 +17,7 @@
 #include "api/activity.h"
 #include "api/globals.h"
 #include "far_end.h"
+#include "wait_until.h"
 #include "ostrana.h"
 #include "serial/com_port.h"
 #include "update/update_job.h"
@@ -24,15 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool wait_until(const std::function<bool()>& condition, int ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
 
 bool idle() { return activity::idle(); }
 

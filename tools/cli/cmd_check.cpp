@@ -7,6 +7,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "json.h"
 #include "words.h"
 
 namespace cli {
@@ -67,23 +68,6 @@ std::uint64_t block_end(const image::BootBlock& b) {
     return static_cast<std::uint64_t>(b.address) + (b.words ? b.words - 1 : 0);
 }
 
-std::string json_text(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04X", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 bool shows_entry(const image::ImageCheck& c) { return c.data.size() >= image::preamble_length; }
 
 // The problem, and for a foreign file how to convert it.
@@ -115,7 +99,7 @@ void print_text(const char* role, const std::string& path, const image::ImageChe
 }
 
 void print_json(const char* role, const std::string& path, const image::ImageCheck& c) {
-    std::string line = "{\"event\":\"image\",\"role\":\"" + std::string(role) + "\",\"file\":" + json_text(path) +
+    std::string line = "{\"event\":\"image\",\"role\":\"" + std::string(role) + "\",\"file\":" + json_quote(path) +
                        ",\"ok\":" + (c.ok() ? "true" : "false") + ",\"bytes\":" + std::to_string(c.data.size());
     line += ",\"entry\":" + (shows_entry(c) ? "\"" + hex_address(c.table.entry_point) + "\"" : "null");
     line += ",\"blocks\":[";
@@ -127,7 +111,7 @@ void print_json(const char* role, const std::string& path, const image::ImageChe
             first = false;
         }
     }
-    line += "],\"reason\":" + (c.ok() ? std::string("null") : json_text(reason_with_hint(path, c))) + "}";
+    line += "],\"reason\":" + (c.ok() ? std::string("null") : json_quote(reason_with_hint(path, c))) + "}";
     std::printf("%s\n", line.c_str());
 }
 
