@@ -143,8 +143,10 @@ bool Session::load(const std::string& path, std::string& why) {
         ok = attempt(env);
     } else {
         ok = attempt("");
-#ifdef OSTRANA_BUILD_LIBRARY
-        if (!ok) ok = attempt(OSTRANA_BUILD_LIBRARY);
+#if defined(OSTRANA_BUILD_LIBRARY) && defined(OSTRANA_BUILD_CLI_DIR)
+        // The library built beside this program, but only for the program in its build folder:
+        // an installed or copied program never picks up a build tree's library.
+        if (!ok && program_directory() == std::string(OSTRANA_BUILD_CLI_DIR) + "/") ok = attempt(OSTRANA_BUILD_LIBRARY);
 #endif
     }
     if (!ok) {
