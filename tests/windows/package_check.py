@@ -121,6 +121,15 @@ def wine(args, problems):
         elif result:
             print(f"win{args.bits}\\ostrana.exe --version: {result[0].strip()}")
 
+        # The images checked by the unpacked program, as a flash would check them first.
+        samples = os.path.join(args.source, "samples")
+        result = run(["wine", exe, "check", wine_path(os.path.join(samples, "loader.hex")),
+                      wine_path(os.path.join(samples, "firmware.hex"))], problems, "ostrana.exe check")
+        if result and "firmware" not in result[0]:
+            problems.append(f"ostrana.exe check printed {result[0]!r}")
+        elif result:
+            print(f"win{args.bits}\\ostrana.exe check: both sample images pass")
+
         # A C host built against the archive, the two ways its README names.
         own_lib = os.path.join(tmp, "from-def.dll.a")
         run([args.dlltool, "-d", os.path.join(root, "ostrana.def"), "-D", "ostrana.dll", "-l", own_lib],
