@@ -22,6 +22,20 @@ void create_globals() {
     g_job = g_port ? new (std::nothrow) CUpdateJob(*g_port) : nullptr;
 }
 
+bool renew_globals() {
+    if (!g_port) {
+        create_globals();
+        return true;
+    }
+    // A fresh port and job, but never under a worker's feet: the host stops it first.
+    activity::Ticket renewal = activity::claim(activity::Kind::renewal);
+    if (!renewal) return false;
+    g_port->release();
+    g_job->reset();
+    activity::release(renewal);
+    return true;
+}
+
 // The stop is recorded in the activity alone: a view cleared by a stop that found nothing at work
 // could otherwise land on an activity started just after it. The job's run flag is the update's
 // own; g_test_running only shows the stop.

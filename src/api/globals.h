@@ -15,6 +15,9 @@ extern std::atomic<std::uint8_t> g_test_running;
 
 // Creates g_port and g_job (at load).
 void create_globals();
+// init_dll: creates them when they are missing, else makes the port and the job fresh (port
+// closed, job as new); false, changing nothing, while a worker is at work.
+bool renew_globals();
 // Stops both activities, waits until no worker runs the library's code, releases the port and
 // deletes both (at unload).
 void destroy_globals();
