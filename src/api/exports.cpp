@@ -7,6 +7,7 @@
 #include "exercise/exercise.h"
 #include "serial/com_port.h"
 #include "update/update_job.h"
+#include "update/update_status.h"
 #include "update/update_thread.h"
 
 extern "C" {
@@ -85,7 +86,7 @@ int OSTRANA_CALL update_state(void) noexcept { return g_job->state.load(); }
 
 int OSTRANA_CALL update_progress(void) noexcept { return g_job->progress.load(); }
 
-int OSTRANA_CALL error(void) noexcept { return g_job->result.exchange(0); }
+int OSTRANA_CALL error(void) noexcept { return g_job->result.exchange(update::no_result_word()); }
 
 int OSTRANA_CALL set_adr(int a) noexcept {
     return guarded([a] {

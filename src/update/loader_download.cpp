@@ -24,51 +24,49 @@ void CUpdateJob::pause_unless_stopped(int ms) {
     }
 }
 
-int CUpdateJob::send_echoed(int b) {
+update::Exchange CUpdateJob::send_echoed(unsigned char b) {
     port.purge();
-    port.write_byte(b);
-    return port.read_byte() == (b & 0xFF) ? 0 : -5;
+    if (port.write_all(&b, 1) != WriteOutcome::written) return update::Exchange::write_failed;
+    return port.read_byte() == b ? update::Exchange::accepted : update::Exchange::refused;
 }
 
-int CUpdateJob::download_loader(const std::vector<unsigned char>& image) {
+update::Outcome CUpdateJob::download_loader(const std::vector<unsigned char>& image) {
+    using update::Exchange;
+    using update::Outcome;
     byte_count = static_cast<std::uint32_t>(image.size());
-    if (port.is_open() != 0) {
-        publish(-2);
-        return -2;
-    }
-    if (!may_go_on()) return 0;  // stopped while the images were read: nothing goes out
+    if (!port.is_open()) return publish(Outcome::port_closed);
+    if (!may_go_on()) return Outcome::ok;  // stopped while the images were read: nothing goes out
     progress.store(0);
     port.purge();
-    if (send_echoed('A') != 0) {
-        if (!may_go_on()) return 0;  // the host's stop cut the exchange short
-        publish(-4);
-        return -4;
+    if (send_echoed('A') != Exchange::accepted) {
+        if (!may_go_on()) return Outcome::ok;  // the host's stop cut the exchange short
+        return publish(Outcome::no_a_echo);
     }
     pause_unless_stopped(pause_after_download_ms);
-    if (!may_go_on()) return 0;
+    if (!may_go_on()) return Outcome::ok;
 
-    int outcome = 0;
+    Outcome outcome = Outcome::ok;
     std::uint32_t sent = 0;
     for (unsigned char byte : image) {
         if (!may_go_on()) break;
-        int echoed = send_echoed(byte);
+        Exchange echoed = send_echoed(byte);
         ++sent;
         set_progress(sent);
-        if (sent == byte_count) echoed = 0;  // the last byte's echo is not required
-        if (echoed != 0) {
+        // The last byte's echo is not required; its write is.
+        if (sent == byte_count && echoed == Exchange::refused) echoed = Exchange::accepted;
+        if (echoed != Exchange::accepted) {
             if (!may_go_on()) break;  // the host's stop cut the exchange short
-            outcome = echoed;
+            outcome = Outcome::bad_echo;
             break;
         }
     }
-    if (outcome == 0 && sent == byte_count && may_go_on()) {
+    if (outcome == Outcome::ok && sent == byte_count && may_go_on()) {
         // The loader echoes zero bytes once it runs; the first one missing ends the run. A stop
         // ends it, and the pause, within one exchange.
         for (int echoed = 0; echoed < max_zero_bytes && may_go_on(); ++echoed) {
-            if (send_echoed(0x00) != 0) break;
+            if (send_echoed(0x00) != Exchange::accepted) break;
         }
         pause_unless_stopped(pause_after_download_ms);
     }
-    publish(outcome);
-    return outcome;
+    return publish(outcome);
 }

@@ -4,6 +4,7 @@
 #include "api/activity.h"
 #include "platform/worker_thread.h"
 #include "update/update_job.h"
+#include "update/update_status.h"
 
 namespace {
 void update_thread(void* arg) noexcept {
@@ -29,13 +30,13 @@ bool begin_update(CUpdateJob& job, const char* loader_path, const char* firmware
     int previous_state = job.state.load();
     // A host that polls at once must not see the previous update's end. The result is taken
     // in one exchange, so one the host has not read yet goes back unread if no thread starts.
-    int previous_result = job.result.exchange(0);
+    int previous_result = job.result.exchange(update::no_result_word());
     bool started = false;
     try {
         job.set_paths(loader_path, firmware_path);
         job.ticket = ticket;
         job.running.store(1);
-        job.state.store(1);
+        job.state.store(update::state_word(update::Phase::loader));
         started = start_worker(update_thread, &job);
     } catch (...) {
     }

@@ -67,32 +67,32 @@ int CComPort::open(int n) {
 int CComPort::close() { return session.exchange(nullptr) ? 1 : -1; }
 
 void CComPort::abandon() { close(); }
-int CComPort::is_open() const { return session.load() ? 0 : -1; }
+bool CComPort::is_open() const { return session.load() != nullptr; }
 void CComPort::release() { close(); }
 void CComPort::set_baud(const char*) {}
 void CComPort::purge() { replies.clear(); }
 
 int CComPort::write_byte(int b) {
-    if (is_open() != 0) return -1;
+    if (!is_open()) return -1;
     far_end_takes(static_cast<unsigned char>(b & 0xFF));
     return b & 0xFF;
 }
 
 int CComPort::read_byte() {
-    if (is_open() != 0 || replies.empty()) return -1;
+    if (!is_open() || replies.empty()) return -1;
     int b = replies.front();
     replies.pop_front();
     return b;
 }
 
 int CComPort::write_array(const unsigned char* buf, int n) {
-    if (is_open() != 0) return -1;
+    if (!is_open()) return -1;
     for (int i = 0; i < n; ++i) far_end_takes(buf[i]);
     return n < 0 ? 0 : n;
 }
 
 int CComPort::read_array(unsigned char* buf, int n) {
-    if (is_open() != 0 || n <= 0 || replies.empty()) return -1;
+    if (!is_open() || n <= 0 || replies.empty()) return -1;
     int got = 0;
     while (got < n && !replies.empty()) {
         buf[got++] = replies.front();

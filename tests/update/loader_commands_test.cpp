@@ -11,6 +11,9 @@
 
 namespace {
 
+using update::Exchange;
+using update::Outcome;
+
 using Clock = std::chrono::steady_clock;
 
 class LoaderCommandsTest : public ::testing::Test {
@@ -50,7 +53,7 @@ TEST_F(LoaderCommandsTest, DataFrameCarriesCountDataAndChecksumHighByteFirst) {
         ScriptedController controller(peer, [](const std::string&) { return std::string("OK\r\n>"); });
         unsigned char data[128];
         for (int i = 0; i < n; ++i) data[i] = static_cast<unsigned char>(0xF0 - i);
-        EXPECT_EQ(job.send_block(data, static_cast<std::uint8_t>(n)), 0);
+        EXPECT_EQ(job.send_block(data, static_cast<std::uint8_t>(n)), Exchange::accepted);
         std::uint32_t crc = crc16(data, n);
         std::string expected = "SD";
         expected += static_cast<char>(n);
@@ -74,15 +77,15 @@ TEST_F(LoaderCommandsTest, ReplyJudgementOfDataAndWriteCommands) {
     unsigned char data[2] = {1, 2};
     for (const Case& c : cases) {
         ScriptedController controller(peer, [&](const std::string&) { return std::string(c.reply); });
-        EXPECT_EQ(job.send_block(data, 2) == 0, c.passes) << c.reply;
-        EXPECT_EQ(job.write_data(), c.passes) << c.reply;
+        EXPECT_EQ(job.send_block(data, 2) == Exchange::accepted, c.passes) << c.reply;
+        EXPECT_EQ(job.write_data() == Exchange::accepted, c.passes) << c.reply;
         std::vector<std::string> seen = controller.commands();
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[1], "WD\r");
     }
     // No reply at all to a data frame fails after one read.
     ScriptedController silent(peer, [](const std::string&) { return std::string(); });
-    EXPECT_EQ(job.send_block(data, 2), -1);
+    EXPECT_EQ(job.send_block(data, 2), Exchange::refused);
 }
 
 TEST_F(LoaderCommandsTest, SetAddressPassesOnlyOnItsOwnEcho) {
@@ -90,17 +93,17 @@ TEST_F(LoaderCommandsTest, SetAddressPassesOnlyOnItsOwnEcho) {
         std::uint32_t address;
         std::string command;
         std::string reply;
-        int expected;
+        Exchange expected;
     } cases[] = {
-        {0, "SA0\r", "SA0\r", 0},
-        {4096, "SA4096\r", "SA4096\r", 0},
-        {4096, "SA4096\r", "SA4096\r\n>", 0},  // what follows the repeat is not compared
-        {4096, "SA4096\r", "SA4096", -1},      // the repeat must be whole, its CR included
-        {4096, "SA4096\r", "SA4097\r", -1},
-        {4096, "SA4096\r", "", -1},
-        {123456789, "SA123456789\r", "SA123456789\rXYZ", 0},  // 12 characters compared
-        {4294967295u, "SA4294967295\r", "SA4294967295#", 0},  // the CR is the 13th
-        {4294967295u, "SA4294967295\r", "SA429496729\r", -1},
+        {0, "SA0\r", "SA0\r", Exchange::accepted},
+        {4096, "SA4096\r", "SA4096\r", Exchange::accepted},
+        {4096, "SA4096\r", "SA4096\r\n>", Exchange::accepted},  // what follows the repeat is not compared
+        {4096, "SA4096\r", "SA4096", Exchange::refused},        // the repeat must be whole, its CR included
+        {4096, "SA4096\r", "SA4097\r", Exchange::refused},
+        {4096, "SA4096\r", "", Exchange::refused},
+        {123456789, "SA123456789\r", "SA123456789\rXYZ", Exchange::accepted},  // 12 characters compared
+        {4294967295u, "SA4294967295\r", "SA4294967295#", Exchange::accepted},  // the CR is the 13th
+        {4294967295u, "SA4294967295\r", "SA429496729\r", Exchange::refused},
     };
     for (const Case& c : cases) {
         ScriptedController controller(peer, [&](const std::string&) { return c.reply; });
@@ -123,7 +126,7 @@ TEST_F(LoaderCommandsTest, IdentifyTriesFiveTimes) {
             EXPECT_EQ(command, "CS\r");
             return answered++ < c.bad_replies ? std::string("C:0100\r\n>") : c.good;
         });
-        EXPECT_EQ(job.identify_loader(), c.identified) << c.good << " after " << c.bad_replies;
+        EXPECT_EQ(job.identify_loader() == Exchange::accepted, c.identified) << c.good << " after " << c.bad_replies;
         EXPECT_EQ(controller.commands().size(), c.tries);
     }
 }
@@ -131,11 +134,12 @@ TEST_F(LoaderCommandsTest, IdentifyTriesFiveTimes) {
 TEST_F(LoaderCommandsTest, EraseSectorsInOrderWithTheirProgress) {
     struct Case {
         const char* refused;  // the sector that answers "ER", or none
-        int expected;
+        Outcome expected;
         int progress;
         std::size_t sent;
-    } cases[] = {{"", 0, 100, 9}, {"EFC\r", -3, 40, 3}, {"EFA\r", -3, 0, 1},
-                 {"EFH\r", 0, 90, 7}, {"EFJ\r", 0, 97, 9}};
+    } cases[] = {{"", Outcome::ok, 100, 9},        {"EFC\r", Outcome::no_answer, 40, 3},
+                 {"EFA\r", Outcome::no_answer, 0, 1}, {"EFH\r", Outcome::ok, 90, 7},
+                 {"EFJ\r", Outcome::ok, 97, 9}};
     for (const Case& c : cases) {
         ScriptedController controller(peer, [&](const std::string& command) {
             return command == c.refused ? std::string("ER\r\n>") : std::string("OK\r\n>");
@@ -156,20 +160,20 @@ TEST_F(LoaderCommandsTest, SilentControllerIsWaitedForUntilTheStop) {
         job.running.store(0);
     });
     auto start = Clock::now();
-    EXPECT_FALSE(job.write_data());
+    EXPECT_EQ(job.write_data(), Exchange::refused);
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     stopper.join();
     EXPECT_GE(waited, 1400);  // well past one read: it kept waiting
     EXPECT_LT(waited, 1500 + 2000);
     // A stop during one of the first five erase commands fails the erase.
     job.running.store(0);
-    EXPECT_EQ(job.erase_flash(), -3);
+    EXPECT_EQ(job.erase_flash(), Outcome::no_answer);
 }
 
 TEST_F(LoaderCommandsTest, EraseOnAClosedPortSendsNothing) {
     port.close();
     job.progress.store(33);
-    EXPECT_EQ(job.erase_flash(), -2);
+    EXPECT_EQ(job.erase_flash(), Outcome::port_closed);
     EXPECT_EQ(job.progress.load(), 33);
 }
 

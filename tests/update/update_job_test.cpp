@@ -18,6 +18,9 @@
 
 namespace {
 
+// The phases' outcomes as the result words the host reads.
+int result_of(update::Outcome outcome) { return update::result_word(outcome); }
+
 using Clock = std::chrono::steady_clock;
 
 // A ROM boot loader on the far end: echoes bytes as `echo` decides (index counts from 0
@@ -92,7 +95,7 @@ TEST_F(UpdateJobTest, LoaderDownloadEchoesEveryByteThenZeroBytes) {
         if (b == 0) ++zeros_echoed;
         return static_cast<int>(b);
     });
-    EXPECT_EQ(job.download_loader(loader), 0);
+    EXPECT_EQ(result_of(job.download_loader(loader)), 0);
     EXPECT_EQ(job.result.load(), 0);
     EXPECT_EQ(job.progress.load(), 100);
     EXPECT_EQ(job.byte_count, 3u);
@@ -116,7 +119,7 @@ TEST_F(UpdateJobTest, LoaderDownloadFailures) {
     };
     for (const Case& c : cases) {
         EchoPeer rom(peer, c.rule);
-        EXPECT_EQ(job.download_loader(loader), c.result) << c.name;
+        EXPECT_EQ(result_of(job.download_loader(loader)), c.result) << c.name;
         EXPECT_EQ(job.result.load(), c.result) << c.name;
         EXPECT_EQ(job.progress.load(), c.progress) << c.name;
         EXPECT_EQ(hex_of(rom.received()), hex_of(c.wire)) << c.name;
@@ -190,8 +193,8 @@ TEST_F(UpdateJobTest, AStopWhileTheImagesAreReadEndsTheUpdate) {
 
 TEST_F(UpdateJobTest, ThePortClosedBeforeAPhase) {
     port.close();
-    EXPECT_EQ(job.download_loader(Bytes{1}), -2);
-    EXPECT_EQ(job.program_firmware(boot_table({})), -2);
+    EXPECT_EQ(result_of(job.download_loader(Bytes{1})), -2);
+    EXPECT_EQ(result_of(job.program_firmware(boot_table({}))), -2);
 }
 
 TEST_F(UpdateJobTest, StopDuringTheLoaderSendsNoFurtherByte) {
@@ -200,7 +203,7 @@ TEST_F(UpdateJobTest, StopDuringTheLoaderSendsNoFurtherByte) {
         if (i == 50) job.running.store(0);  // the stop comes while byte 50 is in flight
         return static_cast<int>(b);
     });
-    EXPECT_EQ(job.download_loader(loader), 0);
+    EXPECT_EQ(result_of(job.download_loader(loader)), 0);
     Bytes wire = rom.received();
     EXPECT_EQ(wire.size(), 51u);  // "A" and 50 data bytes; the check follows the exchange
 }
@@ -245,7 +248,7 @@ TEST_F(UpdateJobTest, BootTableBlocksBecomeAddressFramesAndWrites) {
     for (const Case& c : cases) {
         LoaderAnswers answers;
         ScriptedController loader(peer, std::ref(answers));
-        EXPECT_EQ(job.program_firmware(c.table), 0) << c.name;
+        EXPECT_EQ(result_of(job.program_firmware(c.table)), 0) << c.name;
         EXPECT_EQ(job.progress.load(), 100) << c.name;
         EXPECT_EQ(command_heads(loader.commands()), c.commands) << c.name;
     }
@@ -255,7 +258,7 @@ TEST_F(UpdateJobTest, FramesCarryTheBlockDataInOrder) {
     Bytes data = pattern(130, 9);
     LoaderAnswers answers;
     ScriptedController loader(peer, std::ref(answers));
-    EXPECT_EQ(job.program_firmware(boot_table({{0x3F4000, data}})), 0);
+    EXPECT_EQ(result_of(job.program_firmware(boot_table({{0x3F4000, data}}))), 0);
     std::vector<std::string> commands = loader.commands();
     ASSERT_EQ(commands.size(), 5u);
     std::string carried = commands[1].substr(3, 128) + commands[3].substr(3, 2);
@@ -282,7 +285,7 @@ TEST_F(UpdateJobTest, RefusedFrameAndFailedWrite) {
         answers.fail_wd = c.fail_wd;
         answers.bad_address = c.bad_address;
         ScriptedController loader(peer, std::ref(answers));
-        EXPECT_EQ(job.program_firmware(table), -6);
+        EXPECT_EQ(result_of(job.program_firmware(table)), -6);
         EXPECT_EQ(job.result.load(), -6);
         EXPECT_EQ(job.running.load(), c.running);
         EXPECT_EQ(command_heads(loader.commands()), c.commands);
@@ -294,7 +297,7 @@ TEST_F(UpdateJobTest, NothingAfterTheTerminatingWordCountIsSent) {
     table.insert(table.end(), {0x55, 0x66, 0x77});  // stray bytes after the table's end
     LoaderAnswers answers;
     ScriptedController loader(peer, std::ref(answers));
-    EXPECT_EQ(job.program_firmware(table), 0);
+    EXPECT_EQ(result_of(job.program_firmware(table)), 0);
     EXPECT_EQ(job.progress.load(), 100);
     EXPECT_EQ(command_heads(loader.commands()), (std::vector<std::string>{"SA4145152", "SD4", "WD"}));
 }
@@ -302,7 +305,7 @@ TEST_F(UpdateJobTest, NothingAfterTheTerminatingWordCountIsSent) {
 TEST_F(UpdateJobTest, ATableWithoutItsZeroWordCountEndingAtABlockRuns) {
     LoaderAnswers answers;
     ScriptedController loader(peer, std::ref(answers));
-    EXPECT_EQ(job.program_firmware(boot_table({{0x3F4000, pattern(4, 1)}}, 0x3F7FF6, false)), 0);
+    EXPECT_EQ(result_of(job.program_firmware(boot_table({{0x3F4000, pattern(4, 1)}}, 0x3F7FF6, false))), 0);
     EXPECT_EQ(job.progress.load(), 100);
     EXPECT_EQ(command_heads(loader.commands()), (std::vector<std::string>{"SA4145152", "SD4", "WD"}));
 }
@@ -313,7 +316,7 @@ TEST_F(UpdateJobTest, StopInTheMiddleOfABlockDropsTheGatheredBytes) {
         if (command == "WD\r" && answers.wds == 0) job.running.store(0);
         return answers(command);
     });
-    EXPECT_EQ(job.program_firmware(boot_table({{0x3F4000, pattern(300, 1)}})), 0);
+    EXPECT_EQ(result_of(job.program_firmware(boot_table({{0x3F4000, pattern(300, 1)}}))), 0);
     EXPECT_EQ(command_heads(loader.commands()), (std::vector<std::string>{"SA4145152", "SD128", "WD"}));
 }
 
