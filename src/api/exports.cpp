@@ -5,7 +5,9 @@
 #include "api/globals.h"
 #include "api/guard.h"
 #include "exercise/exercise.h"
+#include "platform/clock.h"
 #include "serial/com_port.h"
+#include "serial/line.h"
 #include "update/update_job.h"
 #include "update/update_status.h"
 #include "update/update_thread.h"
@@ -90,20 +92,21 @@ int OSTRANA_CALL error(void) noexcept { return g_job->result.exchange(update::no
 
 int OSTRANA_CALL set_adr(int a) noexcept {
     return guarded([a] {
-        exercise::select_address(*g_port, a);
+        exercise::select_address(port_line(*g_port), a);
         return 0;
     });
 }
 
 int OSTRANA_CALL stop_all(void) noexcept {
     return guarded([] {
-        exercise::stop_all(*g_port);
+        exercise::stop_all(port_line(*g_port));
         return 0;
     });
 }
 
 int OSTRANA_CALL start_test(void) noexcept {
-    return guarded([] { return exercise::start(*g_job) ? 0 : -1; });
+    // The exercise writes through g_port as it is at each write.
+    return guarded([] { return exercise::start(*g_job, g_exercise_line, system_clock()) ? 0 : -1; });
 }
 
 #if !defined(_WIN32)

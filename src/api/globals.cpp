@@ -10,6 +10,9 @@
 CComPort* g_port = nullptr;
 CUpdateJob* g_job = nullptr;
 std::atomic<std::uint8_t> g_test_running{0};
+Line (*g_exercise_line)() = current_port_line;
+
+Line current_port_line() { return port_line(*g_port); }
 
 namespace {
 // Every wait of a stopped worker ends within about a second; the exercise's closing commands on a

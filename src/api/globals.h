@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "serial/line.h"
+
 class CComPort;
 class CUpdateJob;
 
@@ -12,6 +14,11 @@ extern CUpdateJob* g_job;    // the one update job, bound to g_port
 // 1 while the exercise is to go on: a view of the activity (api/activity.h) for the exercise
 // thread's test before each pass.
 extern std::atomic<std::uint8_t> g_test_running;
+
+// The line the exercise writes to, asked for at each write: g_port's at that moment
+// (current_port_line). A test may put a wrapper of it in place while no worker runs.
+extern Line (*g_exercise_line)();
+Line current_port_line();
 
 // Creates g_port and g_job (at load).
 void create_globals();

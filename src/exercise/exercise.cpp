@@ -1,63 +1,73 @@
 // Address selection, the stop-all byte and the two-axis exercise loop.
 #include "exercise/exercise.h"
 
+#include <cstring>
+
 #include "api/activity.h"
 #include "api/globals.h"
 #include "platform/worker_thread.h"
-#include "serial/com_port.h"
 #include "update/update_job.h"
 
 namespace exercise {
 namespace {
 
-constexpr int select_byte = 0x01;
+constexpr unsigned char select_byte = 0x01;
 constexpr unsigned address_offset = 47;  // address 1 is the digit 0
-constexpr int stop_all_byte = 0x21;
+constexpr unsigned char stop_all_byte = 0x21;
 constexpr int pass_length = 18;
 constexpr int idle_pause_ms = 10;
 
-std::atomic<activity::Ticket> exercise_ticket{0};
+struct Run {
+    activity::Ticket ticket;
+    CurrentLine current_line;
+    Clock clock;
+};
+// Written by start under the exercise's claim, before the thread exists; the thread copies it
+// first. A previous thread no longer reads it once its claim is released.
+Run next_run{};
 
 // The stop is the activity's; g_test_running only shows it.
 bool go_on(activity::Ticket ticket) { return !activity::stopped(ticket); }
 
-// g_port is read at each write, so every one goes through the port current at that moment.
-int select_and_send(int address, const char* command) {
-    select_address(*g_port, address);
-    return 2 + g_port->write_string(command);
+// The line is asked for at each write, so every one goes through the line current at that moment.
+int select_and_send(CurrentLine current_line, int address, const char* command) {
+    int sent = select_address(current_line(), address) ? 2 : 0;
+    if (current_line().write_text(command) == WriteOutcome::written) sent += static_cast<int>(std::strlen(command));
+    return sent;
 }
 
 void exercise_thread(void*) noexcept {
-    activity::Ticket ticket = exercise_ticket.load();
-    while (go_on(ticket)) {
-        int sent = select_and_send(1, "MR1000\r");
-        sent += select_and_send(2, "MR1000\r");
+    const Run run = next_run;
+    while (go_on(run.ticket)) {
+        int sent = select_and_send(run.current_line, 1, "MR1000\r");
+        sent += select_and_send(run.current_line, 2, "MR1000\r");
         // With no port (or a dead one) nothing goes out and every call returns at once:
         // do not spin the CPU while waiting for the stop.
-        if (sent < pass_length) pause_ms(idle_pause_ms);
+        if (sent < pass_length) run.clock.pause(idle_pause_ms);
     }
-    select_and_send(1, "GH\r");
-    select_and_send(2, "GH\r");
+    select_and_send(run.current_line, 1, "GH\r");
+    select_and_send(run.current_line, 2, "GH\r");
     g_test_running.store(0);  // a stop that came while start raised the flag
-    activity::release(ticket);
+    activity::release(run.ticket);
 }
 
 }  // namespace
 
-void select_address(CComPort& port, int address) {
-    port.write_byte(select_byte);
+bool select_address(const Line& line, int address) {
     // Only the low 8 bits go out: computed unsigned, so no address overflows.
-    port.write_byte(static_cast<int>((static_cast<unsigned>(address) + address_offset) & 0xFFu));
+    const unsigned char digit = static_cast<unsigned char>((static_cast<unsigned>(address) + address_offset) & 0xFFu);
+    bool selected = line.write_all(&select_byte, 1) == WriteOutcome::written;
+    return line.write_all(&digit, 1) == WriteOutcome::written && selected;
 }
 
-void stop_all(CComPort& port) { port.write_byte(stop_all_byte); }
+void stop_all(const Line& line) { line.write_all(&stop_all_byte, 1); }
 
-bool start(CUpdateJob& job) {
+bool start(CUpdateJob& job, CurrentLine current_line, Clock clock) {
     // One writer on the port at a time: refused while an update is at work, and while a
     // previous exercise thread still finishes its pass or sends its closing commands.
     activity::Ticket ticket = activity::claim(activity::Kind::exercise);
     if (!ticket) return false;
-    exercise_ticket.store(ticket);
+    next_run = Run{ticket, current_line, clock};
     g_test_running.store(1);
     job.progress.store(0);
     if (!start_worker(exercise_thread, nullptr)) {

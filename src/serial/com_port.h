@@ -3,16 +3,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <termios.h>
 #endif
-
-// Whether a whole write went out: the phases need this, the exports' counts do not tell it.
-enum class WriteOutcome { written, not_open, cut_short };
 
 class CComPort {
 public:
@@ -36,15 +32,6 @@ public:
     int read_array(unsigned char* buf, int n);         // 1..n, -1 when not open or nothing came
     int write_string(const char* text);                // count written, -1 when not open
 
-    // Every byte of buf within the write time-out, or why not.
-    WriteOutcome write_all(const unsigned char* buf, int n) {
-        int sent = write_array(buf, n);
-        if (sent < 0) return WriteOutcome::not_open;
-        return sent == (n > 0 ? n : 0) ? WriteOutcome::written : WriteOutcome::cut_short;
-    }
-    WriteOutcome write_text(const char* text) {
-        return write_all(reinterpret_cast<const unsigned char*>(text), static_cast<int>(std::strlen(text)));
-    }
 
     struct Session;  // one open of the device (each platform's own)
 

@@ -3,7 +3,6 @@
 // each written with "WD".
 #include <algorithm>
 
-#include "serial/com_port.h"
 #include "update/boot_table_parse.h"
 #include "update/update_job.h"
 
@@ -65,8 +64,8 @@ update::Outcome CUpdateJob::program_firmware(const std::vector<unsigned char>& i
     image::BootTable table = image::parse_boot_table(image);
     // the update refuses such an image before it begins
     if (!table.whole()) return publish(update::Outcome::image_refused);
-    if (!port.is_open()) return publish(update::Outcome::port_closed);
-    port.purge();
+    if (!line.open()) return publish(update::Outcome::port_closed);
+    line.discard_input();
     progress.store(0);
 
     BlockSender sender(*this);

@@ -1,9 +1,5 @@
 // Phase 1: the loader image goes to the processor's ROM boot loader one byte at a time, each
 // echoed, then zero bytes until one is not echoed.
-#include <chrono>
-
-#include "platform/worker_thread.h"
-#include "serial/com_port.h"
 #include "update/update_job.h"
 
 namespace {
@@ -14,30 +10,29 @@ constexpr int pause_after_download_ms = 1000;
 }  // namespace
 
 void CUpdateJob::pause_unless_stopped(int ms) {
-    using Clock = std::chrono::steady_clock;
-    constexpr long long slice_ms = 10;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    constexpr std::int64_t slice_ms = 10;
+    const std::int64_t end = clock.now() + ms;
     while (may_go_on()) {
-        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        std::int64_t left = end - clock.now();
         if (left <= 0) return;
-        pause_ms(static_cast<int>(left < slice_ms ? left : slice_ms));
+        clock.pause(static_cast<int>(left < slice_ms ? left : slice_ms));
     }
 }
 
 update::Exchange CUpdateJob::send_echoed(unsigned char b) {
-    port.purge();
-    if (port.write_all(&b, 1) != WriteOutcome::written) return update::Exchange::write_failed;
-    return port.read_byte() == b ? update::Exchange::accepted : update::Exchange::refused;
+    line.discard_input();
+    if (line.write_all(&b, 1) != WriteOutcome::written) return update::Exchange::write_failed;
+    return line.read_byte() == b ? update::Exchange::accepted : update::Exchange::refused;
 }
 
 update::Outcome CUpdateJob::download_loader(const std::vector<unsigned char>& image) {
     using update::Exchange;
     using update::Outcome;
     byte_count = static_cast<std::uint32_t>(image.size());
-    if (!port.is_open()) return publish(Outcome::port_closed);
+    if (!line.open()) return publish(Outcome::port_closed);
     if (!may_go_on()) return Outcome::ok;  // stopped while the images were read: nothing goes out
     progress.store(0);
-    port.purge();
+    line.discard_input();
     if (send_echoed('A') != Exchange::accepted) {
         if (!may_go_on()) return Outcome::ok;  // the host's stop cut the exchange short
         return publish(Outcome::no_a_echo);

@@ -1,10 +1,11 @@
 #include "update/update_job.h"
 
-#include "serial/com_port.h"
 #include "update/image_check.h"
 #include "update/image_file.h"
 
-CUpdateJob::CUpdateJob(CComPort& bound_port) : port(bound_port) {}
+CUpdateJob::CUpdateJob(CComPort& bound_port) : CUpdateJob(port_line(bound_port), system_clock()) {}
+
+CUpdateJob::CUpdateJob(Line bound_line, Clock bound_clock) : line(bound_line), clock(bound_clock) {}
 
 CUpdateJob::~CUpdateJob() = default;
 
@@ -102,7 +103,7 @@ int CUpdateJob::run() {
     using update::Phase;
     result.store(update::no_result_word());
     begin(Phase::loader);
-    if (!port.is_open()) return finish(Ending::in_phase, Outcome::port_closed);
+    if (!line.open()) return finish(Ending::in_phase, Outcome::port_closed);
 
     // Nothing is sent unless both images passed; a refused image is the file error.
     Outcome read = read_images();

@@ -8,13 +8,18 @@
 #include <vector>
 
 #include "api/activity.h"
+#include "platform/clock.h"
+#include "serial/line.h"
 #include "update/update_status.h"
 
 class CComPort;
 
 class CUpdateJob {
 public:
+    // On the library's port and the system's clock.
     explicit CUpdateJob(CComPort& port);
+    // On any line and clock (a test's simulated controller).
+    CUpdateJob(Line line, Clock clock);
     ~CUpdateJob();
     CUpdateJob(const CUpdateJob&) = delete;
     CUpdateJob& operator=(const CUpdateJob&) = delete;
@@ -50,7 +55,9 @@ public:
     // Phase 4: the firmware image's data bytes, a whole boot table.
     update::Outcome program_firmware(const std::vector<unsigned char>& image);
 
-    CComPort& port;
+    // The line every phase talks through (the port the job is bound to), and its clock.
+    Line line;
+    Clock clock;
     // The words the host reads: the state and the result are made from the typed outcomes by
     // update/update_status.h alone.
     std::atomic<int> progress{0};

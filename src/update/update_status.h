@@ -31,10 +31,10 @@ enum class Ending { completed, failed, in_phase };
 int state_word(Phase phase);         // the phase is under way
 int failed_state_word(Phase phase);  // the phase failed
 int completed_state_word();
-int idle_state_word();               // no update has run
+int idle_state_word();  // no update has run
 int ending_state_word(Phase phase, Ending ending);
 
-int result_word(Outcome outcome);    // what the host reads from error()
+int result_word(Outcome outcome);  // what the host reads from error()
 int no_result_word();
 
 }  // namespace update

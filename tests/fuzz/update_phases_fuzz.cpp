@@ -14,8 +14,7 @@
 #include "checksum/crc16.h"
 #include "fuzz_file.h"
 #include "image_model.h"
-#include "scripted_port.h"
-#include "serial/com_port.h"
+#include "scripted_line.h"
 #include "update/update_job.h"
 
 namespace {
@@ -95,10 +94,7 @@ void check_phase4(CUpdateJob& job, const Bytes& image, const ModelTable& table) 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FuzzFile file;
-    static CComPort port;
-    static CUpdateJob job(port);
-    static bool opened = port.open(1) == 1;
-    FUZZ_CHECK(opened, "the scripted port did not open");
+    static CUpdateJob job(scripted::line(), scripted::clock());
     const char* path = file.hold(data, size);
     ModelImage model = model_read(data, size);
     ModelTable table = model_table(model.data);
