@@ -6,6 +6,7 @@
 #include "checksum/crc16.h"
 #include "pty_peer.h"
 #include "simulated_line.h"
+#include "status_printing.h"
 #include "update/update_job.h"
 
 namespace {

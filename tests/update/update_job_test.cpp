@@ -12,6 +12,7 @@
 #include "image_builder.h"
 #include "pty_peer.h"
 #include "simulated_line.h"
+#include "status_printing.h"
 #include "update/image_check.h"
 
 namespace {
