@@ -31,7 +31,8 @@ void cpu_while_waiting(const Setup& s, std::vector<Row>& rows) {
     std::atomic<int> stage{0};  // 1: erasing, 2: done, -1: failed before the erase
     double cpu0 = 0, cpu1 = 0, wall0 = 0, wall1 = 0, proc0 = 0, proc1 = 0;
     std::thread worker([&] {
-        if (job.download_loader(image::read_image_file(s.loader.c_str()).data) != 0 || !job.identify_loader()) {
+        if (job.download_loader(image::read_image_file(s.loader.c_str()).data) != update::Outcome::ok ||
+            job.identify_loader() != update::Exchange::accepted) {
             stage.store(-1);
             return;
         }

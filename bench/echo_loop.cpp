@@ -68,7 +68,8 @@ void echo_loop(const Setup& s, std::vector<Row>& rows) {
     int failures = 0;
     for (int round = -1; round < rounds; ++round) {  // round -1 warms up both
         double t0 = now_s();
-        for (int i = 0; i < batch; ++i) failures += job.send_echoed(i & 0xFF) != 0;
+        for (int i = 0; i < batch; ++i)
+            failures += job.send_echoed(static_cast<unsigned char>(i & 0xFF)) != update::Exchange::accepted;
         double t1 = now_s();
         for (int i = 0; i < batch; ++i) failures += bare_echo(bare, static_cast<unsigned char>(i)) != 0;
         double t2 = now_s();

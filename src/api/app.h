@@ -1,11 +1,15 @@
-// The library's application object.
+// The library's application object: the system's load and unload notifications call its hooks.
 #pragma once
 
-#include "api/module_app.h"
-
-class COstranaApp : public CModuleApp {
+// No fields, no virtual functions, trivially destructible on purpose: the object is never torn
+// down, so the unload hook, which may run after the run-time library's own exit handlers, always
+// finds it whole.
+class COstranaApp {
 public:
     constexpr COstranaApp() = default;
-    bool init_instance() override;  // creates the port and the job
-    int exit_instance() override;   // stops the workers, releases the port, deletes both
+    void init_instance();  // creates the port and the job
+    void exit_instance();  // stops the workers, releases the port, deletes both
 };
+
+// The module's one application object.
+COstranaApp& module_app();

@@ -1,28 +1,21 @@
-// The exported functions: boundary checks and stops; the work is the port's and the job's.
+// The exported functions: the checks and stops of the boundary, and the translation of each call
+// to the port, the job or the exercise behind it.
 #include "ostrana.h"
 
-#include "api/activity.h"
 #include "api/globals.h"
 #include "api/guard.h"
+#include "exercise/exercise.h"
+#include "platform/clock.h"
 #include "serial/com_port.h"
+#include "serial/line.h"
 #include "update/update_job.h"
+#include "update/update_status.h"
+#include "update/update_thread.h"
 
 extern "C" {
 
 int OSTRANA_CALL init_dll(void) noexcept {
-    return guarded([] {
-        if (!g_port) {
-            create_globals();
-            return 0;
-        }
-        // A fresh port and job, but never under a worker's feet: the host stops it first.
-        activity::Ticket renewal = activity::claim(activity::Kind::renewal);
-        if (!renewal) return -1;
-        g_port->release();
-        g_job->reset();
-        activity::release(renewal);
-        return 0;
-    });
+    return guarded([] { return renew_globals() ? 0 : -1; });
 }
 
 int OSTRANA_CALL open_comx(int n) noexcept {
@@ -82,6 +75,10 @@ int OSTRANA_CALL readarray(unsigned char* buf, int n) noexcept {
     return guarded([buf, n] { return buf && n >= 0 ? g_port->read_array(buf, n) : -1; });
 }
 
+int OSTRANA_CALL start_update(const char* loader_path, const char* firmware_path) noexcept {
+    return guarded([=] { return begin_update(*g_job, loader_path, firmware_path) ? 0 : -1; });
+}
+
 int OSTRANA_CALL stop_update(void) noexcept {
     stop_by_host();
     return 0;
@@ -91,7 +88,26 @@ int OSTRANA_CALL update_state(void) noexcept { return g_job->state.load(); }
 
 int OSTRANA_CALL update_progress(void) noexcept { return g_job->progress.load(); }
 
-int OSTRANA_CALL error(void) noexcept { return g_job->result.exchange(0); }
+int OSTRANA_CALL error(void) noexcept { return g_job->result.exchange(update::no_result_word()); }
+
+int OSTRANA_CALL set_adr(int a) noexcept {
+    return guarded([a] {
+        exercise::select_address(port_line(*g_port), a);
+        return 0;
+    });
+}
+
+int OSTRANA_CALL stop_all(void) noexcept {
+    return guarded([] {
+        exercise::stop_all(port_line(*g_port));
+        return 0;
+    });
+}
+
+int OSTRANA_CALL start_test(void) noexcept {
+    // The exercise writes through g_port as it is at each write.
+    return guarded([] { return exercise::start(*g_job, g_exercise_line, system_clock()) ? 0 : -1; });
+}
 
 #if !defined(_WIN32)
 // One function under two names; the Windows module-definition file makes the same aliases.

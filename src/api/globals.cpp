@@ -10,6 +10,9 @@
 CComPort* g_port = nullptr;
 CUpdateJob* g_job = nullptr;
 std::atomic<std::uint8_t> g_test_running{0};
+Line (*g_exercise_line)() = current_port_line;
+
+Line current_port_line() { return port_line(*g_port); }
 
 namespace {
 // Every wait of a stopped worker ends within about a second; the exercise's closing commands on a
@@ -20,6 +23,20 @@ constexpr int unload_patience_ms = 5000;
 void create_globals() {
     g_port = new (std::nothrow) CComPort();
     g_job = g_port ? new (std::nothrow) CUpdateJob(*g_port) : nullptr;
+}
+
+bool renew_globals() {
+    if (!g_port) {
+        create_globals();
+        return true;
+    }
+    // A fresh port and job, but never under a worker's feet: the host stops it first.
+    activity::Ticket renewal = activity::claim(activity::Kind::renewal);
+    if (!renewal) return false;
+    g_port->release();
+    g_job->reset();
+    activity::release(renewal);
+    return true;
 }
 
 // The stop is recorded in the activity alone: a view cleared by a stop that found nothing at work

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "serial/line.h"
+
 class CComPort;
 class CUpdateJob;
 
@@ -13,8 +15,16 @@ extern CUpdateJob* g_job;    // the one update job, bound to g_port
 // thread's test before each pass.
 extern std::atomic<std::uint8_t> g_test_running;
 
+// The line the exercise writes to, asked for at each write: g_port's at that moment
+// (current_port_line). A test may put a wrapper of it in place while no worker runs.
+extern Line (*g_exercise_line)();
+Line current_port_line();
+
 // Creates g_port and g_job (at load).
 void create_globals();
+// init_dll: creates them when they are missing, else makes the port and the job fresh (port
+// closed, job as new); false, changing nothing, while a worker is at work.
+bool renew_globals();
 // Stops both activities, waits until no worker runs the library's code, releases the port and
 // deletes both (at unload).
 void destroy_globals();

@@ -1,5 +1,5 @@
 // Library load and unload on ELF systems drive the application object's hooks.
-#include "api/module_app.h"
+#include "api/app.h"
 
 __attribute__((constructor)) static void ostrana_loaded() { module_app().init_instance(); }
 

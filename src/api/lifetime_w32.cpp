@@ -1,8 +1,8 @@
 // The system's DLL notifications drive the application object's hooks.
 #include <windows.h>
 
+#include "api/app.h"
 #include "api/globals.h"
-#include "api/module_app.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     switch (reason) {

@@ -1,82 +1,81 @@
 // Address selection, the stop-all byte and the two-axis exercise loop.
+#include "exercise/exercise.h"
+
+#include <cstring>
+
 #include "api/activity.h"
 #include "api/globals.h"
-#include "api/guard.h"
-#include "ostrana.h"
 #include "platform/worker_thread.h"
-#include "serial/com_port.h"
 #include "update/update_job.h"
 
+namespace exercise {
 namespace {
 
-constexpr int select_byte = 0x01;
+constexpr unsigned char select_byte = 0x01;
 constexpr unsigned address_offset = 47;  // address 1 is the digit 0
-constexpr int stop_all_byte = 0x21;
+constexpr unsigned char stop_all_byte = 0x21;
 constexpr int pass_length = 18;
 constexpr int idle_pause_ms = 10;
 
-std::atomic<activity::Ticket> exercise_ticket{0};
+struct Run {
+    activity::Ticket ticket;
+    CurrentLine current_line;
+    Clock clock;
+};
+// Written by start under the exercise's claim, before the thread exists; the thread copies it
+// first. A previous thread no longer reads it once its claim is released.
+Run next_run{};
 
 // The stop is the activity's; g_test_running only shows it.
 bool go_on(activity::Ticket ticket) { return !activity::stopped(ticket); }
 
-// The thread goes through the exports, so every call uses the port current at that moment.
+// The line is asked for at each write, so every one goes through the line current at that moment.
+int select_and_send(CurrentLine current_line, int address, const char* command) {
+    int sent = select_address(current_line(), address) ? 2 : 0;
+    if (current_line().write_text(command) == WriteOutcome::written) sent += static_cast<int>(std::strlen(command));
+    return sent;
+}
+
 void exercise_thread(void*) noexcept {
-    activity::Ticket ticket = exercise_ticket.load();
-    while (go_on(ticket)) {
-        int sent = 0;
-        set_adr(1);
-        sent += 2 + sendstring("MR1000\r");
-        set_adr(2);
-        sent += 2 + sendstring("MR1000\r");
+    const Run run = next_run;
+    while (go_on(run.ticket)) {
+        int sent = select_and_send(run.current_line, 1, "MR1000\r");
+        sent += select_and_send(run.current_line, 2, "MR1000\r");
         // With no port (or a dead one) nothing goes out and every call returns at once:
         // do not spin the CPU while waiting for the stop.
-        if (sent < pass_length) pause_ms(idle_pause_ms);
+        if (sent < pass_length) run.clock.pause(idle_pause_ms);
     }
-    set_adr(1);
-    sendstring("GH\r");
-    set_adr(2);
-    sendstring("GH\r");
-    g_test_running.store(0);  // a stop that came while start_test raised the flag
-    activity::release(ticket);
+    select_and_send(run.current_line, 1, "GH\r");
+    select_and_send(run.current_line, 2, "GH\r");
+    g_test_running.store(0);  // a stop that came while start raised the flag
+    activity::release(run.ticket);
 }
 
 }  // namespace
 
-extern "C" {
-
-int OSTRANA_CALL set_adr(int a) noexcept {
-    return guarded([a] {
-        g_port->write_byte(select_byte);
-        // Only the low 8 bits go out: computed unsigned, so no address overflows.
-        g_port->write_byte(static_cast<int>((static_cast<unsigned>(a) + address_offset) & 0xFFu));
-        return 0;
-    });
+bool select_address(const Line& line, int address) {
+    // Only the low 8 bits go out: computed unsigned, so no address overflows.
+    const unsigned char digit = static_cast<unsigned char>((static_cast<unsigned>(address) + address_offset) & 0xFFu);
+    bool selected = line.write_all(&select_byte, 1) == WriteOutcome::written;
+    return line.write_all(&digit, 1) == WriteOutcome::written && selected;
 }
 
-int OSTRANA_CALL stop_all(void) noexcept {
-    return guarded([] {
-        g_port->write_byte(stop_all_byte);
-        return 0;
-    });
+void stop_all(const Line& line) { line.write_all(&stop_all_byte, 1); }
+
+bool start(CUpdateJob& job, CurrentLine current_line, Clock clock) {
+    // One writer on the port at a time: refused while an update is at work, and while a
+    // previous exercise thread still finishes its pass or sends its closing commands.
+    activity::Ticket ticket = activity::claim(activity::Kind::exercise);
+    if (!ticket) return false;
+    next_run = Run{ticket, current_line, clock};
+    g_test_running.store(1);
+    job.progress.store(0);
+    if (!start_worker(exercise_thread, nullptr)) {
+        g_test_running.store(0);
+        activity::release(ticket);
+        return false;
+    }
+    return true;
 }
 
-int OSTRANA_CALL start_test(void) noexcept {
-    return guarded([] {
-        // One writer on the port at a time: refused while an update is at work, and while a
-        // previous exercise thread still finishes its pass or sends its closing commands.
-        activity::Ticket ticket = activity::claim(activity::Kind::exercise);
-        if (!ticket) return -1;
-        exercise_ticket.store(ticket);
-        g_test_running.store(1);
-        g_job->progress.store(0);
-        if (!start_worker(exercise_thread, nullptr)) {
-            g_test_running.store(0);
-            activity::release(ticket);
-            return -1;
-        }
-        return 0;
-    });
-}
-
-}  // extern "C"
+}  // namespace exercise

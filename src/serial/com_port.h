@@ -19,7 +19,7 @@ public:
 
     int open(int n);             // n, or -1 when n > 255 or the device did not open
     int close();                 // -1 when not open, else the system's close result (non-zero: closed)
-    int is_open() const;         // 0 when open, -1 when not
+    bool is_open() const;
     void release();              // close when open
     // Closes without waiting for the transfers under way (at process exit, when the threads
     // that made them are gone); what they held is left.
@@ -31,6 +31,7 @@ public:
     int write_array(const unsigned char* buf, int n);  // count written, -1 when not open
     int read_array(unsigned char* buf, int n);         // 1..n, -1 when not open or nothing came
     int write_string(const char* text);                // count written, -1 when not open
+
 
     struct Session;  // one open of the device (each platform's own)
 

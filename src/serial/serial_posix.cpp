@@ -273,10 +273,10 @@ void CComPort::abandon() {
     ::close(s->fd);  // the session itself stays: a transfer may still hold it
 }
 
-int CComPort::is_open() const { return session.load() ? 0 : -1; }
+bool CComPort::is_open() const { return session.load() != nullptr; }
 
 void CComPort::release() {
-    if (is_open() == 0) close();
+    if (is_open()) close();
 }
 
 void CComPort::set_baud(const char* text) {

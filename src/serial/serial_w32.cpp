@@ -138,10 +138,10 @@ void CComPort::abandon() {
     if (s) CloseHandle(s->h);  // the session itself stays: a dead thread's transfer may hold it
 }
 
-int CComPort::is_open() const { return session.load() ? 0 : -1; }
+bool CComPort::is_open() const { return session.load() != nullptr; }
 
 void CComPort::release() {
-    if (is_open() == 0) close();
+    if (is_open()) close();
 }
 
 void CComPort::set_baud(const char* text) {

@@ -3,7 +3,6 @@
 // each written with "WD".
 #include <algorithm>
 
-#include "serial/com_port.h"
 #include "update/boot_table_parse.h"
 #include "update/update_job.h"
 
@@ -20,7 +19,7 @@ public:
         const std::size_t start = block.data_start();
         job_.set_progress(static_cast<std::uint32_t>(start));  // the preamble and the headers so far
         if (!job_.may_go_on()) return false;
-        bool address_taken = job_.send_address(block.address) == 0;
+        bool address_taken = job_.send_address(block.address) == update::Exchange::accepted;
         job_.set_progress(static_cast<std::uint32_t>(start + 1));
         if (!address_taken) {
             // The loader did not take the address: the data would go elsewhere. (A reply the
@@ -34,44 +33,39 @@ public:
             job_.set_progress(static_cast<std::uint32_t>(start + offset + n - 1));
             send_chunk(data + start + offset, n);
             job_.set_progress(static_cast<std::uint32_t>(start + offset + n));
-            if (outcome < 0) return false;
+            if (outcome != update::Outcome::ok) return false;
         }
         return true;
     }
 
-    int outcome = 0;
+    update::Outcome outcome = update::Outcome::ok;
 
 private:
     void send_chunk(const unsigned char* chunk, std::size_t n) {
-        bool accepted = job_.send_block(chunk, static_cast<std::uint8_t>(n)) == 0;
+        bool accepted = job_.send_block(chunk, static_cast<std::uint8_t>(n)) == update::Exchange::accepted;
         if (!accepted && job_.may_go_on()) {  // a reply the host's stop cut short is no refusal
             job_.running.store(0);
             fail();
         }
         // written even after a refused block: the loader expects the pair
-        bool written = job_.write_data();
-        if (!written && outcome == 0 && job_.may_go_on()) fail();
+        bool written = job_.write_data() == update::Exchange::accepted;
+        if (!written && outcome == update::Outcome::ok && job_.may_go_on()) fail();
     }
 
-    void fail() { outcome = -6; }
+    void fail() { outcome = update::Outcome::block_refused; }
 
     CUpdateJob& job_;
 };
 
 }  // namespace
 
-int CUpdateJob::program_firmware(const std::vector<unsigned char>& image) {
+update::Outcome CUpdateJob::program_firmware(const std::vector<unsigned char>& image) {
     byte_count = static_cast<std::uint32_t>(image.size());
     image::BootTable table = image::parse_boot_table(image);
-    if (!table.whole()) {  // the update refuses such an image before it begins
-        publish(-1);
-        return -1;
-    }
-    if (port.is_open() != 0) {
-        publish(-2);
-        return -2;
-    }
-    port.purge();
+    // the update refuses such an image before it begins
+    if (!table.whole()) return publish(update::Outcome::image_refused);
+    if (!line.open()) return publish(update::Outcome::port_closed);
+    line.discard_input();
     progress.store(0);
 
     BlockSender sender(*this);
@@ -79,7 +73,6 @@ int CUpdateJob::program_firmware(const std::vector<unsigned char>& image) {
         if (!sender.send(image.data(), block)) break;
     }
     // Data bytes after the zero word count are not sent.
-    if (sender.outcome == 0 && may_go_on()) progress.store(100);
-    publish(sender.outcome);
-    return sender.outcome;
+    if (sender.outcome == update::Outcome::ok && may_go_on()) progress.store(100);
+    return publish(sender.outcome);
 }

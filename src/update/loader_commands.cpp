@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "checksum/crc16.h"
-#include "serial/com_port.h"
 #include "update/update_job.h"
 
 namespace {
@@ -30,18 +29,17 @@ struct Reply {
     }
 };
 
-Reply read_once(CComPort& port, int n) {
+Reply read_once(const Line& line, int n) {
     Reply reply;
-    int got = port.read_array(reply.bytes, n);
-    reply.count = got > 0 ? got : 0;
+    reply.count = line.read_some(reply.bytes, n);
     return reply;
 }
 
 // Reads until something arrives; a silent controller is waited for until the update is
-// stopped (or the port goes away, which no read can outwait).
-Reply wait_for_reply(CComPort& port, int n, const CUpdateJob& job) {
-    Reply reply = read_once(port, n);
-    while (reply.count == 0 && job.may_go_on() && port.is_open() == 0) reply = read_once(port, n);
+// stopped (or the line goes away, which no read can outwait).
+Reply wait_for_reply(const Line& line, int n, const CUpdateJob& job) {
+    Reply reply = read_once(line, n);
+    while (reply.count == 0 && job.may_go_on() && line.open()) reply = read_once(line, n);
     return reply;
 }
 
@@ -58,44 +56,45 @@ const EraseStep erase_steps[] = {
 
 }  // namespace
 
-bool CUpdateJob::identify_loader() {
+update::Exchange CUpdateJob::identify_loader() {
     // After a stop the remaining tries are pointless: the update ends before the erase.
     for (int attempt = 0; attempt < identify_tries && may_go_on(); ++attempt) {
-        port.purge();
-        port.write_string("CS\r");
-        if (read_once(port, identify_reply_length).begins_with("C:0105")) return true;
+        line.discard_input();
+        if (line.write_text("CS\r") != WriteOutcome::written) continue;
+        if (read_once(line, identify_reply_length).begins_with("C:0105")) return update::Exchange::accepted;
     }
-    return false;
+    return update::Exchange::refused;
 }
 
-int CUpdateJob::erase_flash() {
-    if (port.is_open() != 0) return -2;
+update::Outcome CUpdateJob::erase_flash() {
+    if (!line.open()) return update::Outcome::port_closed;
     for (const EraseStep& step : erase_steps) {
         progress.store(step.progress);
-        port.purge();
-        port.write_string(step.command);
-        if (!wait_for_reply(port, short_reply_length, *this).begins_with("OK")) {
-            return step.required ? -3 : 0;
+        line.discard_input();
+        bool sent = line.write_text(step.command) == WriteOutcome::written;
+        if (!sent || !wait_for_reply(line, short_reply_length, *this).begins_with("OK")) {
+            return step.required ? update::Outcome::no_answer : update::Outcome::ok;
         }
     }
     progress.store(100);
-    return 0;
+    return update::Outcome::ok;
 }
 
-int CUpdateJob::send_address(std::uint32_t address) {
+update::Exchange CUpdateJob::send_address(std::uint32_t address) {
     char command[16] = "SA";
     to_text(command + 2, address, 10);
     std::strcat(command, "\r");
-    port.purge();
-    port.write_string(command);
-    Reply reply = read_once(port, address_reply_length);
+    line.discard_input();
+    if (line.write_text(command) != WriteOutcome::written) return update::Exchange::write_failed;
+    Reply reply = read_once(line, address_reply_length);
     // The loader repeats the command; what follows the repeat (a prompt) is not compared, and
     // of a long command only the first 12 characters are (its CR then is not).
     std::size_t compared = std::min(std::strlen(command), address_compare_length);
-    return reply.count >= static_cast<int>(compared) && std::memcmp(reply.bytes, command, compared) == 0 ? 0 : -1;
+    bool repeated = reply.count >= static_cast<int>(compared) && std::memcmp(reply.bytes, command, compared) == 0;
+    return repeated ? update::Exchange::accepted : update::Exchange::refused;
 }
 
-int CUpdateJob::send_block(const unsigned char* data, std::uint8_t n) {
+update::Exchange CUpdateJob::send_block(const unsigned char* data, std::uint8_t n) {
     crc16_setup();
     std::uint32_t crc = crc16(data, n);
     unsigned char frame[128 + 6];
@@ -106,15 +105,17 @@ int CUpdateJob::send_block(const unsigned char* data, std::uint8_t n) {
     frame[3 + n] = static_cast<unsigned char>(crc >> 8);
     frame[4 + n] = static_cast<unsigned char>(crc & 0xFF);
     frame[5 + n] = 0x0D;
-    port.purge();
-    port.write_array(frame, n + 6);
-    return read_once(port, short_reply_length).begins_with("OK") ? 0 : -1;
+    line.discard_input();
+    if (line.write_all(frame, n + 6) != WriteOutcome::written) return update::Exchange::write_failed;
+    bool ok = read_once(line, short_reply_length).begins_with("OK");
+    return ok ? update::Exchange::accepted : update::Exchange::refused;
 }
 
-bool CUpdateJob::write_data() {
+update::Exchange CUpdateJob::write_data() {
     // No purge: whatever came after the data frame's reply belongs to this reply.
-    port.write_string("WD\r");
-    return wait_for_reply(port, short_reply_length, *this).begins_with("OK");
+    if (line.write_text("WD\r") != WriteOutcome::written) return update::Exchange::write_failed;
+    bool ok = wait_for_reply(line, short_reply_length, *this).begins_with("OK");
+    return ok ? update::Exchange::accepted : update::Exchange::refused;
 }
 
 void CUpdateJob::to_text(char* buffer, std::uint32_t value, std::uint8_t base) {

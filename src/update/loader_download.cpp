@@ -1,9 +1,5 @@
 // Phase 1: the loader image goes to the processor's ROM boot loader one byte at a time, each
 // echoed, then zero bytes until one is not echoed.
-#include <chrono>
-
-#include "platform/worker_thread.h"
-#include "serial/com_port.h"
 #include "update/update_job.h"
 
 namespace {
@@ -14,61 +10,58 @@ constexpr int pause_after_download_ms = 1000;
 }  // namespace
 
 void CUpdateJob::pause_unless_stopped(int ms) {
-    using Clock = std::chrono::steady_clock;
-    constexpr long long slice_ms = 10;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    constexpr std::int64_t slice_ms = 10;
+    const std::int64_t end = clock.now() + ms;
     while (may_go_on()) {
-        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        std::int64_t left = end - clock.now();
         if (left <= 0) return;
-        pause_ms(static_cast<int>(left < slice_ms ? left : slice_ms));
+        clock.pause(static_cast<int>(left < slice_ms ? left : slice_ms));
     }
 }
 
-int CUpdateJob::send_echoed(int b) {
-    port.purge();
-    port.write_byte(b);
-    return port.read_byte() == (b & 0xFF) ? 0 : -5;
+update::Exchange CUpdateJob::send_echoed(unsigned char b) {
+    line.discard_input();
+    if (line.write_all(&b, 1) != WriteOutcome::written) return update::Exchange::write_failed;
+    return line.read_byte() == b ? update::Exchange::accepted : update::Exchange::refused;
 }
 
-int CUpdateJob::download_loader(const std::vector<unsigned char>& image) {
+update::Outcome CUpdateJob::download_loader(const std::vector<unsigned char>& image) {
+    using update::Exchange;
+    using update::Outcome;
     byte_count = static_cast<std::uint32_t>(image.size());
-    if (port.is_open() != 0) {
-        publish(-2);
-        return -2;
-    }
-    if (!may_go_on()) return 0;  // stopped while the images were read: nothing goes out
+    if (!line.open()) return publish(Outcome::port_closed);
+    if (!may_go_on()) return Outcome::ok;  // stopped while the images were read: nothing goes out
     progress.store(0);
-    port.purge();
-    if (send_echoed('A') != 0) {
-        if (!may_go_on()) return 0;  // the host's stop cut the exchange short
-        publish(-4);
-        return -4;
+    line.discard_input();
+    if (send_echoed('A') != Exchange::accepted) {
+        if (!may_go_on()) return Outcome::ok;  // the host's stop cut the exchange short
+        return publish(Outcome::no_a_echo);
     }
     pause_unless_stopped(pause_after_download_ms);
-    if (!may_go_on()) return 0;
+    if (!may_go_on()) return Outcome::ok;
 
-    int outcome = 0;
+    Outcome outcome = Outcome::ok;
     std::uint32_t sent = 0;
     for (unsigned char byte : image) {
         if (!may_go_on()) break;
-        int echoed = send_echoed(byte);
+        Exchange echoed = send_echoed(byte);
         ++sent;
         set_progress(sent);
-        if (sent == byte_count) echoed = 0;  // the last byte's echo is not required
-        if (echoed != 0) {
+        // The last byte's echo is not required; its write is.
+        if (sent == byte_count && echoed == Exchange::refused) echoed = Exchange::accepted;
+        if (echoed != Exchange::accepted) {
             if (!may_go_on()) break;  // the host's stop cut the exchange short
-            outcome = echoed;
+            outcome = Outcome::bad_echo;
             break;
         }
     }
-    if (outcome == 0 && sent == byte_count && may_go_on()) {
+    if (outcome == Outcome::ok && sent == byte_count && may_go_on()) {
         // The loader echoes zero bytes once it runs; the first one missing ends the run. A stop
         // ends it, and the pause, within one exchange.
         for (int echoed = 0; echoed < max_zero_bytes && may_go_on(); ++echoed) {
-            if (send_echoed(0x00) != 0) break;
+            if (send_echoed(0x00) != Exchange::accepted) break;
         }
         pause_unless_stopped(pause_after_download_ms);
     }
-    publish(outcome);
-    return outcome;
+    return publish(outcome);
 }

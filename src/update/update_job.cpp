@@ -1,10 +1,11 @@
 #include "update/update_job.h"
 
-#include "serial/com_port.h"
 #include "update/image_check.h"
 #include "update/image_file.h"
 
-CUpdateJob::CUpdateJob(CComPort& bound_port) : port(bound_port) {}
+CUpdateJob::CUpdateJob(CComPort& bound_port) : CUpdateJob(port_line(bound_port), system_clock()) {}
+
+CUpdateJob::CUpdateJob(Line bound_line, Clock bound_clock) : line(bound_line), clock(bound_clock) {}
 
 CUpdateJob::~CUpdateJob() = default;
 
@@ -17,10 +18,10 @@ void CUpdateJob::reset() {
     loader_path.clear();
     firmware_path.clear();
     progress.store(0);
-    state.store(0);
+    state.store(update::idle_state_word());
     running.store(0);
     byte_count = 0;
-    result.store(0);
+    result.store(update::no_result_word());
     std::vector<unsigned char>().swap(loader_image);
     std::vector<unsigned char>().swap(firmware_image);
 }
@@ -32,19 +33,20 @@ int CUpdateJob::count_data_bytes(const char* path) {
 
 int CUpdateJob::hex_pair_to_byte(const char* token) { return image::hex_pair_to_byte(token); }
 
-int CUpdateJob::read_images() {
+update::Outcome CUpdateJob::read_images() {
+    using update::Outcome;
     // Both files are read whole and checked here, so a file that would fail is refused before
     // the first byte goes out, and what the phases send is what was checked.
     auto stop = [this] { return stop_requested(); };
     image::ImageCheck loader = image::check_image(loader_path.c_str(), image::ImageRole::loader, stop);
-    if (loader.read == image::ReadStatus::stopped) return -7;
-    if (!loader.ok()) return -1;
+    if (loader.read == image::ReadStatus::stopped) return Outcome::stopped;
+    if (!loader.ok()) return Outcome::image_refused;
     image::ImageCheck firmware = image::check_image(firmware_path.c_str(), image::ImageRole::firmware, stop);
-    if (firmware.read == image::ReadStatus::stopped) return -7;
-    if (!firmware.ok()) return -1;
+    if (firmware.read == image::ReadStatus::stopped) return Outcome::stopped;
+    if (!firmware.ok()) return Outcome::image_refused;
     loader_image = std::move(loader.data);
     firmware_image = std::move(firmware.data);
-    return 0;
+    return Outcome::ok;
 }
 
 void CUpdateJob::set_progress(std::uint32_t done) {
@@ -57,67 +59,71 @@ void CUpdateJob::set_progress(std::uint32_t done) {
     progress.store(static_cast<int>(share * 100.0));
 }
 
-void CUpdateJob::publish(int code) {
+update::Outcome CUpdateJob::publish(update::Outcome outcome) {
     // A failure ends the update: decided here, in one step against a stop by the host, so that the
     // one result stored is the one the update ends with.
-    if (code < 0 && activity::wind_down(ticket)) code = -7;
-    result.store(code);
+    if (outcome != update::Outcome::ok && activity::wind_down(ticket)) outcome = update::Outcome::stopped;
+    result.store(update::result_word(outcome));
+    return outcome;
 }
 
-int CUpdateJob::finish(int final_state, int failed_state, int final_result) {
+void CUpdateJob::begin(update::Phase phase) {
+    phase_ = phase;
+    progress.store(0);
+    state.store(update::state_word(phase));
+}
+
+int CUpdateJob::finish(update::Ending ending, std::optional<update::Outcome> outcome) {
     // One step decides between the stop and the end: a stop after it no longer reaches the update.
-    // (A phase that stored a failure has taken that step already, and stored -7 if the stop was first.)
+    // (A phase that stored a failure has taken that step already, and stored "stopped" if the stop
+    // was first.)
     if (activity::wind_down(ticket)) {
-        final_state = failed_state;
-        if (final_result != kept_result) final_result = -7;
+        ending = update::Ending::failed;
+        if (outcome) outcome = update::Outcome::stopped;
     }
     // The run flag and the result go before the final state: a host that sees the state
     // finds the result in place.
     running.store(0);
     std::vector<unsigned char>().swap(loader_image);  // an image may be large: not kept after the update
     std::vector<unsigned char>().swap(firmware_image);
-    if (final_result != kept_result) result.store(final_result);
-    state.store(final_state);
+    if (outcome) result.store(update::result_word(*outcome));
+    state.store(update::ending_state_word(phase_, ending));
     return 0;
 }
 
 void CUpdateJob::end_unexpectedly() {
-    int at = state.load();
-    int phase = at >= 1 && at <= 4 ? at : 1;
-    finish(-phase, -phase, -1);
+    // Reported as the file error: what could not be held (an image) is the likely cause.
+    finish(update::Ending::failed, update::Outcome::image_refused);
 }
 
 int CUpdateJob::run() {
-    result.store(0);
-    progress.store(0);
-    state.store(1);
-    if (port.is_open() != 0) return finish(1, -1, -2);
+    using update::Ending;
+    using update::Exchange;
+    using update::Outcome;
+    using update::Phase;
+    result.store(update::no_result_word());
+    begin(Phase::loader);
+    if (!line.open()) return finish(Ending::in_phase, Outcome::port_closed);
 
     // Nothing is sent unless both images passed; a refused image is the file error.
-    int read = read_images();
-    if (read != 0 || stopped_by_host()) return finish(-1, -1, read == 0 ? -7 : read);
+    Outcome read = read_images();
+    if (read != Outcome::ok || stopped_by_host())
+        return finish(Ending::failed, read == Outcome::ok ? Outcome::stopped : read);
 
     // Each phase keeps its own outcome (phases 1 and 4 have stored it); a stop by the host ends
     // the update before the next phase, whatever the phase made of the wait it cut short.
-    int code = download_loader(loader_image);
-    if (code != 0) return finish(-1, -1, kept_result);
-    if (stopped_by_host()) return finish(-1, -1, -7);
+    if (download_loader(loader_image) != Outcome::ok) return finish(Ending::failed, kept);
+    if (stopped_by_host()) return finish(Ending::failed, Outcome::stopped);
 
-    progress.store(0);
-    state.store(2);
-    bool identified = identify_loader();
-    if (!identified || stopped_by_host()) return finish(-2, -2, 0);
+    begin(Phase::identify);
+    if (identify_loader() != Exchange::accepted || stopped_by_host()) return finish(Ending::failed, Outcome::no_answer);
 
-    progress.store(0);
-    state.store(3);
-    code = erase_flash();
-    if (code != 0 || stopped_by_host()) return finish(-3, -3, 0);
+    begin(Phase::erase);
+    if (erase_flash() != Outcome::ok || stopped_by_host()) return finish(Ending::failed, Outcome::no_answer);
 
-    progress.store(0);
-    state.store(4);
-    code = program_firmware(firmware_image);
-    if (code != 0) return finish(-4, -4, kept_result);
-    if (stopped_by_host()) return finish(-4, -4, -7);
+    begin(Phase::program);
+    if (program_firmware(firmware_image) != Outcome::ok) return finish(Ending::failed, kept);
+    if (stopped_by_host()) return finish(Ending::failed, Outcome::stopped);
 
-    return finish(5, -4, 1);
+    return finish(Ending::completed, Outcome::completed);
 }

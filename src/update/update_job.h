@@ -3,16 +3,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/activity.h"
+#include "platform/clock.h"
+#include "serial/line.h"
+#include "update/update_status.h"
 
 class CComPort;
 
 class CUpdateJob {
 public:
+    // On the library's port and the system's clock.
     explicit CUpdateJob(CComPort& port);
+    // On any line and clock (a test's simulated controller).
+    CUpdateJob(Line line, Clock clock);
     ~CUpdateJob();
     CUpdateJob(const CUpdateJob&) = delete;
     CUpdateJob& operator=(const CUpdateJob&) = delete;
@@ -28,26 +35,31 @@ public:
     static int hex_pair_to_byte(const char* token);
 
     // Reads and checks both images into loader_image and firmware_image before anything is
-    // sent: 0, -1 when one is refused, -7 when the host stopped the reading.
-    int read_images();
+    // sent: ok, image_refused, or stopped when the host stopped the reading.
+    update::Outcome read_images();
 
-    // Phase 1: the loader image's data bytes, one at a time with echo.
-    int send_echoed(int b);
+    // Phase 1: the loader image's data bytes, one at a time with echo. Phases 1 and 4 store
+    // their outcome in result as they end (publish).
+    update::Exchange send_echoed(unsigned char b);
     void pause_unless_stopped(int ms);  // a pause that a stop ends within a few milliseconds
-    int download_loader(const std::vector<unsigned char>& image);
+    update::Outcome download_loader(const std::vector<unsigned char>& image);
 
     // Phases 2 and 3, and the commands of phase 4.
-    bool identify_loader();
-    int erase_flash();
-    int send_address(std::uint32_t address);
-    int send_block(const unsigned char* data, std::uint8_t n);
-    bool write_data();
+    update::Exchange identify_loader();
+    update::Outcome erase_flash();
+    update::Exchange send_address(std::uint32_t address);
+    update::Exchange send_block(const unsigned char* data, std::uint8_t n);
+    update::Exchange write_data();
     static void to_text(char* buffer, std::uint32_t value, std::uint8_t base);
 
     // Phase 4: the firmware image's data bytes, a whole boot table.
-    int program_firmware(const std::vector<unsigned char>& image);
+    update::Outcome program_firmware(const std::vector<unsigned char>& image);
 
-    CComPort& port;
+    // The line every phase talks through (the port the job is bound to), and its clock.
+    Line line;
+    Clock clock;
+    // The words the host reads: the state and the result are made from the typed outcomes by
+    // update/update_status.h alone.
     std::atomic<int> progress{0};
     std::atomic<int> state{0};
     // The update's own run flag: 1 from start_update until the update ends or phase 4 refuses a
@@ -72,15 +84,20 @@ public:
 
     // progress = share of byte_count done, 0..100
     void set_progress(std::uint32_t done);
-    // A sending phase's outcome, stored once as the phase ends, for the host to see.
-    void publish(int code);
+    // A sending phase's outcome, stored once as the phase ends, for the host to see; the outcome
+    // stored (stopped when the host's stop came before a failure).
+    update::Outcome publish(update::Outcome outcome);
     // The host asked the update to stop (reading the images looks at this).
     bool stop_requested() const { return !may_go_on(); }
 
 private:
+    // Enters a phase: its state, progress 0.
+    void begin(update::Phase phase);
     // The end of the update: a stop by the host that came before the end was decided ends it
-    // in the failed state of its phase with -7; otherwise in final_state with final_result
-    // (kept_result: the code a phase already stored).
-    static constexpr int kept_result = 2;
-    int finish(int final_state, int failed_state, int final_result);
+    // in the failed state of its phase with the result "stopped"; otherwise as `ending` says,
+    // with `result`, or with the result the phase already stored (kept).
+    static constexpr std::optional<update::Outcome> kept = std::nullopt;
+    int finish(update::Ending ending, std::optional<update::Outcome> result);
+
+    update::Phase phase_ = update::Phase::loader;  // the phase under way (update thread only)
 };

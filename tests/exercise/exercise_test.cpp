@@ -1,6 +1,10 @@
-#include <gtest/gtest.h>
-#include <sys/ioctl.h>
+// The exercise against the simulator's controllers in virtual time: the thread writes to the
+// line current at each write, and the tests read what it wrote once it has ended.
+#include "exercise/exercise.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -9,135 +13,165 @@
 #include "api/globals.h"
 #include "ostrana.h"
 #include "pty_peer.h"
+#include "simulated_line.h"
 #include "update/update_job.h"
+#include "update/update_thread.h"
 
 namespace {
 
 const Bytes pass = {0x01, 0x30, 'M', 'R', '1', '0', '0', '0', '\r', 0x01, 0x31, 'M', 'R', '1', '0', '0', '0', '\r'};
 const Bytes closing = {0x01, 0x30, 'G', 'H', '\r', 0x01, 0x31, 'G', 'H', '\r'};
 
+std::atomic<SimulatedLine*> current{nullptr};
+Line current_line() { return current.load()->line(); }
+
 bool wait_for_thread_end(int ms = 5000) {
-    for (int waited = 0; (activity::current() == activity::Kind::exercise) && waited < ms; waited += 5)
+    for (int waited = 0; activity::current() == activity::Kind::exercise && waited < ms; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return !(activity::current() == activity::Kind::exercise);
+    return activity::current() != activity::Kind::exercise;
+}
+
+Bytes repeat(const Bytes& part, std::size_t times) {
+    Bytes out;
+    for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The wire is n whole passes followed by exactly the closing bytes.
+std::size_t whole_passes(const Bytes& wire) {
+    if (wire.size() < closing.size()) return SIZE_MAX;
+    std::size_t body = wire.size() - closing.size();
+    if (body % pass.size() != 0) return SIZE_MAX;
+    if (wire != concat({repeat(pass, body / pass.size()), closing})) return SIZE_MAX;
+    return body / pass.size();
 }
 
 class ExerciseTest : public ::testing::Test {
 protected:
-    static constexpr int com = 3;
-    PtyPeer peer{com};
+    SimulatedLine sim;
+    CUpdateJob job{sim.line(), sim.clock()};
 
-    void SetUp() override { ASSERT_EQ(init_dll(), 0); }
+    void SetUp() override { current.store(&sim); }
     void TearDown() override {
         stop_test();
         ASSERT_TRUE(wait_for_thread_end());
-        close_comx();
     }
-
-    // Everything the line carried, up to the closing commands and a little beyond.
-    Bytes drain() {
-        Bytes all;
-        for (;;) {
-            Bytes more = peer.read_for(300);
-            if (more.empty()) return all;
-            all.insert(all.end(), more.begin(), more.end());
-        }
-    }
-
-    // The wire is n whole passes followed by exactly the closing bytes.
-    static std::size_t whole_passes(const Bytes& wire) {
-        if (wire.size() < closing.size()) return SIZE_MAX;
-        std::size_t body = wire.size() - closing.size();
-        if (body % pass.size() != 0) return SIZE_MAX;
-        for (std::size_t i = 0; i < body; ++i)
-            if (wire[i] != pass[i % pass.size()]) return SIZE_MAX;
-        if (!std::equal(closing.begin(), closing.end(), wire.begin() + body)) return SIZE_MAX;
-        return body / pass.size();
+    bool start() { return exercise::start(job, current_line, sim.clock()); }
+    // Stops the exercise from its own thread once the n-th "MR1000" went out on `line`.
+    static void stop_after_commands(SimulatedLine& line, int n) {
+        line.on_command([n, count = 0](const std::string& command) mutable {
+            if (command == "MR1000" && ++count == n) stop_test();
+        });
     }
 };
 
 TEST_F(ExerciseTest, PassesThenExactlyTheClosingCommands) {
-    ASSERT_EQ(open_comx(com), 0);
-    g_job->progress.store(77);
-    ASSERT_EQ(start_test(), 0);
-    EXPECT_EQ(update_progress(), 0);
-    EXPECT_EQ(start_test(), -1);
-    Bytes wire = peer.read_for(200);
-    EXPECT_EQ(stop_test(), 0);
+    stop_after_commands(sim, 5);  // in the third pass, which is finished all the same
+    job.progress.store(77);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(job.progress.load(), 0);
+    EXPECT_FALSE(start()) << "a second start while the first runs";
     ASSERT_TRUE(wait_for_thread_end());
-    Bytes rest = drain();
-    wire.insert(wire.end(), rest.begin(), rest.end());
-    std::size_t passes = whole_passes(wire);
-    ASSERT_NE(passes, SIZE_MAX) << hex_of(wire);
-    EXPECT_GT(passes, 0u);
+    EXPECT_EQ(hex_of(sim.wire()), hex_of(concat({repeat(pass, 3), closing})));
+    EXPECT_EQ(g_test_running.load(), 0);
 }
 
-TEST_F(ExerciseTest, AStopBeforeTheFirstPassSendsOnlyTheClosingCommands) {
-    ASSERT_EQ(open_comx(com), 0);
-    g_test_running.store(0);
-    // Start and stop at once; the thread's first test may or may not see the flag set.
-    ASSERT_EQ(start_test(), 0);
+TEST_F(ExerciseTest, AStopAtOnceSendsWholePassesOnly) {
+    ASSERT_TRUE(start());
     stop_test();
     ASSERT_TRUE(wait_for_thread_end());
-    Bytes wire = drain();
-    EXPECT_NE(whole_passes(wire), SIZE_MAX) << hex_of(wire);
+    EXPECT_NE(whole_passes(sim.wire()), SIZE_MAX) << hex_of(sim.wire());
 }
 
-TEST_F(ExerciseTest, AddressSelectionAndStopAll) {
-    ASSERT_EQ(open_comx(com), 0);
+TEST_F(ExerciseTest, EachWriteGoesThroughTheLineCurrentAtThatMoment) {
+    SimulatedLine second;
+    sim.on_command([&](const std::string& command) {
+        if (command == "MR1000") current.store(&second);  // the port is replaced after the first command
+    });
+    stop_after_commands(second, 2);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_for_thread_end());
+    EXPECT_EQ(hex_of(sim.wire()), hex_of(Bytes(pass.begin(), pass.begin() + 9)));
+    EXPECT_EQ(hex_of(second.wire()), hex_of(concat({Bytes(pass.begin() + 9, pass.end()), pass, closing})));
+}
+
+TEST(Exercise, AddressSelectionAndStopAll) {
     struct Case {
         int address;
         unsigned char sent;
-    } cases[] = {{1, 0x30}, {2, 0x31}, {10, 0x39}, {0, 0x2F}, {209, 0x00}, {-47, 0x00},
+    } cases[] = {{1, 0x30},
+                 {2, 0x31},
+                 {10, 0x39},
+                 {0, 0x2F},
+                 {209, 0x00},
+                 {-47, 0x00},
                  // only the low 8 bits of a + 47, also where a + 47 leaves the int range
-                 {INT_MAX, 0x2E}, {INT_MAX - 46, 0x00}, {INT_MIN, 0x2F}};
+                 {INT_MAX, 0x2E},
+                 {INT_MAX - 46, 0x00},
+                 {INT_MIN, 0x2F}};
     for (const Case& c : cases) {
-        EXPECT_EQ(set_adr(c.address), 0);
-        EXPECT_EQ(peer.read_for(500, 2), (Bytes{0x01, c.sent})) << c.address;
+        SimulatedLine line;
+        EXPECT_TRUE(exercise::select_address(line.line(), c.address));
+        EXPECT_EQ(line.wire(), (Bytes{0x01, c.sent})) << c.address;
     }
-    EXPECT_EQ(stop_all(), 0);
-    EXPECT_EQ(peer.read_for(500, 1), Bytes{0x21});
+    SimulatedLine line;
+    exercise::stop_all(line.line());
+    EXPECT_EQ(line.wire(), Bytes{0x21});
+    EXPECT_EQ(line.commands(), std::vector<std::string>{"stop-all"});
+    line.close();
+    EXPECT_FALSE(exercise::select_address(line.line(), 1));
 }
 
 TEST_F(ExerciseTest, StopAllDoesNotStopTheLoop) {
-    ASSERT_EQ(open_comx(com), 0);
-    ASSERT_EQ(start_test(), 0);
-    peer.read_for(50);
-    EXPECT_EQ(stop_all(), 0);
+    std::atomic<bool> may_stop{false};
+    sim.on_command([&](const std::string& command) {
+        if (command == "MR1000" && may_stop.load()) stop_test();
+    });
+    ASSERT_TRUE(start());
+    SimulatedLine other;
+    exercise::stop_all(other.line());
     EXPECT_EQ(g_test_running.load(), 1);
-    EXPECT_FALSE(peer.read_for(100).empty());
+    EXPECT_EQ(activity::current(), activity::Kind::exercise);
+    may_stop.store(true);
+    ASSERT_TRUE(wait_for_thread_end());
+    EXPECT_NE(whole_passes(sim.wire()), SIZE_MAX);
+    EXPECT_GE(whole_passes(sim.wire()), 1u);
 }
 
 TEST_F(ExerciseTest, WithoutAPortTheLoopSendsNothingAndEndsOnStop) {
-    ASSERT_EQ(start_test(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE((activity::current() == activity::Kind::exercise));
-    EXPECT_EQ(start_update("a", "b"), -1);
+    sim.close();
+    ASSERT_TRUE(start());
+    CUpdateJob other{sim.line(), sim.clock()};
+    EXPECT_FALSE(begin_update(other, "a", "b"));  // no update while the exercise runs
     stop_test();
     ASSERT_TRUE(wait_for_thread_end());
-    ASSERT_EQ(open_comx(com), 0);
-    EXPECT_TRUE(peer.read_for(200).empty());
+    EXPECT_TRUE(sim.wire().empty());
 }
 
 TEST_F(ExerciseTest, ARestartWaitsForTheWindingDownThread) {
-    ASSERT_EQ(open_comx(com), 0);
-    ASSERT_EQ(start_test(), 0);
-    // Nobody reads the line, so it fills up and the thread's writes take their time-outs:
-    // after the stop it is still winding down.
-    int queued = -1, before = -2;
-    for (int waited = 0; queued != before && waited < 10000; waited += 200) {
-        before = queued;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ioctl(peer.master(), FIONREAD, &queued);
-    }
-    stop_test();
-    ASSERT_TRUE((activity::current() == activity::Kind::exercise));
-    EXPECT_EQ(start_test(), -1);
+    std::atomic<bool> closing_begun{false}, go_on{false};
+    sim.on_command([&](const std::string& command) {
+        if (command == "MR1000") stop_test();
+        if (command != "GH" || closing_begun.load()) return;
+        closing_begun.store(true);
+        while (!go_on.load()) std::this_thread::yield();  // a slow line: the thread is winding down
+    });
+    ASSERT_TRUE(start());
+    while (!closing_begun.load()) std::this_thread::yield();
+    EXPECT_EQ(activity::current(), activity::Kind::exercise);
+    EXPECT_FALSE(start());
     EXPECT_EQ(g_test_running.load(), 0);  // the refusal did not revive the old loop
-    std::thread reader([&] { drain(); });
-    ASSERT_TRUE(wait_for_thread_end(20000));
-    reader.join();
-    EXPECT_EQ(start_test(), 0);
+    go_on.store(true);
+    ASSERT_TRUE(wait_for_thread_end());
+    EXPECT_EQ(hex_of(sim.wire()), hex_of(concat({pass, closing})));
+    sim.on_command({});
+    EXPECT_TRUE(start());
 }
 
 }  // namespace

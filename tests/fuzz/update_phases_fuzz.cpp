@@ -14,8 +14,7 @@
 #include "checksum/crc16.h"
 #include "fuzz_file.h"
 #include "image_model.h"
-#include "scripted_port.h"
-#include "serial/com_port.h"
+#include "scripted_line.h"
 #include "update/update_job.h"
 
 namespace {
@@ -25,9 +24,9 @@ using Bytes = std::vector<unsigned char>;
 void check_phase1(CUpdateJob& job, const Bytes& image) {
     scripted::reset(scripted::Mode::rom);
     job.running.store(1);
-    int outcome = job.download_loader(image);
+    update::Outcome outcome = job.download_loader(image);
     const Bytes& w = scripted::written();
-    FUZZ_CHECK(outcome == 0, "an echoing ROM, outcome %d", outcome);
+    FUZZ_CHECK(outcome == update::Outcome::ok, "an echoing ROM, outcome %d", static_cast<int>(outcome));
     FUZZ_CHECK(!w.empty() && w[0] == 'A', "no opening A");
     std::size_t n = image.size();
     FUZZ_CHECK(w.size() >= 1 + n, "%zu bytes sent for %zu data bytes", w.size(), n);
@@ -41,9 +40,10 @@ void check_phase1(CUpdateJob& job, const Bytes& image) {
 void check_phase4(CUpdateJob& job, const Bytes& image, const ModelTable& table) {
     scripted::reset(scripted::Mode::loader);
     job.running.store(1);
-    int outcome = job.program_firmware(image);
+    update::Outcome outcome = job.program_firmware(image);
     const Bytes& w = scripted::written();
-    FUZZ_CHECK(outcome == 0, "a loader that accepts everything, outcome %d", outcome);
+    FUZZ_CHECK(outcome == update::Outcome::ok, "a loader that accepts everything, outcome %d",
+               static_cast<int>(outcome));
 
     // Walk the wire: SA<decimal>\r, then per chunk SD n data crc_hi crc_lo \r and WD\r.
     std::size_t i = 0;
@@ -94,10 +94,7 @@ void check_phase4(CUpdateJob& job, const Bytes& image, const ModelTable& table) 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FuzzFile file;
-    static CComPort port;
-    static CUpdateJob job(port);
-    static bool opened = port.open(1) == 1;
-    FUZZ_CHECK(opened, "the scripted port did not open");
+    static CUpdateJob job(scripted::line(), scripted::clock());
     const char* path = file.hold(data, size);
     ModelImage model = model_read(data, size);
     ModelTable table = model_table(model.data);
@@ -115,13 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         scripted::reset(scripted::Mode::rom);
         job.running.store(1);
         job.set_paths(as_loader ? path : minimal, as_loader ? minimal : path);
-        int read = job.read_images();
+        update::Outcome read = job.read_images();
         bool passes = as_loader ? loader_passes : firmware_passes;
-        FUZZ_CHECK((read == 0) == passes, "as the %s image: read_images %d, the model says %s",
-                   as_loader ? "loader" : "firmware", read, passes ? "it passes" : "refused");
-        FUZZ_CHECK(read == 0 || read == -1, "read_images %d", read);
+        FUZZ_CHECK((read == update::Outcome::ok) == passes, "as the %s image: read_images %d, the model says %s",
+                   as_loader ? "loader" : "firmware", static_cast<int>(read), passes ? "it passes" : "refused");
+        FUZZ_CHECK(read == update::Outcome::ok || read == update::Outcome::image_refused, "read_images %d",
+                   static_cast<int>(read));
         FUZZ_CHECK(scripted::written().empty(), "bytes written while the images were read");
-        if (read != 0) continue;
+        if (read != update::Outcome::ok) continue;
         const Bytes& image = as_loader ? job.loader_image : job.firmware_image;
         FUZZ_CHECK(image == model.data, "the image read differs from the model");
         if (as_loader) {

@@ -22,8 +22,8 @@
 #include "wait_until.h"
 #include "ostrana.h"
 #include "platform/worker_thread.h"
-#include "stress_workers.h"
 #include "update/update_job.h"
+#include "worker_writes.h"
 
 namespace {
 
@@ -64,6 +64,7 @@ TEST(Stress, EveryExportFromManyThreads) {
     std::string firmware = temp_file(ascii_hex(boot_table({{0x3F0000, Bytes(40, 0x33)}})), "stress-fw");
     const std::string missing = "/nonexistent/ostrana/loader.hex";
     ASSERT_EQ(open_comx(com), 0);
+    record_worker_writes();
 
     std::atomic<bool> go{true};
     std::atomic<long> calls{0}, accepted{0}, collected{0}, unended{0};
@@ -189,7 +190,7 @@ TEST(Stress, EveryExportFromManyThreads) {
     close_comx();
 
     std::printf("%ld calls, %ld updates started, %ld results collected, %zu workers\n", calls.load(),
-                accepted.load(), collected.load(), ended_worker_spans().size());
+                accepted.load(), collected.load(), worker_spans().size());
     for (int r = -7; r < 0; ++r)
         if (by_value[r + 7]) std::printf("  result %d collected %ld times\n", r, by_value[r + 7].load());
     for (const std::string& n : notes) ADD_FAILURE() << n;
@@ -198,7 +199,7 @@ TEST(Stress, EveryExportFromManyThreads) {
     EXPECT_EQ(collected.load(), accepted.load()) << "error() did not hand out each update's result exactly once";
 
     // Never two workers on the port: no update's writes overlap an exercise thread's writes.
-    std::vector<WorkerSpan> spans = ended_worker_spans();
+    std::vector<WorkerSpan> spans = worker_spans();
     int overlaps = 0, updates_with_writes = 0, exercises_with_writes = 0;
     for (const WorkerSpan& u : spans) {
         if (!u.update || u.first == 0) continue;

@@ -262,7 +262,7 @@ TEST_F(ReliabilityTest, InitDllWithAnOpenPortOrAWorker) {
     PtyPeer peer(com);
     ASSERT_EQ(open_comx(com), 0);
     ASSERT_EQ(init_dll(), 0);
-    EXPECT_EQ(g_port->is_open(), -1) << "init_dll left the port open";
+    EXPECT_FALSE(g_port->is_open()) << "init_dll left the port open";
     EXPECT_EQ(portscan(com), com) << "the device is still held";
 
     // An update in its first phase (the ROM echoes, the loader download runs).
@@ -273,7 +273,7 @@ TEST_F(ReliabilityTest, InitDllWithAnOpenPortOrAWorker) {
         ASSERT_TRUE(wait_until([&] { return far.rom_bytes() > 0; }, 3000));
         std::string loader = g_job->loader_path;
         EXPECT_EQ(init_dll(), -1);
-        EXPECT_EQ(g_port->is_open(), 0) << "the port went away under the update";
+        EXPECT_TRUE(g_port->is_open()) << "the port went away under the update";
         EXPECT_EQ(g_job->loader_path, loader);
         EXPECT_TRUE((activity::current() == activity::Kind::update));
         EXPECT_EQ(g_job->running.load(), 1) << "init_dll stopped the update";
@@ -282,7 +282,7 @@ TEST_F(ReliabilityTest, InitDllWithAnOpenPortOrAWorker) {
         EXPECT_EQ(init_dll(), 0);
         EXPECT_EQ(update_state(), 0);
         EXPECT_EQ(error(), 0);
-        EXPECT_EQ(g_port->is_open(), -1);
+        EXPECT_FALSE(g_port->is_open());
     }
 
     // The exercise.
@@ -290,13 +290,13 @@ TEST_F(ReliabilityTest, InitDllWithAnOpenPortOrAWorker) {
     ASSERT_EQ(start_test(), 0);
     peer.read_for(100);
     EXPECT_EQ(init_dll(), -1);
-    EXPECT_EQ(g_port->is_open(), 0);
+    EXPECT_TRUE(g_port->is_open());
     EXPECT_EQ(g_test_running.load(), 1);
     EXPECT_FALSE(peer.read_for(300).empty()) << "the exercise stopped sending";
     stop_test();
     ASSERT_TRUE(wait_until(idle, 3000));
     EXPECT_EQ(init_dll(), 0);
-    EXPECT_EQ(g_port->is_open(), -1);
+    EXPECT_FALSE(g_port->is_open());
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ protected:
 
 TEST_F(ComPortTest, OpenWritesRaw8N1At38400WithoutFlowControl) {
     ASSERT_EQ(port.open(com), com);
-    EXPECT_EQ(port.is_open(), 0);
+    EXPECT_TRUE(port.is_open());
     termios t = line_settings();
     EXPECT_EQ(cfgetospeed(&t), B38400);
     EXPECT_EQ(cfgetispeed(&t), B38400);
@@ -131,7 +131,7 @@ TEST_F(ComPortTest, CloseAndOperationsOnAClosedPort) {
     ASSERT_EQ(port.open(com), com);
     EXPECT_NE(port.close(), 0);
     EXPECT_EQ(port.close(), -1);
-    EXPECT_EQ(port.is_open(), -1);
+    EXPECT_FALSE(port.is_open());
     unsigned char buf[4];
     EXPECT_EQ(port.write_byte(0x41), -1);
     EXPECT_EQ(port.read_byte(), -1);
@@ -148,13 +148,13 @@ TEST_F(ComPortTest, NumbersWithoutADevice) {
     EXPECT_EQ(port.open(0), -1);
     EXPECT_EQ(port.open(-1), -1);
     EXPECT_EQ(port.open(99), -1);
-    EXPECT_EQ(port.is_open(), -1);
+    EXPECT_FALSE(port.is_open());
     EXPECT_EQ(probe_port(256), -1);
     EXPECT_EQ(probe_port(99), -1);
     // 256 leaves an open port as it was.
     ASSERT_EQ(port.open(com), com);
     EXPECT_EQ(port.open(256), -1);
-    EXPECT_EQ(port.is_open(), 0);
+    EXPECT_TRUE(port.is_open());
 }
 
 TEST_F(ComPortTest, AccessIsExclusive) {
@@ -183,7 +183,7 @@ TEST_F(ComPortTest, ADeadLineStillTakesTheFullReadTimeOut) {
     EXPECT_EQ(port.read_byte(), -1);
     EXPECT_GE(elapsed_ms(start), 500);
     EXPECT_EQ(port.write_byte(0x41), 0x41);  // a write reports its byte whatever happened
-    EXPECT_EQ(port.is_open(), 0);
+    EXPECT_TRUE(port.is_open());
 }
 
 TEST_F(ComPortTest, CloseEndsATransferUnderWayOnAnotherThread) {

@@ -1,30 +1,34 @@
+// The loader's commands against the simulator's loader in virtual time.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "checksum/crc16.h"
 #include "pty_peer.h"
-#include "serial/com_port.h"
+#include "simulated_line.h"
+#include "status_printing.h"
 #include "update/update_job.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using update::Exchange;
+using update::Outcome;
+using Commands = std::vector<std::string>;
 
-class LoaderCommandsTest : public ::testing::Test {
-protected:
-    static constexpr int com = 8;
-    PtyPeer peer{com};
-    CComPort port;
-    CUpdateJob job{port};
-
-    void SetUp() override {
-        ASSERT_EQ(port.open(com), com);
+// A job on a simulated controller whose loader runs.
+struct LoaderRig {
+    explicit LoaderRig(const FaultPlan& plan = FaultPlan{}) : sim(plan), job(sim.line(), sim.clock()) {
+        sim.start_loader();
         job.running.store(1);
     }
-    void TearDown() override { port.release(); }
+    // Every reply to a command that begins with `head` becomes `reply`.
+    void answer(const std::string& head, const std::string& reply) {
+        sim.rewrite([head, reply](const std::string& command, std::vector<std::uint8_t>& bytes) {
+            if (command.rfind(head, 0) == 0) bytes = bytes_of(reply);
+        });
+    }
+    SimulatedLine sim;
+    CUpdateJob job;
 };
 
 TEST(ToText, Decimal) {
@@ -45,132 +49,156 @@ TEST(ToText, Decimal) {
     EXPECT_STREQ(binary, std::string(32, '1').c_str());
 }
 
-TEST_F(LoaderCommandsTest, DataFrameCarriesCountDataAndChecksumHighByteFirst) {
+TEST(LoaderCommands, DataFrameCarriesCountDataAndChecksumHighByteFirst) {
     for (int n : {1, 2, 127, 128}) {
-        ScriptedController controller(peer, [](const std::string&) { return std::string("OK\r\n>"); });
+        LoaderRig rig;
         unsigned char data[128];
         for (int i = 0; i < n; ++i) data[i] = static_cast<unsigned char>(0xF0 - i);
-        EXPECT_EQ(job.send_block(data, static_cast<std::uint8_t>(n)), 0);
+        EXPECT_EQ(rig.job.send_block(data, static_cast<std::uint8_t>(n)), Exchange::accepted);
         std::uint32_t crc = crc16(data, n);
-        std::string expected = "SD";
-        expected += static_cast<char>(n);
-        expected.append(reinterpret_cast<char*>(data), n);
-        expected += static_cast<char>(crc >> 8);
-        expected += static_cast<char>(crc & 0xFF);
-        expected += '\r';
-        std::vector<std::string> received = controller.commands();
-        ASSERT_EQ(received.size(), 1u);
-        EXPECT_EQ(received[0].size(), static_cast<std::size_t>(n + 6));
-        EXPECT_EQ(received[0], expected) << n;
+        Bytes expected = bytes_of("SD");
+        expected.push_back(static_cast<unsigned char>(n));
+        expected.insert(expected.end(), data, data + n);
+        expected.push_back(static_cast<unsigned char>(crc >> 8));
+        expected.push_back(static_cast<unsigned char>(crc & 0xFF));
+        expected.push_back('\r');
+        EXPECT_EQ(hex_of(rig.sim.wire()), hex_of(expected)) << n;
+        EXPECT_EQ(rig.sim.commands(), Commands{"SD " + std::to_string(n) + " crc ok"}) << n;
     }
 }
 
-TEST_F(LoaderCommandsTest, ReplyJudgementOfDataAndWriteCommands) {
+TEST(LoaderCommands, ReplyJudgementOfDataAndWriteCommands) {
     struct Case {
         const char* reply;
         bool passes;
-    } cases[] = {{"OK\r\n>", true}, {"OK", true}, {"OK\r", true}, {"OKAY!", true},
+    } cases[] = {{"OK\r\n>", true},  {"OK", true}, {"OK\r", true},     {"OKAY!", true},
                  {"ok\r\n>", false}, {"O", false}, {"ER\r\n>", false}, {" OK\r\n", false}};
     unsigned char data[2] = {1, 2};
     for (const Case& c : cases) {
-        ScriptedController controller(peer, [&](const std::string&) { return std::string(c.reply); });
-        EXPECT_EQ(job.send_block(data, 2) == 0, c.passes) << c.reply;
-        EXPECT_EQ(job.write_data(), c.passes) << c.reply;
-        std::vector<std::string> seen = controller.commands();
-        ASSERT_EQ(seen.size(), 2u);
-        EXPECT_EQ(seen[1], "WD\r");
+        LoaderRig rig;
+        rig.answer("", c.reply);
+        EXPECT_EQ(rig.job.send_block(data, 2) == Exchange::accepted, c.passes) << c.reply;
+        EXPECT_EQ(rig.job.write_data() == Exchange::accepted, c.passes) << c.reply;
+        EXPECT_EQ(rig.sim.commands().size(), 2u);
+        EXPECT_EQ(hex_of(Bytes(rig.sim.wire().end() - 3, rig.sim.wire().end())), hex_of(bytes_of("WD\r")));
     }
-    // No reply at all to a data frame fails after one read.
-    ScriptedController silent(peer, [](const std::string&) { return std::string(); });
-    EXPECT_EQ(job.send_block(data, 2), -1);
+    // No reply at all to a data frame fails after one read of five bytes.
+    LoaderRig silent;
+    silent.answer("", "");
+    EXPECT_EQ(silent.job.send_block(data, 2), Exchange::refused);
+    EXPECT_EQ(silent.sim.now(), 550);
 }
 
-TEST_F(LoaderCommandsTest, SetAddressPassesOnlyOnItsOwnEcho) {
+TEST(LoaderCommands, SetAddressPassesOnlyOnItsOwnEcho) {
     struct Case {
         std::uint32_t address;
         std::string command;
-        std::string reply;
-        int expected;
+        const char* reply;  // nullptr: the loader's own
+        Exchange expected;
     } cases[] = {
-        {0, "SA0\r", "SA0\r", 0},
-        {4096, "SA4096\r", "SA4096\r", 0},
-        {4096, "SA4096\r", "SA4096\r\n>", 0},  // what follows the repeat is not compared
-        {4096, "SA4096\r", "SA4096", -1},      // the repeat must be whole, its CR included
-        {4096, "SA4096\r", "SA4097\r", -1},
-        {4096, "SA4096\r", "", -1},
-        {123456789, "SA123456789\r", "SA123456789\rXYZ", 0},  // 12 characters compared
-        {4294967295u, "SA4294967295\r", "SA4294967295#", 0},  // the CR is the 13th
-        {4294967295u, "SA4294967295\r", "SA429496729\r", -1},
+        {0, "SA0\r", nullptr, Exchange::accepted},
+        {4096, "SA4096\r", nullptr, Exchange::accepted},
+        {4096, "SA4096\r", "SA4096\r\n>", Exchange::accepted},  // what follows the repeat is not compared
+        {4096, "SA4096\r", "SA4096", Exchange::refused},        // the repeat must be whole, its CR included
+        {4096, "SA4096\r", "SA4097\r", Exchange::refused},
+        {4096, "SA4096\r", "", Exchange::refused},
+        {123456789, "SA123456789\r", "SA123456789\rXYZ", Exchange::accepted},  // 12 characters compared
+        {4294967295u, "SA4294967295\r", "SA4294967295#", Exchange::accepted},  // the CR is the 13th
+        {4294967295u, "SA4294967295\r", "SA429496729\r", Exchange::refused},
     };
     for (const Case& c : cases) {
-        ScriptedController controller(peer, [&](const std::string&) { return c.reply; });
-        EXPECT_EQ(job.send_address(c.address), c.expected) << c.address << " / " << c.reply;
-        EXPECT_EQ(controller.commands(), std::vector<std::string>{c.command});
+        LoaderRig rig;
+        if (c.reply) rig.answer("SA", c.reply);
+        EXPECT_EQ(rig.job.send_address(c.address), c.expected) << c.address << " / " << (c.reply ? c.reply : "");
+        EXPECT_EQ(hex_of(rig.sim.wire()), hex_of(bytes_of(c.command)));
     }
 }
 
-TEST_F(LoaderCommandsTest, IdentifyTriesFiveTimes) {
+TEST(LoaderCommands, IdentifyTriesFiveTimes) {
     struct Case {
-        int bad_replies;
-        std::string good;
+        long bad_replies;  // the first ones answered "C:0104\r\n>"
+        const char* good;  // what the others answer; nullptr: "C:0105\r\n>"
         bool identified;
         std::size_t tries;
-    } cases[] = {{0, "C:0105\r\n>", true, 1}, {0, "C:0105", true, 1},  {4, "C:0105XYZ", true, 5},
-                 {5, "C:0105\r\n>", false, 5}, {0, "C:0104\r\n>", false, 5}, {0, "CS\r", false, 5}};
+    } cases[] = {{0, nullptr, true, 1},  {0, "C:0105", true, 1},       {4, "C:0105XYZ", true, 5},
+                 {5, nullptr, false, 5}, {0, "C:0104\r\n>", false, 5}, {0, "CS\r", false, 5}};
     for (const Case& c : cases) {
-        int answered = 0;
-        ScriptedController controller(peer, [&](const std::string& command) {
-            EXPECT_EQ(command, "CS\r");
-            return answered++ < c.bad_replies ? std::string("C:0100\r\n>") : c.good;
-        });
-        EXPECT_EQ(job.identify_loader(), c.identified) << c.good << " after " << c.bad_replies;
-        EXPECT_EQ(controller.commands().size(), c.tries);
+        FaultPlan plan;
+        plan.bad_id = c.bad_replies;
+        LoaderRig rig(plan);
+        if (c.good) {
+            std::string good = c.good;
+            rig.sim.rewrite([good](const std::string& command, std::vector<std::uint8_t>& bytes) {
+                if (command == "CS") bytes = bytes_of(good);  // not the "CS bad id" ones
+            });
+        }
+        EXPECT_EQ(rig.job.identify_loader() == Exchange::accepted, c.identified)
+            << (c.good ? c.good : "") << " after " << c.bad_replies;
+        std::string sent;
+        for (std::size_t i = 0; i < c.tries; ++i) sent += "CS\r";
+        EXPECT_EQ(hex_of(rig.sim.wire()), hex_of(bytes_of(sent)));
     }
 }
 
-TEST_F(LoaderCommandsTest, EraseSectorsInOrderWithTheirProgress) {
+TEST(LoaderCommands, EraseSectorsInOrderWithTheirProgress) {
     struct Case {
         const char* refused;  // the sector that answers "ER", or none
-        int expected;
+        Outcome expected;
         int progress;
         std::size_t sent;
-    } cases[] = {{"", 0, 100, 9}, {"EFC\r", -3, 40, 3}, {"EFA\r", -3, 0, 1},
-                 {"EFH\r", 0, 90, 7}, {"EFJ\r", 0, 97, 9}};
+    } cases[] = {{"", Outcome::ok, 100, 9},
+                 {"C", Outcome::no_answer, 40, 3},
+                 {"A", Outcome::no_answer, 0, 1},
+                 {"H", Outcome::ok, 90, 7},
+                 {"J", Outcome::ok, 97, 9}};
+    const char* order[] = {"EFA", "EFB", "EFC", "EFD", "EFE", "EFG", "EFH", "EFI", "EFJ"};
     for (const Case& c : cases) {
-        ScriptedController controller(peer, [&](const std::string& command) {
-            return command == c.refused ? std::string("ER\r\n>") : std::string("OK\r\n>");
-        });
-        EXPECT_EQ(job.erase_flash(), c.expected) << c.refused;
-        EXPECT_EQ(job.progress.load(), c.progress) << c.refused;
-        std::vector<std::string> sent = controller.commands();
-        EXPECT_EQ(sent.size(), c.sent) << c.refused;
-        const char* order[] = {"EFA\r", "EFB\r", "EFC\r", "EFD\r", "EFE\r", "EFG\r", "EFH\r", "EFI\r", "EFJ\r"};
-        for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], order[i]);
+        FaultPlan plan;
+        plan.refuse_erase = c.refused;
+        LoaderRig rig(plan);
+        EXPECT_EQ(rig.job.erase_flash(), c.expected) << c.refused;
+        EXPECT_EQ(rig.job.progress.load(), c.progress) << c.refused;
+        const Commands& sent = rig.sim.commands();
+        ASSERT_EQ(sent.size(), c.sent) << c.refused;
+        for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].substr(0, 3), order[i]);
     }
 }
 
-TEST_F(LoaderCommandsTest, SilentControllerIsWaitedForUntilTheStop) {
-    ScriptedController controller(peer, [](const std::string&) { return std::string(); });
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        job.running.store(0);
-    });
-    auto start = Clock::now();
-    EXPECT_FALSE(job.write_data());
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    stopper.join();
-    EXPECT_GE(waited, 1400);  // well past one read: it kept waiting
-    EXPECT_LT(waited, 1500 + 2000);
-    // A stop during one of the first five erase commands fails the erase.
-    job.running.store(0);
-    EXPECT_EQ(job.erase_flash(), -3);
+TEST(LoaderCommands, ASilentControllerIsWaitedForUntilTheStop) {
+    FaultPlan plan;
+    plan.silent_wd = {1};
+    LoaderRig rig(plan);
+    rig.sim.at(1500, [&] { rig.job.running.store(0); });
+    EXPECT_EQ(rig.job.write_data(), Exchange::refused);
+    EXPECT_EQ(rig.sim.now(), 3 * 550);  // the read under way when the stop came is finished
+
+    // A stop while one of the first five erase commands waits fails the erase; one while
+    // "EFG" to "EFJ" wait ends it with success.
+    struct Case {
+        const char* silent;
+        Outcome expected;
+        int progress;
+    } cases[] = {{"C", Outcome::no_answer, 40}, {"G", Outcome::ok, 85}, {"J", Outcome::ok, 97}};
+    for (const Case& c : cases) {
+        FaultPlan silent;
+        silent.silent_erase = c.silent;
+        LoaderRig erase(silent);
+        erase.sim.on_command([&](const std::string& command) {
+            if (command.find("silent") == std::string::npos) return;
+            erase.sim.at(erase.sim.now() + 2000, [&] { erase.job.running.store(0); });
+        });
+        EXPECT_EQ(erase.job.erase_flash(), c.expected) << c.silent;
+        EXPECT_EQ(erase.job.progress.load(), c.progress) << c.silent;
+    }
 }
 
-TEST_F(LoaderCommandsTest, EraseOnAClosedPortSendsNothing) {
-    port.close();
-    job.progress.store(33);
-    EXPECT_EQ(job.erase_flash(), -2);
-    EXPECT_EQ(job.progress.load(), 33);
+TEST(LoaderCommands, EraseOnAClosedPortSendsNothing) {
+    LoaderRig rig;
+    rig.sim.close();
+    rig.job.progress.store(33);
+    EXPECT_EQ(rig.job.erase_flash(), Outcome::port_closed);
+    EXPECT_EQ(rig.job.progress.load(), 33);
+    EXPECT_TRUE(rig.sim.wire().empty());
 }
 
 }  // namespace

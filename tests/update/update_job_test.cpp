@@ -1,75 +1,42 @@
+// The update's phases against the simulator's controller in virtual time.
 #include "update/update_job.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "image_builder.h"
 #include "pty_peer.h"
-#include "serial/com_port.h"
+#include "simulated_line.h"
+#include "status_printing.h"
 #include "update/image_check.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using update::Outcome;
 
-// A ROM boot loader on the far end: echoes bytes as `echo` decides (index counts from 0
-// over every byte received; -1 means no echo).
-class EchoPeer {
-public:
-    using Rule = std::function<int(std::size_t index, unsigned char byte)>;
-    EchoPeer(PtyPeer& peer, Rule rule) : peer_(peer), rule_(std::move(rule)), thread_([this] { serve(); }) {}
-    ~EchoPeer() {
-        stop_ = true;
-        thread_.join();
+// A job on a fresh simulated controller, allowed to go on.
+struct Rig {
+    explicit Rig(const FaultPlan& plan = FaultPlan{}) : sim(plan), job(sim.line(), sim.clock()) {
+        job.running.store(1);
     }
-    Bytes received() {
-        while (busy_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return received_;
-    }
+    SimulatedLine sim;
+    CUpdateJob job;
+};
 
-private:
-    void serve() {
-        while (!stop_) {
-            Bytes got = peer_.read_for(10);
-            busy_ = true;
-            for (unsigned char b : got) {
-                int echo = rule_(received_.size(), b);
-                received_.push_back(b);
-                if (echo >= 0) peer_.write(Bytes{static_cast<unsigned char>(echo)});
-            }
-            busy_ = false;
-        }
-    }
-    PtyPeer& peer_;
-    Rule rule_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> busy_{false};
-    Bytes received_;
-    std::thread thread_;
+// The same, with the controller's loader already running (phase 4 on its own).
+struct LoaderRig : Rig {
+    explicit LoaderRig(const FaultPlan& plan = FaultPlan{}) : Rig(plan) { sim.start_loader(); }
 };
 
 class UpdateJobTest : public ::testing::Test {
 protected:
-    static constexpr int com = 9;
-    PtyPeer peer{com};
-    CComPort port;
-    CUpdateJob job{port};
     std::vector<std::string> files;
-
-    void SetUp() override {
-        ASSERT_EQ(port.open(com), com);
-        job.running.store(1);
-    }
     void TearDown() override {
-        port.release();
         for (const std::string& f : files) unlink(f.c_str());
     }
     std::string file(const std::string& text) {
@@ -84,50 +51,98 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-TEST_F(UpdateJobTest, LoaderDownloadEchoesEveryByteThenZeroBytes) {
-    Bytes loader = {0x10, 0x20, 0x30};
-    int zeros_echoed = 0;
-    EchoPeer rom(peer, [&](std::size_t, unsigned char b) {
-        if (b == 0 && zeros_echoed >= 2) return -1;  // the loader echoes two zero bytes only
-        if (b == 0) ++zeros_echoed;
-        return static_cast<int>(b);
-    });
-    EXPECT_EQ(job.download_loader(loader), 0);
-    EXPECT_EQ(job.result.load(), 0);
-    EXPECT_EQ(job.progress.load(), 100);
-    EXPECT_EQ(job.byte_count, 3u);
-    EXPECT_EQ(rom.received(), concat({bytes_of("A"), {0x10, 0x20, 0x30}, {0, 0, 0}}));
+// A loader image the simulated ROM takes: a boot table of one block.
+const Bytes loader = boot_table({{0x8000, pattern(8, 1)}});  // 38 data bytes
+
+TEST(LoaderDownload, EchoesEveryByteThenZeroBytesUntilOneIsNotEchoed) {
+    FaultPlan plan;
+    plan.zero_echoes = 2;
+    Rig rig(plan);
+    EXPECT_EQ(rig.job.download_loader(loader), Outcome::ok);
+    EXPECT_EQ(rig.job.result.load(), 0);
+    EXPECT_EQ(rig.job.progress.load(), 100);
+    EXPECT_EQ(rig.job.byte_count, loader.size());
+    EXPECT_EQ(hex_of(rig.sim.wire()), hex_of(concat({bytes_of("A"), loader, {0, 0, 0}})));
+    // A second's pause after "A", the third zero byte's echo waited for, a second's pause.
+    EXPECT_EQ(rig.sim.now(), 1000 + 510 + 1000);
 }
 
-TEST_F(UpdateJobTest, LoaderDownloadFailures) {
-    Bytes loader = {0x10, 0x20, 0x30};
+TEST(LoaderDownload, Failures) {
+    const long n = static_cast<long>(loader.size());
     struct Case {
         const char* name;
-        EchoPeer::Rule rule;
-        int result;
+        FaultPlan plan;
+        long cut_write_at;  // wire byte (1-based) whose write fails; 0: none
+        Outcome outcome;
         int progress;
         Bytes wire;
+        std::int64_t took_ms;
     } cases[] = {
-        {"no echo of A", [](std::size_t i, unsigned char b) { return i == 0 ? -1 : b; }, -4, 0, bytes_of("A")},
-        {"wrong echo of the second byte", [](std::size_t i, unsigned char b) { return i == 2 ? 0x55 : b; }, -5, 66,
-         concat({bytes_of("A"), {0x10, 0x20}})},
-        {"no echo of the last byte", [](std::size_t i, unsigned char b) { return i == 3 ? -1 : b; }, 0, 100,
-         concat({bytes_of("A"), {0x10, 0x20, 0x30}, Bytes(10, 0)})},
+        {"no echo of A",
+         [] {
+             FaultPlan p;
+             p.no_a_echo = true;
+             return p;
+         }(),
+         0, Outcome::no_a_echo, 0, bytes_of("A"), 510},
+        {"a wrong echo of the second byte",
+         [] {
+             FaultPlan p;
+             p.bad_echo_at = {2};
+             return p;
+         }(),
+         0, Outcome::bad_echo, 5, concat({bytes_of("A"), {loader[0], loader[1]}}), 1000},
+        {"no echo of the third byte",
+         [] {
+             FaultPlan p;
+             p.no_echo_at = {3};
+             return p;
+         }(),
+         0, Outcome::bad_echo, 7, concat({bytes_of("A"), {loader.begin(), loader.begin() + 3}}), 1000 + 510},
+        {"no echo of the last byte",
+         [] {
+             FaultPlan p;
+             p.no_last_echo = true;
+             return p;
+         }(),
+         0, Outcome::ok, 100, concat({bytes_of("A"), loader, Bytes(10, 0)}), 1000 + 510 + 1000},
+        // A byte that could not be written fails at once: no echo is waited for.
+        {"the fourth byte's write fails", FaultPlan{}, 5, Outcome::bad_echo, 10,
+         concat({bytes_of("A"), {loader.begin(), loader.begin() + 3}}), 1000},
+        {"the last byte's write fails", FaultPlan{}, 1 + n, Outcome::bad_echo, 100,
+         concat({bytes_of("A"), {loader.begin(), loader.end() - 1}}), 1000},
     };
     for (const Case& c : cases) {
-        EchoPeer rom(peer, c.rule);
-        EXPECT_EQ(job.download_loader(loader), c.result) << c.name;
-        EXPECT_EQ(job.result.load(), c.result) << c.name;
-        EXPECT_EQ(job.progress.load(), c.progress) << c.name;
-        EXPECT_EQ(hex_of(rom.received()), hex_of(c.wire)) << c.name;
-        job.progress.store(0);
+        Rig rig(c.plan);
+        if (c.cut_write_at) rig.sim.cut_write_at(c.cut_write_at);
+        EXPECT_EQ(rig.job.download_loader(loader), c.outcome) << c.name;
+        EXPECT_EQ(rig.job.result.load(), update::result_word(c.outcome)) << c.name;
+        EXPECT_EQ(rig.job.progress.load(), c.progress) << c.name;
+        EXPECT_EQ(hex_of(rig.sim.wire()), hex_of(c.wire)) << c.name;
+        EXPECT_EQ(rig.sim.now(), c.took_ms) << c.name;
     }
+}
+
+TEST(LoaderDownload, AStopEndsTheWireAndThePauseAtOnce) {
+    Bytes long_loader = boot_table({{0x8000, pattern(180, 1)}});
+    Rig during_bytes;
+    during_bytes.sim.on_command([&](const std::string& command) {
+        if (command == "rom byte 50") during_bytes.job.running.store(0);  // while byte 50 is in flight
+    });
+    EXPECT_EQ(during_bytes.job.download_loader(long_loader), Outcome::ok);
+    EXPECT_EQ(during_bytes.sim.wire().size(), 51u);  // "A" and 50 data bytes; the check follows the exchange
+
+    Rig during_pause;
+    during_pause.sim.at(400, [&] { during_pause.job.running.store(0); });
+    EXPECT_EQ(during_pause.job.download_loader(long_loader), Outcome::ok);
+    EXPECT_EQ(hex_of(during_pause.sim.wire()), "41");
+    EXPECT_EQ(during_pause.sim.now(), 400);
 }
 
 // Both images are read and checked before anything goes out: an image that would fail
 // ends the update in state -1 with result -1, and the line carries nothing.
 TEST_F(UpdateJobTest, ImagesThatWouldFailAreRefusedBeforeAnythingIsSent) {
-    const std::string loader = file(ascii_hex(boot_table({{0x8000, pattern(8, 1)}})));
+    const std::string loader_file = file(ascii_hex(loader));
     const Bytes table = boot_table({{0x3F8000, pattern(400, 2)}});
     const std::string firmware = file(ascii_hex(table));
     Bytes cut_in_block(table.begin(), table.end() - 162);  // 120 of the block's 200 words
@@ -137,24 +152,28 @@ TEST_F(UpdateJobTest, ImagesThatWouldFailAreRefusedBeforeAnythingIsSent) {
         std::string loader, firmware;
     } cases[] = {
         {"a missing loader", "/nonexistent/loader.hex", firmware},
-        {"a missing firmware image", loader, "/nonexistent/firmware.hex"},
-        {"a loader without ETX", file("\x02" "10 20\r\n30"), firmware},
-        {"a firmware image without ETX", loader, file(ascii_hex(table).substr(0, 200))},
+        {"a missing firmware image", loader_file, "/nonexistent/firmware.hex"},
+        {"a loader without ETX",
+         file("\x02"
+              "10 20\r\n30"),
+         firmware},
+        {"a firmware image without ETX", loader_file, file(ascii_hex(table).substr(0, 200))},
         {"a loader with LF-only lines", file(ascii_hex(pattern(40, 3), 16, "\n")), firmware},
         {"a loader with no data byte", file("\x02\r\n\x03"), firmware},
-        {"a firmware image with LF-only lines", loader, file(ascii_hex(table, 16, "\n"))},
-        {"a lower-case firmware image", loader, file("\x02" "aa 08 0b\r\n\x03")},
-        {"a firmware table cut inside a block", loader, file(ascii_hex(cut_in_block))},
-        {"a firmware table cut inside a header", loader, file(ascii_hex(cut_in_header))},
+        {"a firmware image with LF-only lines", loader_file, file(ascii_hex(table, 16, "\n"))},
+        {"a lower-case firmware image", loader_file,
+         file("\x02"
+              "aa 08 0b\r\n\x03")},
+        {"a firmware table cut inside a block", loader_file, file(ascii_hex(cut_in_block))},
+        {"a firmware table cut inside a header", loader_file, file(ascii_hex(cut_in_header))},
     };
     for (const Case& c : cases) {
-        EchoPeer rom(peer, [](std::size_t, unsigned char b) { return static_cast<int>(b); });
-        job.running.store(1);
-        job.set_paths(c.loader.c_str(), c.firmware.c_str());
-        job.run();
-        EXPECT_EQ(job.state.load(), -1) << c.name;
-        EXPECT_EQ(job.result.load(), -1) << c.name;
-        EXPECT_EQ(hex_of(rom.received()), "") << c.name;
+        Rig rig;
+        rig.job.set_paths(c.loader.c_str(), c.firmware.c_str());
+        rig.job.run();
+        EXPECT_EQ(rig.job.state.load(), -1) << c.name;
+        EXPECT_EQ(rig.job.result.load(), -1) << c.name;
+        EXPECT_EQ(hex_of(rig.sim.wire()), "") << c.name;
     }
 }
 
@@ -164,7 +183,8 @@ TEST_F(UpdateJobTest, TheRefusalsGiveTheReasonAUserCanAct) {
     image::ImageCheck checked = image::check_image(file(ascii_hex(cut)).c_str(), image::ImageRole::firmware);
     EXPECT_EQ(checked.problem, "the block at 0x3F8000 holds 120 of its 200 words: the file is cut short");
     checked = image::check_image(file(ascii_hex(table, 16, "\n")).c_str(), image::ImageRole::firmware);
-    EXPECT_NE(checked.problem.find("fewer than the 22 of a boot table's preamble"), std::string::npos) << checked.problem;
+    EXPECT_NE(checked.problem.find("fewer than the 22 of a boot table's preamble"), std::string::npos)
+        << checked.problem;
     EXPECT_NE(checked.problem.find("must end in CR"), std::string::npos) << checked.problem;
 }
 
@@ -172,158 +192,164 @@ TEST_F(UpdateJobTest, TheRefusalsGiveTheReasonAUserCanAct) {
 TEST_F(UpdateJobTest, AStopWhileTheImagesAreReadEndsTheUpdate) {
     std::string huge = file("");
     ASSERT_EQ(truncate(huge.c_str(), off_t{4} << 30), 0);  // 4 GiB of NUL bytes, holding no disk
-    EchoPeer rom(peer, [](std::size_t, unsigned char b) { return static_cast<int>(b); });
-    job.set_paths(huge.c_str(), huge.c_str());
+    Rig rig;
+    rig.job.set_paths(huge.c_str(), huge.c_str());
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        job.running.store(0);
+        rig.job.running.store(0);
     });
-    auto started = Clock::now();
-    job.run();
-    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    auto started = std::chrono::steady_clock::now();
+    rig.job.run();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     stopper.join();
-    EXPECT_EQ(job.state.load(), -1);
-    EXPECT_EQ(job.result.load(), -7);
+    EXPECT_EQ(rig.job.state.load(), -1);
+    EXPECT_EQ(rig.job.result.load(), -7);
     EXPECT_LT(seconds, 2.0) << "the stop came after 0.05 s";  // reading all of it takes far longer
-    EXPECT_EQ(hex_of(rom.received()), "");
+    EXPECT_EQ(hex_of(rig.sim.wire()), "");
 }
 
-TEST_F(UpdateJobTest, ThePortClosedBeforeAPhase) {
-    port.close();
-    EXPECT_EQ(job.download_loader(Bytes{1}), -2);
-    EXPECT_EQ(job.program_firmware(boot_table({})), -2);
+TEST_F(UpdateJobTest, AWholeUpdateProgramsTheFlash) {
+    Bytes data = pattern(300, 5);
+    Rig rig;
+    rig.job.set_paths(file(ascii_hex(loader)).c_str(), file(ascii_hex(boot_table({{0x3F4000, data}}))).c_str());
+    rig.job.run();
+    EXPECT_EQ(rig.job.state.load(), 5);
+    EXPECT_EQ(rig.job.result.load(), 1);
+    EXPECT_EQ(rig.job.running.load(), 0);
+    for (std::size_t i = 0; i < data.size(); i += 2)
+        ASSERT_EQ(rig.sim.flash().read(0x3F4000 + static_cast<std::uint32_t>(i / 2)), data[i] | (data[i + 1] << 8))
+            << i;
 }
 
-TEST_F(UpdateJobTest, StopDuringTheLoaderSendsNoFurtherByte) {
-    Bytes loader(200, 0x5A);
-    EchoPeer rom(peer, [&](std::size_t i, unsigned char b) {
-        if (i == 50) job.running.store(0);  // the stop comes while byte 50 is in flight
-        return static_cast<int>(b);
-    });
-    EXPECT_EQ(job.download_loader(loader), 0);
-    Bytes wire = rom.received();
-    EXPECT_EQ(wire.size(), 51u);  // "A" and 50 data bytes; the check follows the exchange
+TEST(Phases, ThePortClosedBeforeAPhase) {
+    Rig rig;
+    rig.sim.close();
+    EXPECT_EQ(rig.job.download_loader(loader), Outcome::port_closed);
+    EXPECT_EQ(rig.job.result.load(), -2);
+    EXPECT_EQ(rig.job.program_firmware(boot_table({})), Outcome::port_closed);
 }
 
-// The firmware side: a loader that answers every command.
-struct LoaderAnswers {
-    int refuse_frame = 0;  // 1-based SD frame to refuse
-    int bad_address = 0;   // 1-based SA to answer with another address
-    int fail_wd = 0;       // 1-based WD to answer "ER"
-    int frames = 0, wds = 0, addresses = 0;
-    std::string operator()(const std::string& command) {
-        if (command.rfind("SA", 0) == 0) return ++addresses == bad_address ? "SA1\r\n>" : command;
-        if (command.rfind("SD", 0) == 0) return ++frames == refuse_frame ? "ER\r\n>" : "OK\r\n>";
-        if (command == "WD\r") return ++wds == fail_wd ? "ER\r\n>" : "OK\r\n>";
-        return "";
-    }
-};
-
-std::vector<std::string> command_heads(const std::vector<std::string>& commands) {
-    std::vector<std::string> heads;
-    for (const std::string& c : commands) {
-        if (c.rfind("SD", 0) == 0) heads.push_back("SD" + std::to_string(static_cast<unsigned char>(c[2])));
-        else heads.push_back(c.substr(0, c.size() - 1));
-    }
-    return heads;
+TEST(Phases, RunOnAClosedPortEndsInStateOne) {
+    Rig rig;
+    rig.sim.close();
+    rig.job.set_paths("/nonexistent/a", "/nonexistent/b");
+    rig.job.run();
+    EXPECT_EQ(rig.job.state.load(), 1);
+    EXPECT_EQ(rig.job.result.load(), -2);
+    EXPECT_EQ(rig.job.running.load(), 0);
 }
 
-TEST_F(UpdateJobTest, BootTableBlocksBecomeAddressFramesAndWrites) {
+// The firmware side, as the simulated loader decodes it.
+using Commands = std::vector<std::string>;
+
+TEST(ProgramFirmware, BootTableBlocksBecomeAddressFramesAndWrites) {
     struct Case {
         const char* name;
-        std::vector<unsigned char> table;
-        std::vector<std::string> commands;
+        Bytes table;
+        Commands commands;
     } cases[] = {
-        {"16 words at 0x3F8000", boot_table({{0x3F8000, pattern(32, 1)}}), {"SA4161536", "SD32", "WD"}},
-        {"64 words", boot_table({{0x3F4000, pattern(128, 2)}}), {"SA4145152", "SD128", "WD"}},
-        {"65 words", boot_table({{0x3F4000, pattern(130, 3)}}), {"SA4145152", "SD128", "WD", "SD2", "WD"}},
-        {"two blocks of one word", boot_table({{0x100, pattern(2, 4)}, {0x200, pattern(2, 5)}}),
-         {"SA256", "SD2", "WD", "SA512", "SD2", "WD"}},
+        {"16 words at 0x3F8000", boot_table({{0x3F8000, pattern(32, 1)}}), {"SA 4161536", "SD 32 crc ok", "WD ok"}},
+        {"64 words", boot_table({{0x3F4000, pattern(128, 2)}}), {"SA 4145152", "SD 128 crc ok", "WD ok"}},
+        {"65 words",
+         boot_table({{0x3F4000, pattern(130, 3)}}),
+         {"SA 4145152", "SD 128 crc ok", "WD ok", "SD 2 crc ok", "WD ok"}},
+        {"two blocks of one word",
+         boot_table({{0x100, pattern(2, 4)}, {0x200, pattern(2, 5)}}),
+         {"SA 256", "SD 2 crc ok", "WD ok", "SA 512", "SD 2 crc ok", "WD ok"}},
         {"preamble only", Bytes(22, 0), {}},
         {"no block", boot_table({}), {}},
+        // stray bytes after the table's end are not sent
+        {"bytes after the zero word count",
+         concat({boot_table({{0x3F4000, pattern(4, 1)}}), {0x55, 0x66, 0x77}}),
+         {"SA 4145152", "SD 4 crc ok", "WD ok"}},
+        {"no zero word count, ending at a block",
+         boot_table({{0x3F4000, pattern(4, 1)}}, 0x3F7FF6, false),
+         {"SA 4145152", "SD 4 crc ok", "WD ok"}},
     };
     for (const Case& c : cases) {
-        LoaderAnswers answers;
-        ScriptedController loader(peer, std::ref(answers));
-        EXPECT_EQ(job.program_firmware(c.table), 0) << c.name;
-        EXPECT_EQ(job.progress.load(), 100) << c.name;
-        EXPECT_EQ(command_heads(loader.commands()), c.commands) << c.name;
+        LoaderRig rig;
+        EXPECT_EQ(rig.job.program_firmware(c.table), Outcome::ok) << c.name;
+        EXPECT_EQ(rig.job.progress.load(), 100) << c.name;
+        EXPECT_EQ(rig.sim.commands(), c.commands) << c.name;
     }
 }
 
-TEST_F(UpdateJobTest, FramesCarryTheBlockDataInOrder) {
+TEST(ProgramFirmware, FramesCarryTheBlockDataInOrderAndEachAddressCostsOneReadTimeOut) {
     Bytes data = pattern(130, 9);
-    LoaderAnswers answers;
-    ScriptedController loader(peer, std::ref(answers));
-    EXPECT_EQ(job.program_firmware(boot_table({{0x3F4000, data}})), 0);
-    std::vector<std::string> commands = loader.commands();
-    ASSERT_EQ(commands.size(), 5u);
-    std::string carried = commands[1].substr(3, 128) + commands[3].substr(3, 2);
-    EXPECT_EQ(carried, std::string(data.begin(), data.end()));
+    LoaderRig rig;
+    EXPECT_EQ(rig.job.program_firmware(boot_table({{0x3F4000, data}})), Outcome::ok);
+    for (std::size_t i = 0; i < data.size(); i += 2)
+        EXPECT_EQ(rig.sim.flash().read(0x3F4000 + static_cast<std::uint32_t>(i / 2)), data[i] | (data[i + 1] << 8))
+            << i;
+    // The repeat of "SA4145152\r" is shorter than the 15 bytes read: its read runs out. The
+    // other replies are whole.
+    EXPECT_EQ(rig.sim.now(), 650);
 }
 
-TEST_F(UpdateJobTest, RefusedFrameAndFailedWrite) {
+TEST(ProgramFirmware, RefusedFrameFailedWriteAndWrongAddress) {
     Bytes table = boot_table({{0x3F4000, pattern(300, 1)}, {0x3F6000, pattern(4, 2)}});
+    auto refused_frame = [] {
+        FaultPlan p;
+        p.refuse_frame = {2};
+        return p;
+    };
+    auto failed_wd = [] {
+        FaultPlan p;
+        p.bad_wd = {1};
+        return p;
+    };
     struct Case {
-        int refuse_frame, fail_wd, bad_address;
-        std::vector<std::string> commands;
+        const char* name;
+        FaultPlan plan;
+        int wrong_address;  // 1-based "SA" answered with another address; 0: none
+        long cut_write_at;
+        Commands commands;
         int running;
+        std::int64_t took_ms;
     } cases[] = {
-        {2, 0, 0, {"SA4145152", "SD128", "WD", "SD128", "WD"}, 0},  // WD still follows the refused frame
-        {0, 1, 0, {"SA4145152", "SD128", "WD"}, 1},
+        {"a refused frame",
+         refused_frame(),
+         0,
+         0,
+         {"SA 4145152", "SD 128 crc ok", "WD ok", "SD 128 crc ok refused", "WD no frame"},
+         0,
+         650},
+        {"a failed write", failed_wd(), 0, 0, {"SA 4145152", "SD 128 crc ok", "WD refused"}, 1, 650},
         // the loader did not take the address: none of the block's data goes out
-        {0, 0, 1, {"SA4145152"}, 1},
-        {0, 0, 2, {"SA4145152", "SD128", "WD", "SD128", "WD", "SD44", "WD", "SA4153344"}, 1},
+        {"the first address not taken", FaultPlan{}, 1, 0, {"SA 4145152"}, 1, 650},
+        {"the second address not taken",
+         FaultPlan{},
+         2,
+         0,
+         {"SA 4145152", "SD 128 crc ok", "WD ok", "SD 128 crc ok", "WD ok", "SD 44 crc ok", "WD ok", "SA 4153344"},
+         1,
+         1300},
+        // "WD\r" begins at wire byte 145 (after "SA4145152\r" and a 134-byte frame): not sent
+        // whole, it fails at once, without a wait for its reply.
+        {"WD not written", FaultPlan{}, 0, 145, {"SA 4145152", "SD 128 crc ok"}, 1, 650},
     };
     for (const Case& c : cases) {
-        job.running.store(1);
-        LoaderAnswers answers;
-        answers.refuse_frame = c.refuse_frame;
-        answers.fail_wd = c.fail_wd;
-        answers.bad_address = c.bad_address;
-        ScriptedController loader(peer, std::ref(answers));
-        EXPECT_EQ(job.program_firmware(table), -6);
-        EXPECT_EQ(job.result.load(), -6);
-        EXPECT_EQ(job.running.load(), c.running);
-        EXPECT_EQ(command_heads(loader.commands()), c.commands);
+        LoaderRig rig(c.plan);
+        int addresses = 0;
+        rig.sim.rewrite([&](const std::string& command, std::vector<std::uint8_t>& reply) {
+            if (command.rfind("SA ", 0) == 0 && ++addresses == c.wrong_address) reply = bytes_of("SA1\r\n>");
+        });
+        if (c.cut_write_at) rig.sim.cut_write_at(c.cut_write_at);
+        EXPECT_EQ(rig.job.program_firmware(table), Outcome::block_refused) << c.name;
+        EXPECT_EQ(rig.job.result.load(), -6) << c.name;
+        EXPECT_EQ(rig.job.running.load(), c.running) << c.name;
+        EXPECT_EQ(rig.sim.commands(), c.commands) << c.name;
+        EXPECT_EQ(rig.sim.now(), c.took_ms) << c.name;
     }
 }
 
-TEST_F(UpdateJobTest, NothingAfterTheTerminatingWordCountIsSent) {
-    Bytes table = boot_table({{0x3F4000, pattern(4, 1)}});
-    table.insert(table.end(), {0x55, 0x66, 0x77});  // stray bytes after the table's end
-    LoaderAnswers answers;
-    ScriptedController loader(peer, std::ref(answers));
-    EXPECT_EQ(job.program_firmware(table), 0);
-    EXPECT_EQ(job.progress.load(), 100);
-    EXPECT_EQ(command_heads(loader.commands()), (std::vector<std::string>{"SA4145152", "SD4", "WD"}));
-}
-
-TEST_F(UpdateJobTest, ATableWithoutItsZeroWordCountEndingAtABlockRuns) {
-    LoaderAnswers answers;
-    ScriptedController loader(peer, std::ref(answers));
-    EXPECT_EQ(job.program_firmware(boot_table({{0x3F4000, pattern(4, 1)}}, 0x3F7FF6, false)), 0);
-    EXPECT_EQ(job.progress.load(), 100);
-    EXPECT_EQ(command_heads(loader.commands()), (std::vector<std::string>{"SA4145152", "SD4", "WD"}));
-}
-
-TEST_F(UpdateJobTest, StopInTheMiddleOfABlockDropsTheGatheredBytes) {
-    LoaderAnswers answers;
-    ScriptedController loader(peer, [&](const std::string& command) {
-        if (command == "WD\r" && answers.wds == 0) job.running.store(0);
-        return answers(command);
+TEST(ProgramFirmware, StopInTheMiddleOfABlockDropsTheGatheredBytes) {
+    LoaderRig rig;
+    rig.sim.on_command([&](const std::string& command) {
+        if (command == "WD ok") rig.job.running.store(0);
     });
-    EXPECT_EQ(job.program_firmware(boot_table({{0x3F4000, pattern(300, 1)}})), 0);
-    EXPECT_EQ(command_heads(loader.commands()), (std::vector<std::string>{"SA4145152", "SD128", "WD"}));
-}
-
-TEST_F(UpdateJobTest, RunOnAClosedPortEndsInStateOne) {
-    port.close();
-    job.set_paths("/nonexistent/a", "/nonexistent/b");
-    job.run();
-    EXPECT_EQ(job.state.load(), 1);
-    EXPECT_EQ(job.result.load(), -2);
-    EXPECT_EQ(job.running.load(), 0);
+    EXPECT_EQ(rig.job.program_firmware(boot_table({{0x3F4000, pattern(300, 1)}})), Outcome::ok);
+    EXPECT_EQ(rig.sim.commands(), (Commands{"SA 4145152", "SD 128 crc ok", "WD ok"}));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
-// The fuzzers' line: an in-memory CComPort whose far end answers at once from a small script.
+// The fuzzers' line: an in-memory far end that answers at once from a small script, behind the
+// library's line and clock seam.
 #pragma once
 
 #include <vector>
+
+#include "platform/clock.h"
+#include "serial/line.h"
 
 namespace scripted {
 enum class Mode {
@@ -10,4 +14,6 @@ enum class Mode {
 };
 void reset(Mode mode);                        // empties the log and the replies, sets the mode
 const std::vector<unsigned char>& written();  // every byte written since the reset
+Line line();                                  // always open; reads take what the answers left and never wait
+Clock clock();                                // pauses take no time
 }  // namespace scripted

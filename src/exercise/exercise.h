@@ -1,0 +1,26 @@
+// Address selection, the stop-all byte and the two-axis exercise loop on the controllers' line.
+#pragma once
+
+#include "platform/clock.h"
+#include "serial/line.h"
+
+class CUpdateJob;
+
+namespace exercise {
+
+// 0x01, then the low 8 bits of address + 47: the controller the following bytes are meant for.
+// Two writes of one byte; true when both went out.
+bool select_address(const Line& line, int address);
+// The one byte that stops every controller on the line.
+void stop_all(const Line& line);
+
+// The line that is current at this moment; asked before each write of the exercise.
+using CurrentLine = Line (*)();
+
+// Claims the activity for the exercise, resets the job's progress and starts the exercise
+// thread, which writes to the line current at each of its writes and pauses on `clock` while
+// nothing goes out; false when refused (another activity is at work or winding down) or when
+// no thread could be started.
+bool start(CUpdateJob& job, CurrentLine current_line, Clock clock);
+
+}  // namespace exercise

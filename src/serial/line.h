@@ -1,0 +1,37 @@
+// What the update's phases need of a serial line: write, read within the line's time-out,
+// purge, is-open. A plain table of functions over a context, so that the library's port
+// (port_line) and a test's simulated controller are interchangeable without virtual calls.
+#pragma once
+
+#include <cstring>
+
+// Whether a whole write went out.
+enum class WriteOutcome { written, not_open, cut_short };
+
+struct Line {
+    void* context = nullptr;
+    WriteOutcome (*write)(void* context, const unsigned char* bytes, int n) = nullptr;
+    // Up to n bytes, waiting no longer than the time-out of a transfer of n bytes
+    // (read_timeout_ms, serial/line_settings.h) from the call: the count read, 0 when
+    // nothing came or the line is not open.
+    int (*read)(void* context, unsigned char* bytes, int n) = nullptr;
+    void (*purge)(void* context) = nullptr;  // discards what was received and not read
+    bool (*is_open)(void* context) = nullptr;
+
+    WriteOutcome write_all(const unsigned char* bytes, int n) const { return write(context, bytes, n); }
+    WriteOutcome write_text(const char* text) const {
+        return write(context, reinterpret_cast<const unsigned char*>(text), static_cast<int>(std::strlen(text)));
+    }
+    int read_some(unsigned char* bytes, int n) const { return read(context, bytes, n); }
+    int read_byte() const {  // 0..255, -1 when nothing came
+        unsigned char b = 0;
+        return read(context, &b, 1) == 1 ? b : -1;
+    }
+    void discard_input() const { purge(context); }
+    bool open() const { return is_open(context); }
+};
+
+class CComPort;
+
+// The line of the library's port; the port must outlive it.
+Line port_line(CComPort& port);

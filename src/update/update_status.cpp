@@ -1,0 +1,56 @@
+#include "update/update_status.h"
+
+#include "ostrana.h"
+
+namespace update {
+
+int state_word(Phase phase) {
+    switch (phase) {
+    case Phase::loader: return OSTRANA_STATE_LOADER;
+    case Phase::identify: return OSTRANA_STATE_IDENTIFY;
+    case Phase::erase: return OSTRANA_STATE_ERASE;
+    case Phase::program: return OSTRANA_STATE_PROGRAM;
+    }
+    return OSTRANA_STATE_LOADER;
+}
+
+int failed_state_word(Phase phase) {
+    switch (phase) {
+    case Phase::loader: return OSTRANA_STATE_LOADER_FAILED;
+    case Phase::identify: return OSTRANA_STATE_IDENTIFY_FAILED;
+    case Phase::erase: return OSTRANA_STATE_ERASE_FAILED;
+    case Phase::program: return OSTRANA_STATE_PROGRAM_FAILED;
+    }
+    return OSTRANA_STATE_LOADER_FAILED;
+}
+
+int completed_state_word() { return OSTRANA_STATE_DONE; }
+int idle_state_word() { return OSTRANA_STATE_IDLE; }
+
+int ending_state_word(Phase phase, Ending ending) {
+    switch (ending) {
+    case Ending::completed: return completed_state_word();
+    case Ending::failed: return failed_state_word(phase);
+    case Ending::in_phase: return state_word(phase);
+    }
+    return failed_state_word(phase);
+}
+
+int result_word(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::ok: return OSTRANA_RESULT_NONE;
+    case Outcome::image_refused: return OSTRANA_RESULT_FILE;
+    case Outcome::port_closed: return OSTRANA_RESULT_PORT;
+    case Outcome::no_a_echo: return OSTRANA_RESULT_NO_A_ECHO;
+    case Outcome::bad_echo: return OSTRANA_RESULT_BAD_ECHO;
+    case Outcome::no_answer: return OSTRANA_RESULT_NONE;
+    case Outcome::block_refused: return OSTRANA_RESULT_BLOCK;
+    case Outcome::stopped: return OSTRANA_RESULT_STOPPED;
+    case Outcome::completed: return OSTRANA_RESULT_DONE;
+    }
+    return OSTRANA_RESULT_NONE;
+}
+
+int no_result_word() { return OSTRANA_RESULT_NONE; }
+
+}  // namespace update

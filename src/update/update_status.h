@@ -1,0 +1,40 @@
+// How the parts of an update end, typed, and the one translation of them into the state and
+// result words that the host reads (include/ostrana.h).
+#pragma once
+
+namespace update {
+
+// The four phases that send; the state word shows the one under way or the one that failed.
+enum class Phase { loader, identify, erase, program };
+
+// What a phase (or the reading of the images before it) ended with.
+enum class Outcome {
+    ok,
+    image_refused,  // an image would fail the update (read before anything is sent)
+    port_closed,
+    no_a_echo,      // the ROM boot loader did not echo the opening "A"
+    bad_echo,       // a loader byte other than the last came back wrong, or could not be written
+    no_answer,      // identify or erase failed; such failures carry no result code
+    block_refused,  // a data block was refused, or "WD" was not answered "OK"
+    stopped,        // a stop by the host
+    completed,      // the whole update (only as the job's end)
+};
+
+// One exchange with the far end: its answer was the one required, it was not, or what was to
+// be answered could not be written (then no answer is waited for).
+enum class Exchange { accepted, refused, write_failed };
+
+// How an update ends: in the completed state, in the failed state of its phase, or in the
+// state of its phase (the port was not open at the start).
+enum class Ending { completed, failed, in_phase };
+
+int state_word(Phase phase);         // the phase is under way
+int failed_state_word(Phase phase);  // the phase failed
+int completed_state_word();
+int idle_state_word();  // no update has run
+int ending_state_word(Phase phase, Ending ending);
+
+int result_word(Outcome outcome);  // what the host reads from error()
+int no_result_word();
+
+}  // namespace update

@@ -1,0 +1,99 @@
+#include "simulated_line.h"
+
+#include <algorithm>
+
+#include "serial/line_settings.h"
+
+SimulatedLine::SimulatedLine(const FaultPlan& plan) : protocol_(plan, flash_) {}
+
+Line SimulatedLine::line() { return Line{this, write, read, purge, is_open}; }
+
+Clock SimulatedLine::clock() { return Clock{this, now_ms, pause_ms}; }
+
+void SimulatedLine::start_loader() {
+    // "A" and a boot table of no block: the ROM starts the loader, which then takes the erase
+    // commands. What it answers is dropped.
+    std::vector<unsigned char> boot = {'A', 0xAA, 0x08};
+    boot.resize(1 + 22 + 2, 0);
+    for (char sector : std::string("ABCDEGHIJ")) {
+        for (char c : std::string("EF") + sector + "\r") boot.push_back(static_cast<unsigned char>(c));
+    }
+    for (unsigned char b : boot) protocol_.feed(b, now_);
+}
+
+void SimulatedLine::at(std::int64_t at_ms, std::function<void()> action) {
+    timed_.emplace_back(at_ms, std::move(action));
+    advance_to(now_);
+}
+
+void SimulatedLine::advance_to(std::int64_t t) {
+    for (;;) {
+        auto next = std::min_element(timed_.begin(), timed_.end(),
+                                     [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (next == timed_.end() || next->first > t) break;
+        if (next->first > now_) now_ = next->first;
+        std::function<void()> action = std::move(next->second);
+        timed_.erase(next);
+        action();
+    }
+    if (t > now_) now_ = t;
+}
+
+void SimulatedLine::take(unsigned char b) {
+    wire_.push_back(b);
+    SimStep step = protocol_.feed(b, now_);
+    for (const std::string& command : step.commands) {
+        commands_.push_back(command);
+        if (on_command_) on_command_(command);
+    }
+    if (step.die) {
+        open_ = false;
+        return;
+    }
+    for (SimReply& reply : step.replies) {
+        if (rewrite_ && !step.commands.empty()) rewrite_(step.commands.back(), reply.bytes);
+        for (std::uint8_t r : reply.bytes) arriving_.push_back({std::max(reply.due_ms, now_), r});
+    }
+}
+
+WriteOutcome SimulatedLine::write(void* self, const unsigned char* bytes, int n) {
+    SimulatedLine& line = *static_cast<SimulatedLine*>(self);
+    if (!line.open_) return WriteOutcome::not_open;
+    for (int i = 0; i < n; ++i) {
+        if (line.cut_at_ > 0 && static_cast<long>(line.wire_.size()) + 1 == line.cut_at_) {
+            line.cut_at_ = 0;
+            return WriteOutcome::cut_short;
+        }
+        line.take(bytes[i]);
+        if (!line.open_) return WriteOutcome::cut_short;
+    }
+    return WriteOutcome::written;
+}
+
+int SimulatedLine::read(void* self, unsigned char* bytes, int n) {
+    SimulatedLine& line = *static_cast<SimulatedLine*>(self);
+    if (!line.open_ || n <= 0) return 0;
+    const std::int64_t deadline = line.now_ + read_timeout_ms(n);
+    int got = 0;
+    while (got < n && !line.arriving_.empty() && line.arriving_.front().due <= deadline) {
+        line.advance_to(line.arriving_.front().due);
+        bytes[got++] = line.arriving_.front().byte;
+        line.arriving_.pop_front();
+    }
+    if (got < n) line.advance_to(deadline);
+    return got;
+}
+
+void SimulatedLine::purge(void* self) {
+    SimulatedLine& line = *static_cast<SimulatedLine*>(self);
+    while (!line.arriving_.empty() && line.arriving_.front().due <= line.now_) line.arriving_.pop_front();
+}
+
+bool SimulatedLine::is_open(void* self) { return static_cast<SimulatedLine*>(self)->open_; }
+
+std::int64_t SimulatedLine::now_ms(void* self) { return static_cast<SimulatedLine*>(self)->now_; }
+
+void SimulatedLine::pause_ms(void* self, int ms) {
+    SimulatedLine& line = *static_cast<SimulatedLine*>(self);
+    line.advance_to(line.now_ + (ms > 0 ? ms : 0));
+}
