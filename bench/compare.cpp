@@ -119,17 +119,18 @@ Times run(const Setup& s, const Tools& t, bool lib, int ports, long baud, const 
 void make_256k(const Setup& s, const std::string& out) {
     // Sixteen blocks of 16 KiB, as a linker lays out sections: sixteen set-address waits. They fill
     // the flash the erase clears (sectors J to G and E to A; F is not erased) and 32 KiB of RAM.
-    std::string cmd = "python3 - " + s.imagetool + " " + out +
-                      " <<'EOF'\n"
-                      "import os, random, sys\n"
-                      "sys.path.insert(0, os.path.dirname(sys.argv[1]))\n"
-                      "import ostrana_image as t\n"
-                      "rnd = random.Random(1)\n"
-                      "flash = [0x3D8000 + k * 0x2000 for k in range(16) if not 0x3E4000 <= 0x3D8000 + k * 0x2000 < 0x3E8000]\n"
-                      "starts = flash + [0x008000, 0x00A000]\n"
-                      "blocks = [(a, rnd.randbytes(16384)) for a in starts]\n"
-                      "open(sys.argv[2], 'wb').write(t.ascii_hex(t.boot_table(blocks)))\n"
-                      "EOF";
+    std::string cmd =
+        "python3 - " + s.imagetool + " " + out +
+        " <<'EOF'\n"
+        "import os, random, sys\n"
+        "sys.path.insert(0, os.path.dirname(sys.argv[1]))\n"
+        "import ostrana_image as t\n"
+        "rnd = random.Random(1)\n"
+        "flash = [0x3D8000 + k * 0x2000 for k in range(16) if not 0x3E4000 <= 0x3D8000 + k * 0x2000 < 0x3E8000]\n"
+        "starts = flash + [0x008000, 0x00A000]\n"
+        "blocks = [(a, rnd.randbytes(16384)) for a in starts]\n"
+        "open(sys.argv[2], 'wb').write(t.ascii_hex(t.boot_table(blocks)))\n"
+        "EOF";
     if (std::system(cmd.c_str()) != 0) die("the image tool failed to make the 256 KiB image");
 }
 

@@ -66,9 +66,10 @@ void cpu_while_waiting(const Setup& s, std::vector<Row>& rows) {
     r.ratio = cpu / wall;
     r.goal = "< 0.01 (1 %)";
     r.verdict = cpu / wall < 0.01 ? 1 : 0;
-    r.note = fmt("job thread's CLOCK_THREAD_CPUTIME_ID over the erase phase (first erase answered at 10 s, "
-                 "stop 0.3 s later); whole process by getrusage: %.3f ms",
-                 proc * 1e3);
+    r.note = fmt(
+        "job thread's CLOCK_THREAD_CPUTIME_ID over the erase phase (first erase answered at 10 s, "
+        "stop 0.3 s later); whole process by getrusage: %.3f ms",
+        proc * 1e3);
     rows.push_back(r);
 }
 

@@ -47,7 +47,7 @@ int main(void) {
 
     unsigned char buf[4096];
     for (;;) {
-        ssize_t n = read(master, buf, sizeof buf);  /* blocking: the quickest wake-up */
+        ssize_t n = read(master, buf, sizeof buf); /* blocking: the quickest wake-up */
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             fprintf(stderr, "echo_peer: read: %s\n", n == 0 ? "end of file" : strerror(errno));

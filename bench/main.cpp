@@ -43,8 +43,8 @@ std::string machine() {
     std::time_t t = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&t));
     const char* revision = std::getenv("OSTRANA_BENCH_REVISION");  // set by scripts/bench.sh
-    return bench::fmt("- date: %s\n- CPU: %s, nproc %ld\n- system: %s %s %s\n- source: %s\n", date,
-                      cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN), u.sysname, u.release, u.machine,
+    return bench::fmt("- date: %s\n- CPU: %s, nproc %ld\n- system: %s %s %s\n- source: %s\n", date, cpu_model().c_str(),
+                      sysconf(_SC_NPROCESSORS_ONLN), u.sysname, u.release, u.machine,
                       revision && *revision ? revision : "unknown revision");
 }
 
@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only.insert(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: ostrana-bench [--out FILE] [--quick] [--only image|echo|cpu|stop|compare|latency]...\n");
+            std::fprintf(
+                stderr,
+                "usage: ostrana-bench [--out FILE] [--quick] [--only image|echo|cpu|stop|compare|latency]...\n");
             return 2;
         }
     }

@@ -13,8 +13,8 @@ namespace {
 constexpr int com_number = 4;
 
 enum class Trigger {
-    state,          // the update has reached the case's phase
-    last_loader,    // phase 1 has sent its last loader byte (progress 100)
+    state,        // the update has reached the case's phase
+    last_loader,  // phase 1 has sent its last loader byte (progress 100)
 };
 
 struct Case {
@@ -62,8 +62,7 @@ double run_case(const Setup& s, const Case& c, std::string& why) {
     give_up = now_s() + 20;
     for (;;) {
         int state = update_state();
-        bool reached = c.trigger == Trigger::state ? state == c.phase
-                                                   : state == 1 && update_progress() == 100;
+        bool reached = c.trigger == Trigger::state ? state == c.phase : state == 1 && update_progress() == 100;
         if (reached) break;
         if (final_state(state) || state > c.phase || now_s() > give_up) {
             why = fmt("never got there (state %d)", state);

@@ -175,8 +175,9 @@ bool ComDir::link(int n, const std::string& target, std::string& error) const {
 }
 
 std::string render(const std::vector<Row>& rows) {
-    std::string out = "| figure | measured | baseline | ratio | goal | result |\n"
-                      "|---|---|---|---|---|---|\n";
+    std::string out =
+        "| figure | measured | baseline | ratio | goal | result |\n"
+        "|---|---|---|---|---|---|\n";
     std::vector<std::string> notes;
     for (const Row& r : rows) {
         std::string ratio = r.ratio < 0 ? "-" : r.ratio < 0.01 ? fmt("%.2g", r.ratio) : fmt("%.3f", r.ratio);

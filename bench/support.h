@@ -9,10 +9,10 @@
 
 namespace bench {
 
-double now_s();                 // steady clock, seconds
-double thread_cpu_s();          // CPU time of the calling thread
-double process_cpu_s();         // user + system time of the whole process
-long max_rss_kib();             // peak resident size of the process so far
+double now_s();          // steady clock, seconds
+double thread_cpu_s();   // CPU time of the calling thread
+double process_cpu_s();  // user + system time of the whole process
+long max_rss_kib();      // peak resident size of the process so far
 void sleep_s(double s);
 
 // A far end on a pseudo-terminal: a program that prints "ready <slave path>" once it serves.
@@ -54,10 +54,10 @@ struct Row {
     std::string figure;
     std::string measured;
     std::string baseline;
-    double ratio = 0;      // measured / baseline; < 0: none
-    std::string goal;      // e.g. "<= 1.10"
-    int verdict = 0;       // 1 pass, 0 fail, -1 information only
-    std::string note;      // one line under the table
+    double ratio = 0;  // measured / baseline; < 0: none
+    std::string goal;  // e.g. "<= 1.10"
+    int verdict = 0;   // 1 pass, 0 fail, -1 information only
+    std::string note;  // one line under the table
 };
 
 std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));

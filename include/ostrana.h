@@ -33,26 +33,26 @@ extern "C" {
 #endif
 
 /* Update states, as update_state() reports them. */
-#define OSTRANA_STATE_IDLE 0           /* no update has run */
-#define OSTRANA_STATE_LOADER 1         /* sending the loader image to the ROM boot loader */
-#define OSTRANA_STATE_IDENTIFY 2       /* identifying the running loader */
-#define OSTRANA_STATE_ERASE 3          /* erasing the flash sectors */
-#define OSTRANA_STATE_PROGRAM 4        /* programming the firmware image */
-#define OSTRANA_STATE_DONE 5           /* the update is complete */
+#define OSTRANA_STATE_IDLE 0     /* no update has run */
+#define OSTRANA_STATE_LOADER 1   /* sending the loader image to the ROM boot loader */
+#define OSTRANA_STATE_IDENTIFY 2 /* identifying the running loader */
+#define OSTRANA_STATE_ERASE 3    /* erasing the flash sectors */
+#define OSTRANA_STATE_PROGRAM 4  /* programming the firmware image */
+#define OSTRANA_STATE_DONE 5     /* the update is complete */
 #define OSTRANA_STATE_LOADER_FAILED -1
 #define OSTRANA_STATE_IDENTIFY_FAILED -2
 #define OSTRANA_STATE_ERASE_FAILED -3
 #define OSTRANA_STATE_PROGRAM_FAILED -4
 
 /* Result codes, as error() reports them. */
-#define OSTRANA_RESULT_DONE 1          /* the update completed */
-#define OSTRANA_RESULT_NONE 0          /* no result (also after a failed identify or erase) */
-#define OSTRANA_RESULT_FILE -1         /* an image was refused before anything was sent (state -1) */
-#define OSTRANA_RESULT_PORT -2         /* the port is not open */
-#define OSTRANA_RESULT_NO_A_ECHO -4    /* the ROM boot loader did not echo the opening "A" */
-#define OSTRANA_RESULT_BAD_ECHO -5     /* a loader byte other than the last came back wrong */
-#define OSTRANA_RESULT_BLOCK -6        /* a data block was refused, or "WD" was not answered "OK" */
-#define OSTRANA_RESULT_STOPPED -7      /* stopped by the host (a stop, close_comx or open_comx) */
+#define OSTRANA_RESULT_DONE 1       /* the update completed */
+#define OSTRANA_RESULT_NONE 0       /* no result (also after a failed identify or erase) */
+#define OSTRANA_RESULT_FILE -1      /* an image was refused before anything was sent (state -1) */
+#define OSTRANA_RESULT_PORT -2      /* the port is not open */
+#define OSTRANA_RESULT_NO_A_ECHO -4 /* the ROM boot loader did not echo the opening "A" */
+#define OSTRANA_RESULT_BAD_ECHO -5  /* a loader byte other than the last came back wrong */
+#define OSTRANA_RESULT_BLOCK -6     /* a data block was refused, or "WD" was not answered "OK" */
+#define OSTRANA_RESULT_STOPPED -7   /* stopped by the host (a stop, close_comx or open_comx) */
 
 /* Closes a port (0 or the system's close result when one was open, -1 when none was). */
 int OSTRANA_CALL close_comx(void) OSTRANA_NOTHROW;

@@ -15,6 +15,7 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok
 have_cmd g++ || need+=(g++)
 have_cmd cc || need+=(gcc)
 have_cmd cmake || need+=(cmake)
+have_cmd clang-format || need+=(clang-format)  # the source layout check
 have_cmd ninja || need+=(ninja-build)
 have_cmd python3 || need+=(python3)
 have_cmd pkg-config || need+=(pkg-config)

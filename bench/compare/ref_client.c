@@ -196,7 +196,8 @@ static void phase4(const uint8_t* t, size_t n) {
     size_t i = 22;
     while (i + 6 <= n) {
         size_t bytes = 2u * t[i] + 512u * t[i + 1];
-        uint32_t address = ((uint32_t)t[i + 2] << 16) | ((uint32_t)t[i + 3] << 24) | t[i + 4] | ((uint32_t)t[i + 5] << 8);
+        uint32_t address = ((uint32_t)t[i + 2] << 16) | ((uint32_t)t[i + 3] << 24) | t[i + 4] |
+                           ((uint32_t)t[i + 5] << 8);
         i += 6;
         if (bytes == 0) break;
         if (i + bytes > n) fail("the firmware image ends inside a block");
@@ -206,7 +207,8 @@ static void phase4(const uint8_t* t, size_t n) {
         purge();
         put_text(cmd);
         get(echo, 15);
-        for (size_t done = 0; done < bytes; done += 128) send_chunk(t + i + done, bytes - done < 128 ? bytes - done : 128);
+        for (size_t done = 0; done < bytes; done += 128)
+            send_chunk(t + i + done, bytes - done < 128 ? bytes - done : 128);
         i += bytes;
     }
 }

@@ -9,8 +9,8 @@
 class CComPort;
 class CUpdateJob;
 
-extern CComPort* g_port;     // the one serial port
-extern CUpdateJob* g_job;    // the one update job, bound to g_port
+extern CComPort* g_port;   // the one serial port
+extern CUpdateJob* g_job;  // the one update job, bound to g_port
 // 1 while the exercise is to go on: a view of the activity (api/activity.h) for the exercise
 // thread's test before each pass.
 extern std::atomic<std::uint8_t> g_test_running;

@@ -37,8 +37,7 @@ void track(HANDLE thread) {
 void forget_ended() {
     for (auto& slot : tracked) {
         HANDLE thread = slot.load();
-        if (thread && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0 &&
-            slot.compare_exchange_strong(thread, nullptr))
+        if (thread && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0 && slot.compare_exchange_strong(thread, nullptr))
             CloseHandle(thread);
     }
 }

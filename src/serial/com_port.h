@@ -17,21 +17,20 @@ public:
     CComPort(const CComPort&) = delete;
     CComPort& operator=(const CComPort&) = delete;
 
-    int open(int n);             // n, or -1 when n > 255 or the device did not open
-    int close();                 // -1 when not open, else the system's close result (non-zero: closed)
+    int open(int n);  // n, or -1 when n > 255 or the device did not open
+    int close();      // -1 when not open, else the system's close result (non-zero: closed)
     bool is_open() const;
-    void release();              // close when open
+    void release();  // close when open
     // Closes without waiting for the transfers under way (at process exit, when the threads
     // that made them are gone); what they held is left.
     void abandon();
     void set_baud(const char* text);
-    void purge();                // discard both queues
-    int write_byte(int b);       // the byte sent (0..255), -1 when not open
-    int read_byte();             // 0..255, -1 when not open or nothing came within 510 ms
+    void purge();                                      // discard both queues
+    int write_byte(int b);                             // the byte sent (0..255), -1 when not open
+    int read_byte();                                   // 0..255, -1 when not open or nothing came within 510 ms
     int write_array(const unsigned char* buf, int n);  // count written, -1 when not open
     int read_array(unsigned char* buf, int n);         // 1..n, -1 when not open or nothing came
     int write_string(const char* text);                // count written, -1 when not open
-
 
     struct Session;  // one open of the device (each platform's own)
 

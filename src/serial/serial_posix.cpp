@@ -72,8 +72,8 @@ void write_line_settings(int fd, speed_t speed) {
     std::memset(&t, 0, sizeof t);
     tcgetattr(fd, &t);
     cfmakeraw(&t);
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP | IGNPAR | PARMRK | IGNBRK |
-                                        BRKINT | INLCR | IGNCR | ICRNL);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP | IGNPAR | PARMRK | IGNBRK | BRKINT |
+                                        INLCR | IGNCR | ICRNL);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     t.c_cflag |= CS8 | CREAD | CLOCAL;

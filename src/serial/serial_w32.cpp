@@ -102,8 +102,8 @@ CComPort::~CComPort() {
 
 int CComPort::open(int n) {
     if (n > 255) return -1;
-    HANDLE h = CreateFileA(com_device_path(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileA(com_device_path(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     if (!valid(h)) return -1;
 
     SetupComm(h, 1024, 1024);
@@ -208,8 +208,8 @@ int CComPort::write_string(const char* text) {
 
 int probe_port(int n) {
     if (n > 255) return -1;
-    HANDLE h = CreateFileA(com_device_path(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileA(com_device_path(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     if (!valid(h)) return -1;
     CloseHandle(h);
     return n;

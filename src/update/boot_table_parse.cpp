@@ -3,7 +3,9 @@
 namespace image {
 
 namespace {
-std::uint32_t word_at(const unsigned char* d, std::size_t i) { return d[i] | (static_cast<std::uint32_t>(d[i + 1]) << 8); }
+std::uint32_t word_at(const unsigned char* d, std::size_t i) {
+    return d[i] | (static_cast<std::uint32_t>(d[i + 1]) << 8);
+}
 }  // namespace
 
 BootTable parse_boot_table(const unsigned char* d, std::size_t size) {

@@ -33,8 +33,8 @@ struct BootTable {
     std::uint32_t entry_point = 0;
     std::vector<BootBlock> blocks;  // every block begun; a cut one is the last
     TableEnd end = TableEnd::short_preamble;
-    std::size_t end_index = 0;      // just past the table: past its zero word count, or the data's end
-    std::size_t cut_header = 0;     // where the cut header begins (header_cut)
+    std::size_t end_index = 0;   // just past the table: past its zero word count, or the data's end
+    std::size_t cut_header = 0;  // where the cut header begins (header_cut)
 
     // Nothing of it is lost: it ends at its zero word count or where a header would begin.
     bool whole() const { return end == TableEnd::terminated || end == TableEnd::at_boundary; }

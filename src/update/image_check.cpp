@@ -6,8 +6,9 @@ namespace image {
 
 namespace {
 
-const char* line_rules = "its lines must end in CR (lines ended by LF alone read as one unfinished line) "
-                         "and its hex digits must be upper case";
+const char* line_rules =
+    "its lines must end in CR (lines ended by LF alone read as one unfinished line) "
+    "and its hex digits must be upper case";
 
 std::string problem_of(const ImageCheck& c, ImageRole role) {
     char text[256];
@@ -17,13 +18,11 @@ std::string problem_of(const ImageCheck& c, ImageRole role) {
     case ReadStatus::no_etx:
         return "ends before its ETX (0x03): the file is cut short, or it is not an ASCII-hex image";
     case ReadStatus::too_large:
-        std::snprintf(text, sizeof text, "holds more than %zu data bytes (64 MiB), more than any controller of this kind",
-                      max_data_bytes);
+        std::snprintf(text, sizeof text,
+                      "holds more than %zu data bytes (64 MiB), more than any controller of this kind", max_data_bytes);
         return text;
-    case ReadStatus::stopped:
-        return "reading it was stopped";
-    case ReadStatus::ok:
-        break;
+    case ReadStatus::stopped: return "reading it was stopped";
+    case ReadStatus::ok: break;
     }
     if (role == ImageRole::loader) {
         if (c.data.empty()) return std::string("holds no data byte: ") + line_rules;
@@ -32,11 +31,11 @@ std::string problem_of(const ImageCheck& c, ImageRole role) {
     const BootTable& t = c.table;
     switch (t.end) {
     case TableEnd::terminated:
-    case TableEnd::at_boundary:
-        return "";
+    case TableEnd::at_boundary: return "";
     case TableEnd::short_preamble:
-        std::snprintf(text, sizeof text, "holds %zu data bytes, fewer than the %zu of a boot table's preamble: ",
-                      c.data.size(), preamble_length);
+        std::snprintf(text, sizeof text,
+                      "holds %zu data bytes, fewer than the %zu of a boot table's preamble: ", c.data.size(),
+                      preamble_length);
         return text + std::string(line_rules);
     case TableEnd::header_cut:
         std::snprintf(text, sizeof text, "the block header at data byte %zu is cut short: the file is cut short",

@@ -50,7 +50,7 @@ struct EraseStep {
 };
 
 const EraseStep erase_steps[] = {
-    {"EFA\r", 0, true},  {"EFB\r", 20, true}, {"EFC\r", 40, true},  {"EFD\r", 60, true}, {"EFE\r", 80, true},
+    {"EFA\r", 0, true},   {"EFB\r", 20, true},  {"EFC\r", 40, true},  {"EFD\r", 60, true},  {"EFE\r", 80, true},
     {"EFG\r", 85, false}, {"EFH\r", 90, false}, {"EFI\r", 95, false}, {"EFJ\r", 97, false},
 };
 

@@ -65,7 +65,7 @@ public:
     // The update's own run flag: 1 from start_update until the update ends or phase 4 refuses a
     // block. A stop by the host is recorded in the activity (see may_go_on).
     std::atomic<int> running{0};
-    std::string loader_path;       // empty: none
+    std::string loader_path;  // empty: none
     std::string firmware_path;
     std::uint32_t byte_count = 0;
     std::atomic<int> result{0};

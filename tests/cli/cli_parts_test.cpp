@@ -11,14 +11,17 @@
 #include "watchdog.h"
 #include "words.h"
 
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
 
 using namespace cli;
 
 TEST(Words, EveryStateHasItsOwnWords) {
-    struct Case { int state; const char* words; };
+    struct Case {
+        int state;
+        const char* words;
+    };
     const Case cases[] = {
         {0, "idle: no update has run"},
         {1, "phase 1: sending the loader to the ROM boot loader"},
@@ -37,7 +40,10 @@ TEST(Words, EveryStateHasItsOwnWords) {
 }
 
 TEST(Words, EveryResultHasItsOwnWords) {
-    struct Case { int result; const char* words; };
+    struct Case {
+        int result;
+        const char* words;
+    };
     const Case cases[] = {
         {1, "the update completed"},
         {0, "no result"},
@@ -54,7 +60,11 @@ TEST(Words, EveryResultHasItsOwnWords) {
 }
 
 TEST(Words, FinalLinesAndExitCodes) {
-    struct Case { int state, result; const char* line; int exit; };
+    struct Case {
+        int state, result;
+        const char* line;
+        int exit;
+    };
     const Case cases[] = {
         {5, 1, "update complete", 0},
         {-1, -1, "an image was refused before anything was sent: it cannot be opened or is not a whole image (-1)", 3},
@@ -161,8 +171,9 @@ TEST(Args, OptionsValuesAndPositionals) {
     // short forms land under the long name, with the value apart or attached
     const char* shorts[] = {"x", "-p", "3", "-b19200", "-q", "a.hex"};
     Args d;
-    ASSERT_TRUE(d.parse(6, const_cast<char**>(shorts), 1,
-                        {{"--port", true, false, "-p"}, {"--baud", true, false, "-b"}, {"--quiet", false, false, "-q"}}))
+    ASSERT_TRUE(
+        d.parse(6, const_cast<char**>(shorts), 1,
+                {{"--port", true, false, "-p"}, {"--baud", true, false, "-b"}, {"--quiet", false, false, "-q"}}))
         << d.error();
     EXPECT_EQ(d.get("--port"), "3");
     EXPECT_EQ(d.get("--baud"), "19200");
@@ -197,7 +208,7 @@ TEST(Watchdog, StopsOnlyWhenStateAndProgressStandStill) {
 
 TEST(Watchdog, NamesWhatWasAwaited) {
     // the library shows a sector's progress before it sends that sector's erase
-    const std::pair<int, char> sectors[] = {{0, 'A'}, {20, 'B'}, {40, 'C'}, {60, 'D'}, {80, 'E'},
+    const std::pair<int, char> sectors[] = {{0, 'A'},  {20, 'B'}, {40, 'C'}, {60, 'D'}, {80, 'E'},
                                             {85, 'G'}, {90, 'H'}, {95, 'I'}, {97, 'J'}, {100, 'J'}};
     for (const auto& s : sectors) EXPECT_EQ(erase_sector_at(s.first), s.second) << s.first;
     EXPECT_EQ(awaited_words(4, 35), "a data frame or its write at 35 % of the firmware");
@@ -206,7 +217,12 @@ TEST(Watchdog, NamesWhatWasAwaited) {
 }
 
 TEST(Words, AdviceForEachFailure) {
-    struct Case { int state, result, progress; bool stalled; const char* has; bool erased; };
+    struct Case {
+        int state, result, progress;
+        bool stalled;
+        const char* has;
+        bool erased;
+    };
     const Case cases[] = {
         {-1, -4, 0, false, "ROM boot mode", false},
         {-1, -5, 30, false, "line noise or a wrong line rate", false},
@@ -246,9 +262,7 @@ struct FakeTree {
     }
     ~FakeTree() { std::system(("rm -rf " + root).c_str()); }
     void dir(const std::string& p) { std::system(("mkdir -p " + root + "/" + p).c_str()); }
-    void file(const std::string& p, const std::string& text) {
-        std::ofstream(root + "/" + p) << text << "\n";
-    }
+    void file(const std::string& p, const std::string& text) { std::ofstream(root + "/" + p) << text << "\n"; }
     void link(const std::string& target, const std::string& p) { symlink(target.c_str(), (root + "/" + p).c_str()); }
 };
 
@@ -262,9 +276,9 @@ TEST(PortList, FindsUartsAndUsbAdaptersWithTheirNames) {
     t.dir("sys/class/tty/ttyS1");
     t.file("sys/class/tty/ttyS1/type", "0");
     t.dir("sys/devices/usb1/1-1/1-1:1.0/ttyUSB0");
-    for (auto kv : {std::make_pair("idVendor", "0403"), std::make_pair("idProduct", "6001"),
-                    std::make_pair("serial", "A50285BI"), std::make_pair("manufacturer", "FTDI"),
-                    std::make_pair("product", "FT232R USB UART")})
+    for (auto kv :
+         {std::make_pair("idVendor", "0403"), std::make_pair("idProduct", "6001"), std::make_pair("serial", "A50285BI"),
+          std::make_pair("manufacturer", "FTDI"), std::make_pair("product", "FT232R USB UART")})
         t.file(std::string("sys/devices/usb1/1-1/") + kv.first, kv.second);
     t.dir("sys/class/tty/ttyUSB0");
     t.link(t.root + "/sys/devices/usb1/1-1/1-1:1.0", "sys/class/tty/ttyUSB0/device");

@@ -86,19 +86,19 @@ bool unescape(const std::string& in, std::string& out) {
         }
         if (++i >= in.size()) return false;
         switch (in[i]) {
-            case 'r': out += '\r'; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case '\\': out += '\\'; break;
-            case 'x': {
-                int h = i + 1 < in.size() ? hex_digit(in[i + 1]) : -1;
-                int l = i + 2 < in.size() ? hex_digit(in[i + 2]) : -1;
-                if (h < 0 || l < 0) return false;
-                out += static_cast<char>(h * 16 + l);
-                i += 2;
-                break;
-            }
-            default: return false;
+        case 'r': out += '\r'; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case '\\': out += '\\'; break;
+        case 'x': {
+            int h = i + 1 < in.size() ? hex_digit(in[i + 1]) : -1;
+            int l = i + 2 < in.size() ? hex_digit(in[i + 2]) : -1;
+            if (h < 0 || l < 0) return false;
+            out += static_cast<char>(h * 16 + l);
+            i += 2;
+            break;
+        }
+        default: return false;
         }
     }
     return true;
@@ -156,16 +156,15 @@ std::string wait_for(Until what, int target, int limit_ms) {
             last_progress = progress;
         }
         switch (what) {
-            case Until::final_state: reached = state == 5 || state < 0; break;
-            case Until::state_is: reached = state == target; break;
-            case Until::progress_at_least: reached = progress >= target; break;
+        case Until::final_state: reached = state == 5 || state < 0; break;
+        case Until::state_is: reached = state == target; break;
+        case Until::progress_at_least: reached = progress >= target; break;
         }
         if (reached || ms_since(t0) >= limit_ms) break;
         sleep_ms(10);
     }
     return std::string(reached ? "ok" : "timeout") + " state=" + std::to_string(state) +
-           " progress=" + std::to_string(progress) + " ms=" + std::to_string(ms_since(t0)) +
-           " trace=" + trace;
+           " progress=" + std::to_string(progress) + " ms=" + std::to_string(ms_since(t0)) + " trace=" + trace;
 }
 
 // The text argument: the rest of the line after the command and one blank.
@@ -200,8 +199,7 @@ bool run_line(const std::string& line) {
         emit(cmd + " " + wait_for(Until::final_state, 0, n));
     } else if (cmd == "wait_state" && args.size() == 2 && parse_int(args[0], m) && parse_int(args[1], n)) {
         emit(cmd + " " + wait_for(Until::state_is, m, n));
-    } else if (cmd == "wait_progress_at_least" && args.size() == 2 && parse_int(args[0], m) &&
-               parse_int(args[1], n)) {
+    } else if (cmd == "wait_progress_at_least" && args.size() == 2 && parse_int(args[0], m) && parse_int(args[1], n)) {
         emit(cmd + " " + wait_for(Until::progress_at_least, m, n));
     } else if (args.empty() && cmd == "close_comx") {
         result(lib.close_comx());

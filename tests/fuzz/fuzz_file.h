@@ -29,12 +29,12 @@ private:
     std::string path_;
 };
 
-#define FUZZ_CHECK(cond, ...)                                                  \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            std::fprintf(stderr, "check failed: %s: ", #cond);                 \
-            std::fprintf(stderr, __VA_ARGS__);                                 \
-            std::fprintf(stderr, "\n");                                        \
-            std::abort();                                                      \
-        }                                                                      \
+#define FUZZ_CHECK(cond, ...)                                  \
+    do {                                                       \
+        if (!(cond)) {                                         \
+            std::fprintf(stderr, "check failed: %s: ", #cond); \
+            std::fprintf(stderr, __VA_ARGS__);                 \
+            std::fprintf(stderr, "\n");                        \
+            std::abort();                                      \
+        }                                                      \
     } while (0)

@@ -35,7 +35,8 @@ inline ModelImage model_read(const unsigned char* bytes, std::size_t size) {
         }
         if (model_nibble(c) >= 0) {
             if (chars == 0) first = model_nibble(c);
-            else if (chars == 1) second = model_nibble(c);
+            else if (chars == 1)
+                second = model_nibble(c);
             ++chars;
         } else if (c == ' ') {
             end_token();

@@ -84,8 +84,8 @@ void check_phase4(CUpdateJob& job, const Bytes& image, const ModelTable& table) 
     for (std::size_t k = 0; k < sent.size(); ++k) {
         FUZZ_CHECK(sent[k].first == table.blocks[k].address, "block %zu at %u, not %u", k, sent[k].first,
                    table.blocks[k].address);
-        FUZZ_CHECK(sent[k].second == table.blocks[k].data, "block %zu: %zu bytes sent of %zu", k,
-                   sent[k].second.size(), table.blocks[k].data.size());
+        FUZZ_CHECK(sent[k].second == table.blocks[k].data, "block %zu: %zu bytes sent of %zu", k, sent[k].second.size(),
+                   table.blocks[k].data.size());
     }
     FUZZ_CHECK(job.progress.load() == 100, "progress %d", job.progress.load());
 }
@@ -105,9 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // says, and then the line carries nothing.
     static FuzzFile other;
     static const std::string table_without_blocks =
-        "\x02" "AA 08 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\r\x03";
-    const char* minimal =
-        other.hold(reinterpret_cast<const unsigned char*>(table_without_blocks.data()), table_without_blocks.size());
+        "\x02"
+        "AA 08 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\r\x03";
+    const char* minimal = other.hold(reinterpret_cast<const unsigned char*>(table_without_blocks.data()),
+                                     table_without_blocks.size());
     for (bool as_loader : {true, false}) {
         scripted::reset(scripted::Mode::rom);
         job.running.store(1);

@@ -8,11 +8,9 @@
 #include <stdexcept>
 
 FarEnd::FarEnd(PtyPeer& peer, HangUp hang_up, int zero_echoes, bool fall_silent)
-    : peer_(peer),
-      hang_up_(std::move(hang_up)),
-      zero_echoes_(zero_echoes),
-      fall_silent_(fall_silent),
-      thread_([this] { serve(); }) {}
+    : peer_(peer), hang_up_(std::move(hang_up)), zero_echoes_(zero_echoes), fall_silent_(fall_silent), thread_([this] {
+          serve();
+      }) {}
 
 FarEnd::~FarEnd() {
     stop_ = true;

@@ -20,8 +20,8 @@
 
 #include "api/activity.h"
 #include "far_end.h"
-#include "wait_until.h"
 #include "ostrana.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -105,7 +105,8 @@ TEST_F(LifecycleTest, EveryStopByTheHostEndsWithItsPhaseAndMinusSeven) {
 // A ROM boot loader that echoes every byte, each after `delay`: slow, but within the read time-out.
 class SlowEcho {
 public:
-    SlowEcho(PtyPeer& peer, std::chrono::milliseconds delay) : peer_(peer), delay_(delay), thread_([this] { serve(); }) {}
+    SlowEcho(PtyPeer& peer, std::chrono::milliseconds delay)
+        : peer_(peer), delay_(delay), thread_([this] { serve(); }) {}
     ~SlowEcho() {
         stop_ = true;
         thread_.join();
@@ -196,12 +197,8 @@ TEST_F(LifecycleTest, ARestartTheMomentTheEndIsVisibleIsTaken) {
             }
             // the end is visible: start again at once
             switch (i % 3) {
-            case 0:
-                refused += start_update(missing, missing) != 0;
-                break;
-            case 1:
-                refused += init_dll() != 0;
-                break;
+            case 0: refused += start_update(missing, missing) != 0; break;
+            case 1: refused += init_dll() != 0; break;
             default:
                 refused += start_test() != 0;
                 stop_test();
@@ -230,7 +227,8 @@ TEST_F(LifecycleTest, CloseAndReopenNeverWaitOutAReader) {
             for (int j = 0; go; ++j) {
                 auto before = Clock::now();
                 if (j % 2) close_comx();
-                else open_comx(1 + (j / 2 + t) % 2);
+                else
+                    open_comx(1 + (j / 2 + t) % 2);
                 long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before).count();
                 long seen = longest_us.load();
                 while (us > seen && !longest_us.compare_exchange_weak(seen, us)) {

@@ -19,10 +19,10 @@
 #include "api/activity.h"
 #include "api/globals.h"
 #include "far_end.h"
-#include "wait_until.h"
 #include "ostrana.h"
 #include "platform/worker_thread.h"
 #include "update/update_job.h"
+#include "wait_until.h"
 #include "worker_writes.h"
 
 namespace {
@@ -116,9 +116,15 @@ TEST(Stress, EveryExportFromManyThreads) {
         const char* bauds[] = {"38400", "9600", "19200", "115200", ""};
         while (go) {
             switch (random() % 6) {
-            case 0: if (close_comx() < -1) note("close_comx below -1"); break;
-            case 1: if (open_comx(com) != 0) note("open_comx refused a valid number"); break;
-            case 2: if (open_comx(10 + random() % 300) != -1) note("open_comx accepted a high number"); break;
+            case 0:
+                if (close_comx() < -1) note("close_comx below -1");
+                break;
+            case 1:
+                if (open_comx(com) != 0) note("open_comx refused a valid number");
+                break;
+            case 2:
+                if (open_comx(10 + random() % 300) != -1) note("open_comx accepted a high number");
+                break;
             case 3: set_baudrate(bauds[random() % 5]); break;
             case 4: flush(); break;
             default: portscan(com); break;
@@ -133,7 +139,9 @@ TEST(Stress, EveryExportFromManyThreads) {
             int r = start_test();
             if (r != 0 && r != -1) note("start_test gave " + std::to_string(r));
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
-            if (random() % 2) stop_test(); else stop_update();
+            if (random() % 2) stop_test();
+            else
+                stop_update();
             calls += 2;
         }
     });
@@ -145,7 +153,10 @@ TEST(Stress, EveryExportFromManyThreads) {
                 switch (random() % 8) {
                 case 0: sendbyte('z'); break;
                 case 1: sendstring("zz"); break;
-                case 2: std::fill(buf, buf + 16, 'y'); sendarray(buf, 1 + random() % 16); break;
+                case 2:
+                    std::fill(buf, buf + 16, 'y');
+                    sendarray(buf, 1 + random() % 16);
+                    break;
                 case 3: readbyte(); break;
                 case 4: readarray(buf, 1 + random() % 8); break;
                 case 5: readstring(buf, 2); break;
@@ -189,8 +200,8 @@ TEST(Stress, EveryExportFromManyThreads) {
     take_result();
     close_comx();
 
-    std::printf("%ld calls, %ld updates started, %ld results collected, %zu workers\n", calls.load(),
-                accepted.load(), collected.load(), worker_spans().size());
+    std::printf("%ld calls, %ld updates started, %ld results collected, %zu workers\n", calls.load(), accepted.load(),
+                collected.load(), worker_spans().size());
     for (int r = -7; r < 0; ++r)
         if (by_value[r + 7]) std::printf("  result %d collected %ld times\n", r, by_value[r + 7].load());
     for (const std::string& n : notes) ADD_FAILURE() << n;

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -21,14 +21,14 @@
 namespace {
 
 int failures = 0;
-#define CHECK(cond, ...)                                   \
-    do {                                                   \
-        if (!(cond)) {                                     \
-            ++failures;                                    \
+#define CHECK(cond, ...)                                          \
+    do {                                                          \
+        if (!(cond)) {                                            \
+            ++failures;                                           \
             std::printf("FAILED line %d: %s: ", __LINE__, #cond); \
-            std::printf(__VA_ARGS__);                      \
-            std::printf("\n");                             \
-        }                                                  \
+            std::printf(__VA_ARGS__);                             \
+            std::printf("\n");                                    \
+        }                                                         \
     } while (0)
 
 struct Api {
@@ -158,7 +158,10 @@ int run_case(int round, const char* library, const std::string& file_name, const
         Bytes tail = peer.read_for(300);
         seen.insert(seen.end(), tail.begin(), tail.end());
         std::string text(seen.begin(), seen.end());
-        CHECK(text.size() >= 10 && text.compare(text.size() - 10, 10, "\x01" "0GH\r\x01" "1GH\r") == 0,
+        CHECK(text.size() >= 10 && text.compare(text.size() - 10, 10,
+                                                "\x01"
+                                                "0GH\r\x01"
+                                                "1GH\r") == 0,
               "the exercise did not send its closing commands");
     }
     far.reset();
@@ -186,8 +189,8 @@ int main(int argc, char** argv) {
     std::string firmware = temp_file(ascii_hex(boot_table({{0x3F0000, Bytes(16, 0x11)}})), "unload-fw");
 
     // Each case in a child of its own, so a crash in one does not hide the others.
-    const char* names[] = {"dlclose during the exercise", "dlclose in the update's first pause",
-                           "dlclose while loader bytes go", "dlclose after the loader download",
+    const char* names[] = {"dlclose during the exercise",        "dlclose in the update's first pause",
+                           "dlclose while loader bytes go",      "dlclose after the loader download",
                            "dlclose during the exercise, again", "process exit with the exercise running",
                            "dlclose during a long image read"};
     int failed_cases = 0;
@@ -207,15 +210,21 @@ int main(int argc, char** argv) {
             Bytes tail = line->read_for(300);
             seen.insert(seen.end(), tail.begin(), tail.end());
             std::string text(seen.begin(), seen.end());
-            bool closed = text.size() >= 10 && text.compare(text.size() - 10, 10, "\x01" "0GH\r\x01" "1GH\r") == 0;
+            bool closed = text.size() >= 10 && text.compare(text.size() - 10, 10,
+                                                            "\x01"
+                                                            "0GH\r\x01"
+                                                            "1GH\r") == 0;
             if (!closed) {
-                std::printf("FAILED: %s: %zu bytes came, but the exercise was not stopped at exit (no closing "
-                            "commands at the end)\n", names[round], seen.size());
+                std::printf(
+                    "FAILED: %s: %zu bytes came, but the exercise was not stopped at exit (no closing "
+                    "commands at the end)\n",
+                    names[round], seen.size());
                 ok = false;
             }
         }
         if (WIFSIGNALED(status))
-            std::printf("FAILED: %s: killed by signal %d (%s)\n", names[round], WTERMSIG(status), strsignal(WTERMSIG(status)));
+            std::printf("FAILED: %s: killed by signal %d (%s)\n", names[round], WTERMSIG(status),
+                        strsignal(WTERMSIG(status)));
         else if (!ok)
             std::printf("FAILED: %s: exit status %d\n", names[round], WEXITSTATUS(status));
         else

@@ -17,10 +17,10 @@
 #include "api/activity.h"
 #include "api/globals.h"
 #include "far_end.h"
-#include "wait_until.h"
 #include "ostrana.h"
 #include "serial/com_port.h"
 #include "update/update_job.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -115,10 +115,12 @@ TEST_F(ReliabilityTest, DeadLineInEachPhase) {
         ASSERT_TRUE(wait_until([&] { return far.hung_up(); }, 10000)) << "the far end never reached its hang-up";
         double cpu0 = cpu_seconds(), wall0 = wall_seconds();
         if (c.needs_stop) {
-            EXPECT_FALSE(wait_until([] { return (activity::current() != activity::Kind::update); }, 2000)) << "the erase gave up by itself";
+            EXPECT_FALSE(wait_until([] { return (activity::current() != activity::Kind::update); }, 2000))
+                << "the erase gave up by itself";
             stop_update();
         }
-        EXPECT_TRUE(wait_until([] { return (activity::current() != activity::Kind::update); }, c.needs_stop ? 3000 : 8000))
+        EXPECT_TRUE(
+            wait_until([] { return (activity::current() != activity::Kind::update); }, c.needs_stop ? 3000 : 8000))
             << "the update did not end on a dead line";
         double cpu = cpu_seconds() - cpu0, wall = wall_seconds() - wall0;
         EXPECT_LT(cpu, 0.10 * wall) << "CPU " << cpu << " s over " << wall << " s of a dead line";
@@ -146,7 +148,7 @@ TEST_F(ReliabilityTest, BadImageFilesAreRefused) {
         garbage += c == 0x03 ? '\x04' : c;  // binary, but never an ETX
     }
     std::string whole = ascii_hex(boot_table({{0x8000, pattern(8, 1)}}));
-    std::string cut = whole.substr(0, whole.size() - 1);  // no ETX
+    std::string cut = whole.substr(0, whole.size() - 1);         // no ETX
     std::string long_line = "\x02" + std::string(3 << 20, 'A');  // 3 MB without CR or ETX
     std::string dir = "/tmp/ostrana-rel-dir-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);

@@ -51,7 +51,7 @@ TEST_F(ComPortTest, BaudTexts) {
     struct Case {
         const char* text;
         speed_t speed;
-    } cases[] = {{"38400", B38400}, {"9600", B9600}, {"19200", B19200},
+    } cases[] = {{"38400", B38400}, {"9600", B9600},   {"19200", B19200},
                  {"115200", B9600}, {"38400 ", B9600}, {"", B9600}};
     ASSERT_EQ(port.open(com), com);
     for (const Case& c : cases) {

@@ -170,8 +170,7 @@ TEST(SimBinary, BadArgumentsExitWithCode2AndOneLine) {
 
 TEST(SimBinary, ServesAPtyThroughItsLinkAndRecordsTheExchange) {
     TempDir dir;
-    const std::string link = dir / "COM3", transcript = dir / "t.txt", wire = dir / "w.bin",
-                      flash = dir / "f.txt";
+    const std::string link = dir / "COM3", transcript = dir / "t.txt", wire = dir / "w.bin", flash = dir / "f.txt";
     Child sim({"--link", link, "--transcript", transcript, "--wire-out", wire, "--flash-out", flash});
     const std::string slave = sim.ready_path();
     ASSERT_FALSE(slave.empty());

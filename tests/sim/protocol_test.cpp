@@ -94,17 +94,15 @@ TEST_P(BootTableTest, LoaderStartsRightAfterTheTerminatingZeroCount) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tables, BootTableTest,
-    ::testing::Values(
-        TableCase{"one_block", tiny_table},
-        // zero words and "A" bytes inside data, a count with a non-zero high byte
-        TableCase{"several_blocks",
-                  boot_table({{0x3F6000, Bytes(8, 0)},
-                              {0x8000, Bytes(512, 'A')},
-                              {0x3F7FF0, {0x00, 0x00, 0x41, 0x00}}})},
-        TableCase{"no_blocks", boot_table({})}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tables, BootTableTest,
+                         ::testing::Values(TableCase{"one_block", tiny_table},
+                                           // zero words and "A" bytes inside data, a count with a non-zero high byte
+                                           TableCase{"several_blocks",
+                                                     boot_table({{0x3F6000, Bytes(8, 0)},
+                                                                 {0x8000, Bytes(512, 'A')},
+                                                                 {0x3F7FF0, {0x00, 0x00, 0x41, 0x00}}})},
+                                           TableCase{"no_blocks", boot_table({})}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimBoot, BadKeyHaltsTheRomUntilTheLineIsQuiet) {
     Sim sim;
@@ -342,36 +340,57 @@ const std::string byte3_inverted = "\xFF";  // the table's third byte is 0x00
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
     ::testing::Values(
-        FaultCase{"none", {}, {{"A", "A"}, {"byte 32", std::string(1, '\0')}, {"zero 10", std::string(1, '\0')},
-                               {"zero 11", ""}, {"CS1", "C:0105\r\n>"}, {"EFC", ok_reply}, {"SA", "SA4153344\r"},
-                               {"SD1", ok_reply}, {"WD1", ok_reply}, {"WD2", ok_reply}}, ""},
+        FaultCase{"none",
+                  {},
+                  {{"A", "A"},
+                   {"byte 32", std::string(1, '\0')},
+                   {"zero 10", std::string(1, '\0')},
+                   {"zero 11", ""},
+                   {"CS1", "C:0105\r\n>"},
+                   {"EFC", ok_reply},
+                   {"SA", "SA4153344\r"},
+                   {"SD1", ok_reply},
+                   {"WD1", ok_reply},
+                   {"WD2", ok_reply}},
+                  ""},
         FaultCase{"no_a_echo", {"--no-a-echo"}, {{"A", ""}, {"byte 1", ""}, {"CS1", ""}}, ""},
-        FaultCase{"bad_echo_at", {"--bad-echo-at", "3"}, {{"byte 3", byte3_inverted}, {"byte 4", std::string(1, '\0')}}, ""},
+        FaultCase{
+            "bad_echo_at", {"--bad-echo-at", "3"}, {{"byte 3", byte3_inverted}, {"byte 4", std::string(1, '\0')}}, ""},
         FaultCase{"no_echo_at", {"--no-echo-at", "3"}, {{"byte 3", ""}, {"byte 4", std::string(1, '\0')}}, ""},
-        FaultCase{"no_last_echo", {"--no-last-echo"}, {{"byte 31", std::string(1, '\0')}, {"byte 32", ""},
-                                                       {"zero 1", std::string(1, '\0')}}, ""},
+        FaultCase{"no_last_echo",
+                  {"--no-last-echo"},
+                  {{"byte 31", std::string(1, '\0')}, {"byte 32", ""}, {"zero 1", std::string(1, '\0')}},
+                  ""},
         FaultCase{"zero_echoes", {"--zero-echoes", "3"}, {{"zero 3", std::string(1, '\0')}, {"zero 4", ""}}, ""},
         FaultCase{"bad_id", {"--bad-id", "1"}, {{"CS1", "C:0104\r\n>"}, {"CS2", "C:0105\r\n>"}}, ""},
-        FaultCase{"refuse_erase", {"--refuse-erase", "C", "--refuse-erase", "H"},
-                  {{"EFB", ok_reply}, {"EFC", er_reply}, {"EFH", er_reply}}, ""},
+        FaultCase{"refuse_erase",
+                  {"--refuse-erase", "C", "--refuse-erase", "H"},
+                  {{"EFB", ok_reply}, {"EFC", er_reply}, {"EFH", er_reply}},
+                  ""},
         FaultCase{"silent_erase", {"--silent-erase", "G"}, {{"EFE", ok_reply}, {"EFG", ""}, {"EFH", ok_reply}}, ""},
-        FaultCase{"refuse_frame", {"--refuse-frame", "2"}, {{"SD1", ok_reply}, {"SD2", er_reply}, {"WD2", er_reply}}, ""},
+        FaultCase{
+            "refuse_frame", {"--refuse-frame", "2"}, {{"SD1", ok_reply}, {"SD2", er_reply}, {"WD2", er_reply}}, ""},
         FaultCase{"bad_wd", {"--bad-wd", "1"}, {{"WD1", er_reply}, {"WD2", ok_reply}}, ""},
         FaultCase{"silent_wd", {"--silent-wd", "2"}, {{"WD1", ok_reply}, {"WD2", ""}}, ""},
         // loader replies: CS1, CS2, nine erases, SA (12th), SD1 (13th)
-        FaultCase{"cut_reply", {"--cut-reply", "2", "--cut-reply", "12"},
-                  {{"CS1", "C:0105\r\n>"}, {"CS2", "C"}, {"SA", "S"}, {"SD1", ok_reply}}, ""},
-        FaultCase{"short_replies", {"--short-replies"},
-                  {{"CS1", "C:0105\r"}, {"EFA", "OK\r"}, {"SA", "SA4153344\r"}, {"A", "A"}}, ""},
+        FaultCase{"cut_reply",
+                  {"--cut-reply", "2", "--cut-reply", "12"},
+                  {{"CS1", "C:0105\r\n>"}, {"CS2", "C"}, {"SA", "S"}, {"SD1", ok_reply}},
+                  ""},
+        FaultCase{"short_replies",
+                  {"--short-replies"},
+                  {{"CS1", "C:0105\r"}, {"EFA", "OK\r"}, {"SA", "SA4153344\r"}, {"A", "A"}},
+                  ""},
         FaultCase{"short_and_bad_id", {"--short-replies", "--bad-id", "1"}, {{"CS1", "C:0104\r"}}, ""},
         FaultCase{"die_after", {"--die-after", "3"}, {{"byte 1", "\xAA"}, {"byte 2", ""}, {"byte 3", ""}}, "byte 2"},
         FaultCase{"die_at_rom_a", {"--die-at-cmd", "rom A"}, {{"A", ""}}, "A"},
-        FaultCase{"die_at_loader_start", {"--die-at-cmd", "loader start"}, {{"byte 31", std::string(1, '\0')},
-                                                                           {"byte 32", ""}}, "byte 32"},
+        FaultCase{"die_at_loader_start",
+                  {"--die-at-cmd", "loader start"},
+                  {{"byte 31", std::string(1, '\0')}, {"byte 32", ""}},
+                  "byte 32"},
         FaultCase{"die_at_efc", {"--die-at-cmd", "EFC"}, {{"EFB", ok_reply}, {"EFC", ""}, {"EFD", ""}}, "EFC"},
         FaultCase{"die_at_sd", {"--die-at-cmd", "SD"}, {{"SA", "SA4153344\r"}, {"SD1", ""}}, "SD1"},
-        FaultCase{"die_at_second_zero", {"--die-at-cmd", "zero-echo 2"}, {{"zero 1", std::string(1, '\0')}},
-                  "zero 2"}),
+        FaultCase{"die_at_second_zero", {"--die-at-cmd", "zero-echo 2"}, {{"zero 1", std::string(1, '\0')}}, "zero 2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimFaults, CorruptRateFlipsOneBitPerByte) {

@@ -92,7 +92,8 @@ void PtyPeer::write(const Bytes& bytes) {
     while (done < bytes.size() && master_ >= 0) {
         ssize_t k = ::write(master_, bytes.data() + done, bytes.size() - done);
         if (k > 0) done += static_cast<std::size_t>(k);
-        else usleep(1000);
+        else
+            usleep(1000);
     }
 }
 

@@ -47,7 +47,7 @@ class ScriptedController {
 public:
     using Answer = std::function<std::string(const std::string& command)>;
     ScriptedController(PtyPeer& peer, Answer answer);
-    ~ScriptedController();  // stops the thread
+    ~ScriptedController();                      // stops the thread
     std::vector<std::string> commands() const;  // what arrived so far
 
 private:

@@ -44,7 +44,13 @@ TEST(ImageReader, FormatCases) {
         {"nothing after ETX is read", STX + "01\r\n" + ETX + "02\r\n", {0x01}, ReadStatus::ok},
         {"the end of the file without ETX", STX + "01\r\n02", {0x01}, ReadStatus::no_etx},
         {"an empty file", "", {}, ReadStatus::no_etx},
-        {"other bytes are ignored", STX + "0\x80" "1 x2G\r\n" + ETX, {0x01, 0x20}, ReadStatus::ok},
+        {"other bytes are ignored",
+         STX +
+             "0\x80"
+             "1 x2G\r\n" +
+             ETX,
+         {0x01, 0x20},
+         ReadStatus::ok},
     };
     for (const FormatCase& c : cases) {
         image::ReadResult d = decode(c.content);
@@ -113,7 +119,7 @@ TEST(ImageReader, HexPairToByte) {
     struct Case {
         const char* token;
         int byte;
-    } cases[] = {{"7F", 0x7F}, {"0A", 0x0A}, {"7", 0x70}, {"A", 0xA0}, {"ABCD", 0xAB},
+    } cases[] = {{"7F", 0x7F},  {"0A", 0x0A}, {"7", 0x70},  {"A", 0xA0},  {"ABCD", 0xAB},
                  {"123", 0x12}, {"FF", 0xFF}, {"00", 0x00}, {"a0", 0x00}, {"G1", 0x01}};
     for (const Case& c : cases) EXPECT_EQ(image::hex_pair_to_byte(c.token), c.byte) << c.token;
 }

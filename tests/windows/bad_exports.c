@@ -2,6 +2,8 @@
  * a function of its own, an internal helper exported, and a non-system import. */
 #include <windows.h>
 
+/* One line of functions a row (the layout is kept as written from here on). */
+/* clang-format off */
 #define F(name, value) __declspec(noinline) int __cdecl name(void) { return value; }
 F(close_comx, 1) F(error, 2) F(flush, 3) F(init_dll, 4) F(open_comx, 5) F(portscan, 6)
 F(readarray, 7) F(readbyte, 8) F(readstring, 9) F(sendarray, 10) F(sendbyte, 11)

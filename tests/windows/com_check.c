@@ -83,20 +83,19 @@ int main(int argc, char **argv) {
     unsigned char out[300], in[300];
     for (int i = 0; i < 300; i++) out[i] = (unsigned char)(i * 7);
     check(sendarray(out, 300) == 300, "sendarray returns the count written");
-    check(read_all(readarray, in, 300) == 300 && memcmp(in, out, 300) == 0,
-          "300 bytes echoed as an array");
+    check(read_all(readarray, in, 300) == 300 && memcmp(in, out, 300) == 0, "300 bytes echoed as an array");
 
     /* Each line setting is tagged on the line, so the far end can check the speed. */
-    static const char *const speeds[][2] = {
-        {"", "@38400@"}, {"9600", "@9600@"}, {"19200", "@19200@"},
-        {"57600", "@9600@"}, {"38400", "@38400@"}, {"384000", "@9600@"}};
+    static const char *const speeds[][2] = {{"", "@38400@"},     {"9600", "@9600@"},   {"19200", "@19200@"},
+                                            {"57600", "@9600@"}, {"38400", "@38400@"}, {"384000", "@9600@"}};
     for (unsigned i = 0; i < sizeof speeds / sizeof speeds[0]; i++) {
         if (i > 0) set_baudrate(speeds[i][0]);
         int len = (int)strlen(speeds[i][1]);
         unsigned char echo[16] = {0};
         snprintf(what, sizeof what, "set_baudrate(\"%s\"), then %s echoed", speeds[i][0], speeds[i][1]);
         check(sendstring(speeds[i][1]) == len && read_all(readarray, echo, len) == len &&
-                  memcmp(echo, speeds[i][1], len) == 0, what);
+                  memcmp(echo, speeds[i][1], len) == 0,
+              what);
     }
 
     /* Nothing comes: a read waits its time-out (510 ms for one byte) and gives -1. */

@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
     check(GetProcAddress(dll, MAKEINTRESOURCEA(OSTRANA_EXPORT_COUNT + 1)) == NULL, what);
 
     int aliases = 0;
-#define SAME_FUNCTION(name, function) \
+#define SAME_FUNCTION(name, function)                                                        \
     check(by_name[index_of(#name)] == by_name[index_of(#function)], #name " is " #function); \
     aliases++;
     OSTRANA_EXPORT_ALIASES(SAME_FUNCTION)
@@ -71,8 +71,8 @@ int main(int argc, char **argv) {
     snprintf(what, sizeof what, "%d distinct functions (found %d)", OSTRANA_EXPORT_COUNT - aliases, distinct);
     check(distinct == OSTRANA_EXPORT_COUNT - aliases, what);
 
-    static const char *const internal[] = {"DllMain", "create_globals", "destroy_globals",
-                                           "abandon_port_at_exit", "probe_port", "_init_dll"};
+    static const char *const internal[] = {"DllMain",    "create_globals", "destroy_globals", "abandon_port_at_exit",
+                                           "probe_port", "_init_dll"};
     for (unsigned i = 0; i < sizeof internal / sizeof internal[0]; i++) {
         snprintf(what, sizeof what, "%s is not exported", internal[i]);
         check(GetProcAddress(dll, internal[i]) == NULL, what);

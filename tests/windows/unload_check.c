@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
+
+/* After windows.h, whose types it uses. */
 #include <tlhelp32.h>
 
 typedef int(__cdecl *void_fn)(void);
@@ -123,8 +125,7 @@ static void run_case(const char *dll, int com, const char *loader, int update, c
     void_fn start_test = (void_fn)need(m, "start_test");
     update_fn start_update = (update_fn)need(m, "start_update");
     check(open_comx(com) == 0, "open_comx");
-    if (update)
-        check(start_update(loader, loader) == 0, "start_update");
+    if (update) check(start_update(loader, loader) == 0, "start_update");
     else
         check(start_test() == 0, "start_test");
     Sleep(300); /* the worker is at work: passes on the line, or waiting for an echo */
@@ -149,7 +150,8 @@ static void run_case(const char *dll, int com, const char *loader, int update, c
 }
 
 int main(int argc, char **argv) {
-    if (argc == 6 && strcmp(argv[1], "--exit-during") == 0) return exit_during(argv[2], argv[3], atoi(argv[4]), argv[5]);
+    if (argc == 6 && strcmp(argv[1], "--exit-during") == 0)
+        return exit_during(argv[2], argv[3], atoi(argv[4]), argv[5]);
     if (argc != 4) {
         printf("usage: unload_check <dll> <com> <loader image>\n");
         return 2;

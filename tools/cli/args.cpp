@@ -89,7 +89,8 @@ bool parse_seconds(const std::string& text, double hi, double& out) {
     if (text.empty() || text == ".") return false;
     for (char c : text) {
         if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
+        else if (c < '0' || c > '9')
+            return false;
     }
     if (dots > 1) return false;
     double v = std::strtod(text.c_str(), nullptr);

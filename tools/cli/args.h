@@ -8,7 +8,7 @@
 namespace cli {
 
 struct OptionSpec {
-    std::string name;     // "--port"
+    std::string name;  // "--port"
     bool takes_value;
     bool repeatable = false;
     std::string alias = "";  // a short form such as "-p" ("-p 5", "-p5"); stored under name

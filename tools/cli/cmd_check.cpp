@@ -51,8 +51,8 @@ std::string foreign_format_hint(const std::string& path) {
         if (!text) ++odd;
     }
     if (n > 0 && odd * 10 > n) {
-        return std::string("it looks like a raw binary; make an image of it with ") + convert_tool +
-               " from-binary " + path + " --address WORD_ADDRESS -o IMAGE.hex";
+        return std::string("it looks like a raw binary; make an image of it with ") + convert_tool + " from-binary " +
+               path + " --address WORD_ADDRESS -o IMAGE.hex";
     }
     return "";
 }
@@ -158,7 +158,8 @@ int cmd_check(int argc, char** argv) {
     } else {
         print_text("loader", loader, loader_image);
         print_text("firmware", firmware, firmware_image);
-        std::printf("%s\n", ok ? "both images can be sent" : "the update would refuse these images; nothing would be sent");
+        std::printf("%s\n",
+                    ok ? "both images can be sent" : "the update would refuse these images; nothing would be sent");
     }
     return ok ? exit_ok : exit_file;
 }

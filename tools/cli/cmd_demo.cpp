@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "args.h"
+#include "cmd_check.h"
 #include "commands.h"
 #include "flash_compare.h"
-#include "cmd_check.h"
 #include "interrupt.h"
 #include "progress.h"
 #include "session.h"
@@ -100,8 +100,12 @@ public:
 int cmd_demo(int argc, char** argv) {
     Args args;
     bool parsed = args.parse(argc, argv, 1,
-                             {{"--sim", true}, {"--samples", true}, {"--library", true}, {"--lines", false},
-                              {"--sim-arg", true, true}, {"--keep", false}});
+                             {{"--sim", true},
+                              {"--samples", true},
+                              {"--library", true},
+                              {"--lines", false},
+                              {"--sim-arg", true, true},
+                              {"--keep", false}});
     if (args.wants_help()) {
         std::fputs(demo_help, stdout);
         return exit_ok;
@@ -136,8 +140,8 @@ int cmd_demo(int argc, char** argv) {
     const std::vector<std::string> files = {"flash.txt", "transcript.txt", "COM1"};
     std::string flash_out = dir.path + "/flash.txt";
     std::string transcript = dir.path + "/transcript.txt";
-    std::vector<std::string> sim_args = {"--link", dir.path + "/COM1", "--flash-out", flash_out,
-                                         "--transcript", transcript};
+    std::vector<std::string> sim_args = {"--link",  dir.path + "/COM1", "--flash-out",
+                                         flash_out, "--transcript",     transcript};
     for (const auto& a : args.all("--sim-arg")) sim_args.push_back(a);
 
     SimProcess process;

@@ -30,8 +30,9 @@ const char* exercise_help =
 
 int cmd_exercise(int argc, char** argv) {
     Args args;
-    bool parsed = args.parse(argc, argv, 1,
-                             {{"--port", true, false, "-p"}, {"--baud", true, false, "-b"}, {"--library", true}, {"--for", true}});
+    bool parsed = args.parse(
+        argc, argv, 1,
+        {{"--port", true, false, "-p"}, {"--baud", true, false, "-b"}, {"--library", true}, {"--for", true}});
     if (args.wants_help()) {
         std::fputs(exercise_help, stdout);
         return exit_ok;
@@ -55,7 +56,8 @@ int cmd_exercise(int argc, char** argv) {
     if (!session.map_port(ports[0], why) || !session.load(args.get("--library"), why) ||
         !session.open(ports[0], baud, why))
         return fail("exercise", why, exit_library);
-    if (session.lib.start_test() != 0) return fail("exercise", "the library refused to start the exercise", exit_library);
+    if (session.lib.start_test() != 0)
+        return fail("exercise", "the library refused to start the exercise", exit_library);
     std::printf("exercising axes 1 and 2 on %s; %s\n", ports[0].label.c_str(),
                 limit > 0 ? "stops by itself or on Ctrl-C" : "Ctrl-C stops");
     std::fflush(stdout);

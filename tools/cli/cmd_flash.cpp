@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "args.h"
-#include "commands.h"
 #include "cmd_check.h"
+#include "commands.h"
 #include "flash_report.h"
 #include "interrupt.h"
 #include "port_list.h"
@@ -87,7 +87,8 @@ int cmd_flash(int argc, char** argv) {
     FlashOptions options;
     options.baud = args.get("--baud", environment("OSTRANA_BAUD"));
     if (!options.baud.empty() && !valid_baud(options.baud))
-        return fail("flash", std::string(args.has("--baud") ? "--baud" : "OSTRANA_BAUD") + " takes 9600, 19200 or 38400",
+        return fail("flash",
+                    std::string(args.has("--baud") ? "--baud" : "OSTRANA_BAUD") + " takes 9600, 19200 or 38400",
                     exit_usage);
     if (args.has("--answer-timeout") && !parse_seconds(args.get("--answer-timeout"), 86400, options.answer_timeout))
         return fail("flash", "--answer-timeout takes a number of seconds (0 waits for ever)", exit_usage);
@@ -172,7 +173,8 @@ int cmd_flash(int argc, char** argv) {
                                  " s without an answer"
                            : "watchdog: off (waits for ever)");
     }
-    UpdateOutcome outcome = run_update(session.lib, options.loader, options.firmware, *progress, options.answer_timeout);
+    UpdateOutcome outcome = run_update(session.lib, options.loader, options.firmware, *progress,
+                                       options.answer_timeout);
     session.close();
     trace.stop();
     if (!outcome.started)

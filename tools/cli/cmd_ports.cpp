@@ -37,10 +37,12 @@ int cmd_ports(int argc, char** argv) {
     const bool json = args.has("--json");
     for (const auto& p : ports) {
         if (json) print_json(port_json(p));
-        else std::printf("%s\n", port_text(p).c_str());
+        else
+            std::printf("%s\n", port_text(p).c_str());
     }
     if (json) {
-        print_json(JsonObject().add("event", "result").add("ports", static_cast<long>(ports.size())).add("exit_code", 0));
+        print_json(
+            JsonObject().add("event", "result").add("ports", static_cast<long>(ports.size())).add("exit_code", 0));
     } else {
         std::printf("%zu serial device%s\n", ports.size(), ports.size() == 1 ? "" : "s");
     }

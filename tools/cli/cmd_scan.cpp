@@ -43,7 +43,8 @@ public:
         for (const auto& l : links_) unlink(l.c_str());
         if (!dir_.empty()) rmdir(dir_.c_str());
         if (had_env_) setenv("OSTRANA_COM_DIR", old_env_.c_str(), 1);
-        else unsetenv("OSTRANA_COM_DIR");
+        else
+            unsetenv("OSTRANA_COM_DIR");
 #endif
     }
     // The COM number under which the library now reaches device; 0 when it cannot be linked.
@@ -143,7 +144,8 @@ int cmd_scan(int argc, char** argv) {
                 JsonObject o = port_json(p);
                 o.add("opens", opens);
                 if (opens) o.add_null("problem");
-                else o.add("problem", problem);
+                else
+                    o.add("problem", problem);
                 print_json(o);
             } else {
                 std::printf("%s\n       %s\n", port_text(p).c_str(), opens ? "can be opened" : problem.c_str());

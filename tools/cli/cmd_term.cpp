@@ -33,8 +33,12 @@ const char* term_help =
 int cmd_term(int argc, char** argv) {
     Args args;
     bool parsed = args.parse(argc, argv, 1,
-                             {{"--port", true, false, "-p"}, {"--baud", true, false, "-b"}, {"--library", true}, {"--text", true},
-                              {"--hex", true}, {"--read", true}});
+                             {{"--port", true, false, "-p"},
+                              {"--baud", true, false, "-b"},
+                              {"--library", true},
+                              {"--text", true},
+                              {"--hex", true},
+                              {"--read", true}});
     if (args.wants_help()) {
         std::fputs(term_help, stdout);
         return exit_ok;
@@ -51,7 +55,8 @@ int cmd_term(int argc, char** argv) {
         return fail("term", "--read takes a number of bytes (0 to 65536)", exit_usage);
     std::vector<unsigned char> out;
     std::string why;
-    bool ok = args.has("--text") ? unescape_text(args.get("--text"), out, why) : parse_hex_bytes(args.get("--hex"), out, why);
+    bool ok = args.has("--text") ? unescape_text(args.get("--text"), out, why)
+                                 : parse_hex_bytes(args.get("--hex"), out, why);
     if (!ok) return fail("term", why, exit_usage);
     if (out.empty()) return fail("term", "nothing to send", exit_usage);
     std::vector<PortSpec> ports;

@@ -78,7 +78,8 @@ FlashComparison compare_flash(const std::vector<ImageBlock>& expected, const std
     for (const auto& [key, value] : want) {
         auto it = have.find(key);
         if (it == have.end()) {
-            note(where(key) + ": not written (the image has " + (std::snprintf(buf, sizeof buf, "%02X", value), buf) + ")");
+            note(where(key) + ": not written (the image has " + (std::snprintf(buf, sizeof buf, "%02X", value), buf) +
+                 ")");
         } else if (it->second != value) {
             std::snprintf(buf, sizeof buf, ": the image has %02X, the flash %02X", value, it->second);
             note(where(key) + buf);

@@ -22,8 +22,8 @@ bool parse_flash_dump(const std::string& text, std::vector<ImageBlock>& runs, st
 
 struct FlashComparison {
     bool same = false;
-    size_t blocks = 0;  // blocks of the image
-    size_t bytes = 0;   // bytes of the image
+    size_t blocks = 0;                     // blocks of the image
+    size_t bytes = 0;                      // bytes of the image
     std::vector<std::string> differences;  // the first few, in words
 };
 

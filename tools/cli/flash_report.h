@@ -8,7 +8,7 @@
 namespace cli {
 
 struct FlashResult {
-    std::string port;      // as the user named it
+    std::string port;  // as the user named it
     int state = 0;
     int result = 0;
     double seconds = 0;

@@ -39,38 +39,39 @@ void take_line(Child& c, std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows text output
     ReportLine r = parse_report_line(line);
     switch (r.kind) {
-        case ReportLine::progress:
-            c.state = r.state;
-            c.percent = r.value;
-            c.seconds = r.seconds;
-            if (c.display) c.display->update(r.state, r.value, r.seconds);
-            break;
-        case ReportLine::final_line: {
-            c.final_seen = true;
-            c.final_state = r.state;
-            c.final_result = r.value;
-            c.seconds = r.seconds;
-            FinalReport report;
-            report.state = r.state;
-            report.result = r.value;
-            report.seconds = r.seconds;
-            report.stall_reason = c.stall_reason;
-            if (c.display) c.display->finish(report);
-            break;
-        }
-        case ReportLine::stall: c.stall_reason = r.text; break;
-        case ReportLine::advice: c.advice = r.text; break;
-        case ReportLine::message:
-            c.last_message = r.text;
-            if (c.display) c.display->note(r.text);
-            break;
-        default: break;
+    case ReportLine::progress:
+        c.state = r.state;
+        c.percent = r.value;
+        c.seconds = r.seconds;
+        if (c.display) c.display->update(r.state, r.value, r.seconds);
+        break;
+    case ReportLine::final_line: {
+        c.final_seen = true;
+        c.final_state = r.state;
+        c.final_result = r.value;
+        c.seconds = r.seconds;
+        FinalReport report;
+        report.state = r.state;
+        report.result = r.value;
+        report.seconds = r.seconds;
+        report.stall_reason = c.stall_reason;
+        if (c.display) c.display->finish(report);
+        break;
+    }
+    case ReportLine::stall: c.stall_reason = r.text; break;
+    case ReportLine::advice: c.advice = r.text; break;
+    case ReportLine::message:
+        c.last_message = r.text;
+        if (c.display) c.display->note(r.text);
+        break;
+    default: break;
     }
 }
 
 std::string status_of(const Child& c) {
     if (c.final_seen) return final_message(c.final_state, c.final_result, c.stall_reason);
-    if (c.exit_code >= 0) return c.last_message.empty() ? "ended (exit " + std::to_string(c.exit_code) + ")" : c.last_message;
+    if (c.exit_code >= 0)
+        return c.last_message.empty() ? "ended (exit " + std::to_string(c.exit_code) + ")" : c.last_message;
     if (phase_of(c.state) != 0) return progress_line(c.state, c.percent, c.seconds, ByteTotals{}, 20);
     return c.last_message.empty() ? "starting" : c.last_message;
 }
@@ -109,7 +110,8 @@ int flash_several(const std::vector<PortSpec>& ports, const FlashOptions& option
         Child& c = children[i];
         c.port = ports[i];
         if (options.json) c.display = make_progress(ProgressStyle::json, ByteTotals{}, "", ports[i].label);
-        else if (!bar && !options.quiet) c.display = make_progress(ProgressStyle::lines, ByteTotals{}, ports[i].label + ": ");
+        else if (!bar && !options.quiet)
+            c.display = make_progress(ProgressStyle::lines, ByteTotals{}, ports[i].label + ": ");
         std::vector<std::string> args = {self, "flash", "--report", "--port", c.port.label};
         if (!options.baud.empty()) args.insert(args.end(), {"--baud", options.baud});
         if (!options.library.empty()) args.insert(args.end(), {"--library", options.library});
@@ -197,7 +199,8 @@ int flash_several(const std::vector<PortSpec>& ports, const FlashOptions& option
                     c.final_seen ? time_text : "-", status_of(c).c_str());
     }
     for (const auto& c : children)
-        if (!c.advice.empty()) std::fprintf(stderr, "ostrana flash: %s: what to do: %s\n", c.port.label.c_str(), c.advice.c_str());
+        if (!c.advice.empty())
+            std::fprintf(stderr, "ostrana flash: %s: what to do: %s\n", c.port.label.c_str(), c.advice.c_str());
     std::fflush(stdout);
     return code;
 }

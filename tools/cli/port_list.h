@@ -9,13 +9,13 @@
 namespace cli {
 
 struct SerialPort {
-    int com = 0;               // the COM number the library reaches it by (0: none)
-    std::string device;        // /dev/ttyUSB0, or \\.\COM3
-    std::string com_link;      // $OSTRANA_COM_DIR/COM<n> when that is the way to it
-    std::string by_id;         // /dev/serial/by-id/... ("" if none)
-    std::string kind;          // "uart", "usb", "acm", "link" (a COM link to something else), "com"
+    int com = 0;           // the COM number the library reaches it by (0: none)
+    std::string device;    // /dev/ttyUSB0, or \\.\COM3
+    std::string com_link;  // $OSTRANA_COM_DIR/COM<n> when that is the way to it
+    std::string by_id;     // /dev/serial/by-id/... ("" if none)
+    std::string kind;      // "uart", "usb", "acm", "link" (a COM link to something else), "com"
     std::string vendor_id, product_id, serial, manufacturer, product;  // USB descriptors
-    bool dangling = false;     // a COM link whose target is missing
+    bool dangling = false;                                             // a COM link whose target is missing
 };
 
 // Where to look; tests point these at a tree of their own.

@@ -26,11 +26,13 @@ JsonObject port_json(const SerialPort& p) {
     JsonObject o;
     o.add("event", "port");
     if (p.com) o.add("com", p.com);
-    else o.add_null("com");
+    else
+        o.add_null("com");
     o.add("device", p.device).add("kind", p.kind);
     auto optional = [&o](const char* key, const std::string& value) {
         if (value.empty()) o.add_null(key);
-        else o.add(key, value);
+        else
+            o.add(key, value);
     };
     optional("by_id", p.by_id);
     optional("com_link", p.com_link);

@@ -221,11 +221,11 @@ private:
 std::unique_ptr<ProgressSink> make_progress(ProgressStyle style, ByteTotals totals, const std::string& prefix,
                                             const std::string& port) {
     switch (style) {
-        case ProgressStyle::bar: return std::make_unique<BarProgress>(totals, prefix);
-        case ProgressStyle::lines: return std::make_unique<LineProgress>(totals, prefix);
-        case ProgressStyle::quiet: return std::make_unique<QuietProgress>();
-        case ProgressStyle::json: return std::make_unique<JsonProgress>(port);
-        default: return std::make_unique<ReportProgress>();
+    case ProgressStyle::bar: return std::make_unique<BarProgress>(totals, prefix);
+    case ProgressStyle::lines: return std::make_unique<LineProgress>(totals, prefix);
+    case ProgressStyle::quiet: return std::make_unique<QuietProgress>();
+    case ProgressStyle::json: return std::make_unique<JsonProgress>(port);
+    default: return std::make_unique<ReportProgress>();
     }
 }
 

@@ -38,8 +38,7 @@ bool parse_port_list(const std::string& text, std::vector<PortSpec>& ports, std:
     size_t start = 0;
     for (;;) {
         size_t comma = text.find(',', start);
-        std::string item =
-            trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        std::string item = trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         PortSpec p;
         p.label = item;
         std::string digits = item;

@@ -11,9 +11,9 @@
 namespace cli {
 
 struct PortSpec {
-    int com = 0;          // COM number the library opens
-    std::string device;   // a device path given in place of a number ("" if none)
-    std::string label;    // as the user wrote it
+    int com = 0;         // COM number the library opens
+    std::string device;  // a device path given in place of a number ("" if none)
+    std::string label;   // as the user wrote it
 };
 
 // "1", "COM3" or (on Linux) a device path or a /dev/serial/by-id name; a comma-separated list

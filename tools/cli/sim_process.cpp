@@ -5,13 +5,13 @@
 #include "session.h"
 
 #if !defined(_WIN32)
-#include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
 #endif
 
 namespace cli {

@@ -24,24 +24,22 @@ bool unescape_text(const std::string& t, std::vector<unsigned char>& out, std::s
             return false;
         }
         switch (t[i]) {
-            case 'r': out.push_back('\r'); break;
-            case 'n': out.push_back('\n'); break;
-            case 't': out.push_back('\t'); break;
-            case '\\': out.push_back('\\'); break;
-            case 'x': {
-                int hi = i + 1 < t.size() ? hex_value(t[i + 1]) : -1;
-                int lo = i + 2 < t.size() ? hex_value(t[i + 2]) : -1;
-                if (hi < 0 || lo < 0) {
-                    why = "\\x needs two hex digits";
-                    return false;
-                }
-                out.push_back(static_cast<unsigned char>(hi * 16 + lo));
-                i += 2;
-                break;
-            }
-            default:
-                why = std::string("unknown escape \\") + t[i];
+        case 'r': out.push_back('\r'); break;
+        case 'n': out.push_back('\n'); break;
+        case 't': out.push_back('\t'); break;
+        case '\\': out.push_back('\\'); break;
+        case 'x': {
+            int hi = i + 1 < t.size() ? hex_value(t[i + 1]) : -1;
+            int lo = i + 2 < t.size() ? hex_value(t[i + 2]) : -1;
+            if (hi < 0 || lo < 0) {
+                why = "\\x needs two hex digits";
                 return false;
+            }
+            out.push_back(static_cast<unsigned char>(hi * 16 + lo));
+            i += 2;
+            break;
+        }
+        default: why = std::string("unknown escape \\") + t[i]; return false;
         }
     }
     return true;
@@ -83,11 +81,16 @@ std::string escaped_text(const unsigned char* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = data[i];
         if (c == '\r') s += "\\r";
-        else if (c == '\n') s += "\\n";
-        else if (c == '\t') s += "\\t";
-        else if (c == '\\') s += "\\\\";
-        else if (c == '"') s += "\\\"";
-        else if (c >= 0x20 && c < 0x7F) s += static_cast<char>(c);
+        else if (c == '\n')
+            s += "\\n";
+        else if (c == '\t')
+            s += "\\t";
+        else if (c == '\\')
+            s += "\\\\";
+        else if (c == '"')
+            s += "\\\"";
+        else if (c >= 0x20 && c < 0x7F)
+            s += static_cast<char>(c);
         else {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02X", c);

@@ -12,9 +12,7 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
                          ProgressSink& progress, double answer_timeout, int poll_ms) {
     UpdateOutcome out;
     auto t0 = std::chrono::steady_clock::now();
-    auto elapsed = [&]() {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    };
+    auto elapsed = [&]() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
     if (lib.start_update(loader.c_str(), firmware.c_str()) != 0) return out;
     out.started = true;
     StallWatch watch(answer_timeout);
@@ -46,7 +44,7 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
         }
         sleep_ms(poll_ms);
     }
-    out.result = lib.error();  // read once: error() clears it
+    out.result = lib.error();                        // read once: error() clears it
     if (out.result != -7) out.stall_reason.clear();  // the answer came after all
     out.seconds = elapsed();
     FinalReport report;

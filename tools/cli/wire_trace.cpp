@@ -33,15 +33,15 @@ namespace {
 
 long speed_number(speed_t s) {
     switch (s) {
-        case B9600: return 9600;
-        case B19200: return 19200;
-        case B38400: return 38400;
-        default: return static_cast<long>(s);
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    default: return static_cast<long>(s);
     }
 }
 
 bool make_raw(int fd, speed_t speed) {
-    termios t {};
+    termios t{};
     if (tcgetattr(fd, &t) != 0) return false;
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
@@ -116,7 +116,7 @@ void WireTrace::relay() {
     const auto t0 = clock::now();
     speed_t current = 0;
     {
-        termios t {};
+        termios t{};
         if (tcgetattr(device_, &t) == 0) current = cfgetospeed(&t);
     }
     unsigned char buf[4096];
@@ -128,10 +128,10 @@ void WireTrace::relay() {
     };
     while (!stopping_.load()) {
         // the library sets the speed on its side of the pseudo-terminal; the device follows
-        termios t {};
+        termios t{};
         if (tcgetattr(master_, &t) == 0 && cfgetospeed(&t) != current && cfgetospeed(&t) != B0) {
             current = cfgetospeed(&t);
-            termios d {};
+            termios d{};
             if (tcgetattr(device_, &d) == 0) {
                 cfsetispeed(&d, current);
                 cfsetospeed(&d, current);

@@ -6,11 +6,11 @@ namespace cli {
 
 const char* phase_name(int state) {
     switch (phase_of(state)) {
-        case 1: return "loader";
-        case 2: return "identify";
-        case 3: return "erase";
-        case 4: return "program";
-        default: return "";
+    case 1: return "loader";
+    case 2: return "identify";
+    case 3: return "erase";
+    case 4: return "program";
+    default: return "";
     }
 }
 
@@ -21,31 +21,31 @@ int phase_of(int state) {
 
 std::string state_words(int state) {
     switch (state) {
-        case OSTRANA_STATE_IDLE: return "idle: no update has run";
-        case OSTRANA_STATE_LOADER: return "phase 1: sending the loader to the ROM boot loader";
-        case OSTRANA_STATE_IDENTIFY: return "phase 2: identifying the loader";
-        case OSTRANA_STATE_ERASE: return "phase 3: erasing the flash sectors";
-        case OSTRANA_STATE_PROGRAM: return "phase 4: programming the firmware";
-        case OSTRANA_STATE_DONE: return "the update is complete";
-        case OSTRANA_STATE_LOADER_FAILED: return "phase 1 failed: the loader did not get through";
-        case OSTRANA_STATE_IDENTIFY_FAILED: return "phase 2 failed: the loader was not identified";
-        case OSTRANA_STATE_ERASE_FAILED: return "phase 3 failed: the flash was not erased";
-        case OSTRANA_STATE_PROGRAM_FAILED: return "phase 4 failed: the firmware was not programmed";
-        default: return "unknown state " + std::to_string(state);
+    case OSTRANA_STATE_IDLE: return "idle: no update has run";
+    case OSTRANA_STATE_LOADER: return "phase 1: sending the loader to the ROM boot loader";
+    case OSTRANA_STATE_IDENTIFY: return "phase 2: identifying the loader";
+    case OSTRANA_STATE_ERASE: return "phase 3: erasing the flash sectors";
+    case OSTRANA_STATE_PROGRAM: return "phase 4: programming the firmware";
+    case OSTRANA_STATE_DONE: return "the update is complete";
+    case OSTRANA_STATE_LOADER_FAILED: return "phase 1 failed: the loader did not get through";
+    case OSTRANA_STATE_IDENTIFY_FAILED: return "phase 2 failed: the loader was not identified";
+    case OSTRANA_STATE_ERASE_FAILED: return "phase 3 failed: the flash was not erased";
+    case OSTRANA_STATE_PROGRAM_FAILED: return "phase 4 failed: the firmware was not programmed";
+    default: return "unknown state " + std::to_string(state);
     }
 }
 
 std::string result_words(int result) {
     switch (result) {
-        case OSTRANA_RESULT_DONE: return "the update completed";
-        case OSTRANA_RESULT_NONE: return "no result";
-        case OSTRANA_RESULT_FILE: return "an image was refused before anything was sent";
-        case OSTRANA_RESULT_PORT: return "the port is not open";
-        case OSTRANA_RESULT_NO_A_ECHO: return "the ROM boot loader did not echo the opening \"A\"";
-        case OSTRANA_RESULT_BAD_ECHO: return "a loader byte came back wrong";
-        case OSTRANA_RESULT_BLOCK: return "a data block was refused, or \"WD\" was not answered \"OK\"";
-        case OSTRANA_RESULT_STOPPED: return "stopped by the host";
-        default: return "unknown result " + std::to_string(result);
+    case OSTRANA_RESULT_DONE: return "the update completed";
+    case OSTRANA_RESULT_NONE: return "no result";
+    case OSTRANA_RESULT_FILE: return "an image was refused before anything was sent";
+    case OSTRANA_RESULT_PORT: return "the port is not open";
+    case OSTRANA_RESULT_NO_A_ECHO: return "the ROM boot loader did not echo the opening \"A\"";
+    case OSTRANA_RESULT_BAD_ECHO: return "a loader byte came back wrong";
+    case OSTRANA_RESULT_BLOCK: return "a data block was refused, or \"WD\" was not answered \"OK\"";
+    case OSTRANA_RESULT_STOPPED: return "stopped by the host";
+    default: return "unknown result " + std::to_string(result);
     }
 }
 
@@ -73,8 +73,8 @@ std::string final_message(int state, int result) {
         }
         return head + result_words(result) + code;
     }
-    return "the update ended in state " + std::to_string(state) + " (" + state_words(state) +
-           ") with result " + std::to_string(result) + " (" + result_words(result) + ")";
+    return "the update ended in state " + std::to_string(state) + " (" + state_words(state) + ") with result " +
+           std::to_string(result) + " (" + result_words(result) + ")";
 }
 
 std::string final_message(int state, int result, const std::string& stall_reason) {
@@ -87,17 +87,18 @@ std::string advice_for(int state, int result, int progress, bool stalled) {
     if (state == OSTRANA_STATE_DONE && result == OSTRANA_RESULT_DONE) return "";
     // once the erase began, the old firmware may be gone
     const bool erase_began = state == OSTRANA_STATE_ERASE_FAILED || state == OSTRANA_STATE_PROGRAM_FAILED;
-    const std::string erased =
-        "the controller may be left erased: reset it into its ROM boot mode and flash again";
+    const std::string erased = "the controller may be left erased: reset it into its ROM boot mode and flash again";
     std::string advice;
     if (stalled) {
         advice = "the controller stopped answering: check its power and the cable";
     } else if (result == OSTRANA_RESULT_NO_A_ECHO) {
-        advice = "no echo of \"A\": is the controller in its ROM boot mode, is this the right port, and does "
-                 "the line rate match (--baud)?";
+        advice =
+            "no echo of \"A\": is the controller in its ROM boot mode, is this the right port, and does "
+            "the line rate match (--baud)?";
     } else if (result == OSTRANA_RESULT_BAD_ECHO) {
-        advice = "an echo came back wrong: line noise or a wrong line rate; check the cable, try --baud 9600, "
-                 "and flash again";
+        advice =
+            "an echo came back wrong: line noise or a wrong line rate; check the cable, try --baud 9600, "
+            "and flash again";
     } else if (result == OSTRANA_RESULT_BLOCK) {
         advice = "the loader refused a data frame or a write at " + std::to_string(progress) +
                  " % of the firmware; if it repeats there, the image may not fit the device's memory";
@@ -106,8 +107,9 @@ std::string advice_for(int state, int result, int progress, bool stalled) {
     } else if (result == OSTRANA_RESULT_PORT) {
         advice = "the port went away: check the cable or adapter ('ostrana ports' lists the serial devices)";
     } else if (state == OSTRANA_STATE_IDENTIFY_FAILED && result == OSTRANA_RESULT_NONE) {
-        advice = "the loader did not identify itself: is LOADER the loader image for this controller, and does "
-                 "the line rate match?";
+        advice =
+            "the loader did not identify itself: is LOADER the loader image for this controller, and does "
+            "the line rate match?";
     } else if (state == OSTRANA_STATE_ERASE_FAILED && result == OSTRANA_RESULT_NONE) {
         advice = "a flash sector refused its erase: the flash may be protected or worn";
     }
@@ -117,9 +119,9 @@ std::string advice_for(int state, int result, int progress, bool stalled) {
 
 std::string state_word(int state) {
     switch (state) {
-        case OSTRANA_STATE_IDLE: return "idle";
-        case OSTRANA_STATE_DONE: return "complete";
-        default: break;
+    case OSTRANA_STATE_IDLE: return "idle";
+    case OSTRANA_STATE_DONE: return "complete";
+    default: break;
     }
     if (phase_of(state) == 0) return "unknown";
     return std::string(phase_name(state)) + (state < 0 ? " failed" : "");
@@ -127,15 +129,15 @@ std::string state_word(int state) {
 
 std::string result_word(int result) {
     switch (result) {
-        case OSTRANA_RESULT_DONE: return "completed";
-        case OSTRANA_RESULT_NONE: return "none";
-        case OSTRANA_RESULT_FILE: return "image file";
-        case OSTRANA_RESULT_PORT: return "port not open";
-        case OSTRANA_RESULT_NO_A_ECHO: return "no echo of A";
-        case OSTRANA_RESULT_BAD_ECHO: return "bad echo";
-        case OSTRANA_RESULT_BLOCK: return "block refused";
-        case OSTRANA_RESULT_STOPPED: return "stopped";
-        default: return "unknown";
+    case OSTRANA_RESULT_DONE: return "completed";
+    case OSTRANA_RESULT_NONE: return "none";
+    case OSTRANA_RESULT_FILE: return "image file";
+    case OSTRANA_RESULT_PORT: return "port not open";
+    case OSTRANA_RESULT_NO_A_ECHO: return "no echo of A";
+    case OSTRANA_RESULT_BAD_ECHO: return "bad echo";
+    case OSTRANA_RESULT_BLOCK: return "block refused";
+    case OSTRANA_RESULT_STOPPED: return "stopped";
+    default: return "unknown";
     }
 }
 
@@ -145,11 +147,11 @@ int exit_code_for(int state, int result, bool stalled) {
     if (result == OSTRANA_RESULT_FILE) return exit_file;
     if (result == OSTRANA_RESULT_PORT) return exit_library;
     switch (state) {
-        case OSTRANA_STATE_LOADER_FAILED: return exit_phase1;
-        case OSTRANA_STATE_IDENTIFY_FAILED: return exit_phase2;
-        case OSTRANA_STATE_ERASE_FAILED: return exit_phase3;
-        case OSTRANA_STATE_PROGRAM_FAILED: return exit_phase4;
-        default: return exit_library;  // an outcome the library should not report
+    case OSTRANA_STATE_LOADER_FAILED: return exit_phase1;
+    case OSTRANA_STATE_IDENTIFY_FAILED: return exit_phase2;
+    case OSTRANA_STATE_ERASE_FAILED: return exit_phase3;
+    case OSTRANA_STATE_PROGRAM_FAILED: return exit_phase4;
+    default: return exit_library;  // an outcome the library should not report
     }
 }
 

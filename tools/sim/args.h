@@ -7,14 +7,14 @@
 #include "fault_plan.h"
 
 struct SimOptions {
-    std::string device;       // empty: serve a new pseudo-terminal
-    std::string link;         // symlink made to the served slave/device
+    std::string device;  // empty: serve a new pseudo-terminal
+    std::string link;    // symlink made to the served slave/device
     std::string transcript;
     std::string wire_out;
     std::string flash_out;
     std::string erased_out;
-    long baud = 0;            // 0: line not paced (pty) / 38400 (device)
-    long latency_ms = 0;      // the adapter's latency timer: every answer this much later
+    long baud = 0;        // 0: line not paced (pty) / 38400 (device)
+    long latency_ms = 0;  // the adapter's latency timer: every answer this much later
     bool help = false;
     bool version = false;
     FaultPlan faults;

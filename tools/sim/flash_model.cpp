@@ -9,10 +9,9 @@ struct Sector {
     std::uint32_t last;
 };
 constexpr Sector kSectors[] = {
-    {'J', 0x3D8000, 0x3D9FFF}, {'I', 0x3DA000, 0x3DBFFF}, {'H', 0x3DC000, 0x3DFFFF},
-    {'G', 0x3E0000, 0x3E3FFF}, {'F', 0x3E4000, 0x3E7FFF}, {'E', 0x3E8000, 0x3EBFFF},
-    {'D', 0x3EC000, 0x3EFFFF}, {'C', 0x3F0000, 0x3F3FFF}, {'B', 0x3F4000, 0x3F5FFF},
-    {'A', 0x3F6000, 0x3F7FFF},
+    {'J', 0x3D8000, 0x3D9FFF}, {'I', 0x3DA000, 0x3DBFFF}, {'H', 0x3DC000, 0x3DFFFF}, {'G', 0x3E0000, 0x3E3FFF},
+    {'F', 0x3E4000, 0x3E7FFF}, {'E', 0x3E8000, 0x3EBFFF}, {'D', 0x3EC000, 0x3EFFFF}, {'C', 0x3F0000, 0x3F3FFF},
+    {'B', 0x3F4000, 0x3F5FFF}, {'A', 0x3F6000, 0x3F7FFF},
 };
 }  // namespace
 
@@ -43,8 +42,7 @@ bool FlashModel::erase(char letter) {
     return true;
 }
 
-bool FlashModel::write(std::uint32_t address, const std::uint8_t* bytes, std::size_t n,
-                       std::uint32_t* bad_word) {
+bool FlashModel::write(std::uint32_t address, const std::uint8_t* bytes, std::size_t n, std::uint32_t* bad_word) {
     const std::size_t count = (n + 1) / 2;
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t a = address + static_cast<std::uint32_t>(i);

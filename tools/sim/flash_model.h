@@ -22,8 +22,7 @@ public:
     // Writes n bytes as ceil(n/2) words from word_address, each word low byte first (an odd
     // last byte gets 0xFF as its high byte). Writes nothing and returns false when a target
     // word lies in a sector not erased or was programmed since the erase; bad_word then names it.
-    bool write(std::uint32_t word_address, const std::uint8_t* bytes, std::size_t n,
-               std::uint32_t* bad_word = nullptr);
+    bool write(std::uint32_t word_address, const std::uint8_t* bytes, std::size_t n, std::uint32_t* bad_word = nullptr);
 
     std::uint16_t read(std::uint32_t word_address) const;
 

@@ -1,11 +1,11 @@
 #include "line.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 speed_t speed_of(long baud) {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "args.h"
-#include "ostrana_version.h"
 #include "flash_model.h"
 #include "line.h"
+#include "ostrana_version.h"
 #include "outputs.h"
 #include "protocol.h"
 #include "wrong_rate.h"
@@ -28,9 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const Clock::time_point g_start = Clock::now();
 
-std::int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_start).count();
-}
+std::int64_t now_us() { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_start).count(); }
 
 int fail(const std::string& message, int code = 2) {
     std::fprintf(stderr, "ostrana-sim: %s\n", message.c_str());

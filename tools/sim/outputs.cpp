@@ -1,9 +1,9 @@
 #include "outputs.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "protocol.h"
 
@@ -38,8 +38,8 @@ SimOutputs::~SimOutputs() {
     if (wire_ >= 0) ::close(wire_);
 }
 
-bool SimOutputs::open(const std::string& transcript, const std::string& wire_out,
-                      const std::string& flash_out, const std::string& erased_out, std::string& error) {
+bool SimOutputs::open(const std::string& transcript, const std::string& wire_out, const std::string& flash_out,
+                      const std::string& erased_out, std::string& error) {
     if (!transcript.empty()) {
         transcript_ = std::fopen(transcript.c_str(), "w");
         if (!transcript_) {

@@ -45,14 +45,13 @@ std::string sim_hex(const std::uint8_t* bytes, std::size_t n) {
     return out;
 }
 
-SimProtocol::SimProtocol(const FaultPlan& plan, FlashModel& flash)
-    : plan_(plan), flash_(flash), rng_(plan.seed) {}
+SimProtocol::SimProtocol(const FaultPlan& plan, FlashModel& flash) : plan_(plan), flash_(flash), rng_(plan.seed) {}
 
 bool SimProtocol::die_matches(const std::string& command) const {
     const std::string& name = plan_.die_at_cmd;
     if (name.empty()) return false;
-    return command == name || (command.size() > name.size() && command.compare(0, name.size(), name) == 0 &&
-                               command[name.size()] == ' ');
+    return command == name ||
+           (command.size() > name.size() && command.compare(0, name.size(), name) == 0 && command[name.size()] == ' ');
 }
 
 void SimProtocol::send(SimStep& step, std::vector<std::uint8_t> bytes, std::int64_t extra_ms) {
@@ -95,14 +94,9 @@ SimStep SimProtocol::feed(std::uint8_t b, std::int64_t now_ms) {
     last_byte_ms_ = now_ms;
 
     switch (state_) {
-    case State::RomTable:
-        rom_table_byte(b, step);
-        break;
-    case State::RomHalted:
-        break;
-    default:
-        command_byte(b, step);
-        break;
+    case State::RomTable: rom_table_byte(b, step); break;
+    case State::RomHalted: break;
+    default: command_byte(b, step); break;
     }
 
     bool die = plan_.die_after > 0 && received_ >= plan_.die_after;

@@ -13,14 +13,14 @@
 #include "flash_model.h"
 
 struct SimReply {
-    std::int64_t due_ms;              // when the first byte may leave
+    std::int64_t due_ms;  // when the first byte may leave
     std::vector<std::uint8_t> bytes;
 };
 
 struct SimStep {
     std::vector<std::string> commands;  // decoded, for the transcript ("rom A", "CS", ...)
     std::vector<SimReply> replies;
-    bool die = false;                   // the line is to be closed now; replies dropped
+    bool die = false;  // the line is to be closed now; replies dropped
 };
 
 class SimProtocol {
@@ -62,8 +62,8 @@ private:
     long received_ = 0;
 
     // boot table parsing
-    long table_bytes_ = 0;        // loader bytes received so far
-    int table_part_ = 0;          // 0 preamble, 1 count lo, 2 count hi, 3 address, 4 data
+    long table_bytes_ = 0;  // loader bytes received so far
+    int table_part_ = 0;    // 0 preamble, 1 count lo, 2 count hi, 3 address, 4 data
     long part_left_ = 0;
     std::uint16_t key_ = 0;
     std::uint16_t block_words_ = 0;
