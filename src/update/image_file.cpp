@@ -8,10 +8,10 @@ namespace image {
 
 namespace {
 
-constexpr unsigned char STX = 0x02;
-constexpr unsigned char ETX = 0x03;
-constexpr unsigned char CR = 0x0D;
-constexpr unsigned char BLANK = 0x20;
+constexpr unsigned char stx = 0x02;
+constexpr unsigned char etx = 0x03;
+constexpr unsigned char cr = 0x0D;
+constexpr unsigned char blank = 0x20;
 
 // How many characters are read between two looks at the stop: well under a millisecond.
 constexpr std::size_t characters_between_stop_checks = 64 * 1024;
@@ -35,18 +35,18 @@ bool Decoder::feed(unsigned char c) {
     if (ended_) return false;
     if (is_token_char(c)) {
         if (token_length_ < 2) pair_[token_length_++] = static_cast<char>(c);
-    } else if (c == BLANK) {
+    } else if (c == blank) {
         end_token();
-    } else if (c == CR) {
+    } else if (c == cr) {
         end_token();
         if (line_overflow_) too_large_ = true;
         line_start_ = data_.size();
         line_overflow_ = false;
-    } else if (c == STX || c == ETX) {
+    } else if (c == stx || c == etx) {
         data_.resize(line_start_);
         token_length_ = 0;
         line_overflow_ = false;
-        if (c == ETX) ended_ = true;
+        if (c == etx) ended_ = true;
     }
     return !ended_;
 }

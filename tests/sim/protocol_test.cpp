@@ -39,7 +39,7 @@ struct Sim {
         ASSERT_EQ(send("A"), "A");
         now += 1000;
         for (std::uint8_t b : table) send(Bytes{b});
-        ASSERT_EQ(proto.state(), SimProtocol::State::Loader);
+        ASSERT_EQ(proto.state(), SimProtocol::State::loader);
         for (int i = 0; i < 10; ++i) send(Bytes{0});
         now += 1000;
     }
@@ -81,11 +81,11 @@ TEST_P(BootTableTest, LoaderStartsRightAfterTheTerminatingZeroCount) {
         std::string echoes;
         for (std::size_t i = 0; i < table.size(); ++i) {
             if (i == split) sim.now += 2000;
-            ASSERT_EQ(sim.proto.state(), SimProtocol::State::RomTable) << "ended early at byte " << i;
+            ASSERT_EQ(sim.proto.state(), SimProtocol::State::rom_table) << "ended early at byte " << i;
             echoes += sim.send(Bytes{table[i]});
         }
         EXPECT_EQ(echoes, std::string(table.begin(), table.end()));
-        EXPECT_EQ(sim.proto.state(), SimProtocol::State::Loader);
+        EXPECT_EQ(sim.proto.state(), SimProtocol::State::loader);
         const std::string last = "rom byte " + std::to_string(table.size());
         auto it = std::find(sim.commands.begin(), sim.commands.end(), last);
         ASSERT_NE(it, sim.commands.end());
@@ -110,9 +110,9 @@ TEST(SimBoot, BadKeyHaltsTheRomUntilTheLineIsQuiet) {
     EXPECT_EQ(sim.send(Bytes{0x55}), "\x55");
     EXPECT_EQ(sim.send(Bytes{0x08}), "\x08");
     EXPECT_EQ(sim.send(Bytes{0x00}), "");  // halted: no more echoes
-    sim.now += SimProtocol::kIdleResetMs + 500;
+    sim.now += SimProtocol::idle_reset_ms + 500;
     EXPECT_EQ(sim.send("A"), "A");
-    EXPECT_EQ(sim.proto.state(), SimProtocol::State::RomTable);
+    EXPECT_EQ(sim.proto.state(), SimProtocol::State::rom_table);
 }
 
 TEST(SimBoot, ZeroEchoesStopAtTheirCount) {
@@ -139,7 +139,7 @@ TEST(SimBoot, HalfTableIsDroppedAfterSilence) {
     Sim sim;
     sim.send("A");
     sim.send(Bytes(tiny_table.begin(), tiny_table.begin() + 10));
-    sim.now += SimProtocol::kIdleResetMs + 1;
+    sim.now += SimProtocol::idle_reset_ms + 1;
     sim.boot(tiny_table);
 }
 
@@ -153,7 +153,7 @@ TEST(SimInterpreter, ExercisePassIsDecodedAndNeverAnswered) {
     EXPECT_EQ(sim.send(cat(cat(pass, {0x21}), cat(closing, {0x01, 0x41}))), "");
     EXPECT_EQ(sim.commands, (std::vector<std::string>{"select 1", "MR1000", "select 2", "MR1000", "stop-all",
                                                       "select 1", "GH", "select 2", "GH", "select 18"}));
-    EXPECT_EQ(sim.proto.state(), SimProtocol::State::RomWait);
+    EXPECT_EQ(sim.proto.state(), SimProtocol::State::rom_wait);
     EXPECT_EQ(sim.send("A"), "A");
 }
 

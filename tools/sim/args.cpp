@@ -84,7 +84,7 @@ const char* sim_usage() {
 }
 
 bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string& error) {
-    const long kMax = 1000000000L;
+    const long largest = 1000000000L;
     FaultPlan& f = o.faults;
     bool pty_flag = false;
 
@@ -98,7 +98,7 @@ bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string
         });
     };
     auto number = [&](long& dst, long min) {
-        return Setter([&dst, min, kMax](const std::string& v) { return to_long(v, min, kMax, dst); });
+        return Setter([&dst, min, largest](const std::string& v) { return to_long(v, min, largest, dst); });
     };
     auto text = [](std::string& dst) {
         return Setter([&dst](const std::string& v) {

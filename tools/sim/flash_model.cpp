@@ -8,7 +8,7 @@ struct Sector {
     std::uint32_t first;
     std::uint32_t last;
 };
-constexpr Sector kSectors[] = {
+constexpr Sector sectors[] = {
     {'J', 0x3D8000, 0x3D9FFF}, {'I', 0x3DA000, 0x3DBFFF}, {'H', 0x3DC000, 0x3DFFFF}, {'G', 0x3E0000, 0x3E3FFF},
     {'F', 0x3E4000, 0x3E7FFF}, {'E', 0x3E8000, 0x3EBFFF}, {'D', 0x3EC000, 0x3EFFFF}, {'C', 0x3F0000, 0x3F3FFF},
     {'B', 0x3F4000, 0x3F5FFF}, {'A', 0x3F6000, 0x3F7FFF},
@@ -16,14 +16,14 @@ constexpr Sector kSectors[] = {
 }  // namespace
 
 char FlashModel::sector_of(std::uint32_t a) {
-    for (const Sector& s : kSectors) {
+    for (const Sector& s : sectors) {
         if (a >= s.first && a <= s.last) return s.letter;
     }
     return 0;
 }
 
 bool FlashModel::sector_range(char letter, std::uint32_t& first, std::uint32_t& last) {
-    for (const Sector& s : kSectors) {
+    for (const Sector& s : sectors) {
         if (s.letter == letter) {
             first = s.first;
             last = s.last;

@@ -6,10 +6,10 @@
 
 namespace {
 
-constexpr std::uint8_t kCr = 0x0D;
-constexpr std::size_t kMaxLine = 64;
-constexpr std::size_t kMaxFrame = 128;
-constexpr long kPreambleBytes = 22;
+constexpr std::uint8_t carriage_return = 0x0D;
+constexpr std::size_t max_line_length = 64;
+constexpr std::size_t max_frame_length = 128;
+constexpr long preamble_bytes = 22;
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -76,26 +76,26 @@ void SimProtocol::loader_reply(SimStep& step, std::string text, std::int64_t ext
 
 SimStep SimProtocol::feed(std::uint8_t b, std::int64_t now_ms) {
     SimStep step;
-    if (state_ == State::Dead) return step;
+    if (state_ == State::dead) return step;
     now_ = now_ms;
     ++received_;
 
-    if (last_byte_ms_ >= 0 && now_ms - last_byte_ms_ > kIdleResetMs) {
+    if (last_byte_ms_ >= 0 && now_ms - last_byte_ms_ > idle_reset_ms) {
         // The host gave up in the middle of something; start over where a new attempt begins.
-        if (state_ == State::RomTable || state_ == State::RomHalted) {
+        if (state_ == State::rom_table || state_ == State::rom_halted) {
             step.commands.push_back("rom timeout");
-            state_ = State::RomWait;
-            mode_ = Mode::Start;
-        } else if (mode_ != Mode::Start) {
+            state_ = State::rom_wait;
+            mode_ = Mode::start;
+        } else if (mode_ != Mode::start) {
             step.commands.push_back("timeout " + printable(text_));
-            mode_ = Mode::Start;
+            mode_ = Mode::start;
         }
     }
     last_byte_ms_ = now_ms;
 
     switch (state_) {
-    case State::RomTable: rom_table_byte(b, step); break;
-    case State::RomHalted: break;
+    case State::rom_table: rom_table_byte(b, step); break;
+    case State::rom_halted: break;
     default: command_byte(b, step); break;
     }
 
@@ -104,7 +104,7 @@ SimStep SimProtocol::feed(std::uint8_t b, std::int64_t now_ms) {
     if (die) {
         step.replies.clear();
         step.die = true;
-        state_ = State::Dead;
+        state_ = State::dead;
     }
     return step;
 }
@@ -116,11 +116,11 @@ void SimProtocol::boot_start(SimStep& step) {
     }
     step.commands.push_back("rom A");
     send(step, {'A'});
-    state_ = State::RomTable;
-    mode_ = Mode::Start;
+    state_ = State::rom_table;
+    mode_ = Mode::start;
     table_bytes_ = 0;
     table_part_ = 0;
-    part_left_ = kPreambleBytes;
+    part_left_ = preamble_bytes;
     key_ = 0;
     zero_echoed_ = 0;
     loader_cmd_seen_ = false;
@@ -174,18 +174,18 @@ void SimProtocol::rom_table_byte(std::uint8_t b, SimStep& step) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "rom bad key %04X", key_);
         step.commands.push_back(buf);
-        state_ = State::RomHalted;
+        state_ = State::rom_halted;
     } else if (last) {
         step.commands.push_back("loader start");
-        state_ = State::Loader;
-        mode_ = Mode::Start;
+        state_ = State::loader;
+        mode_ = Mode::start;
     }
 }
 
 void SimProtocol::command_byte(std::uint8_t b, SimStep& step) {
-    const bool loader = state_ == State::Loader;
+    const bool loader = state_ == State::loader;
     switch (mode_) {
-    case Mode::Start:
+    case Mode::start:
         if (b == 'A') {
             boot_start(step);  // in the loader this stands for a reset of the board
         } else if (b == 0x00 && loader) {
@@ -197,66 +197,66 @@ void SimProtocol::command_byte(std::uint8_t b, SimStep& step) {
                 step.commands.push_back("zero ignored");
             }
         } else if (b == 0x01) {
-            mode_ = Mode::Select;
+            mode_ = Mode::select;
         } else if (b == 0x21) {
             step.commands.push_back("stop-all");
-        } else if (b == kCr) {
+        } else if (b == carriage_return) {
             // an empty line: nothing to do
         } else if (b >= 0x20 && b < 0x7F) {
             text_.assign(1, static_cast<char>(b));
             raw_line_.assign(1, b);
-            mode_ = Mode::Text;
+            mode_ = Mode::text;
         } else {
             step.commands.push_back("unknown " + hex_byte(b));
         }
         break;
-    case Mode::Select:
+    case Mode::select:
         step.commands.push_back("select " + std::to_string((b + 256 - 47) % 256));
-        mode_ = Mode::Start;
+        mode_ = Mode::start;
         break;
-    case Mode::Text:
+    case Mode::text:
         if (!loader && b == 'A') {
             // No interpreter command holds an "A": the host is starting the boot loader.
             step.commands.push_back("dropped " + printable(text_));
-            mode_ = Mode::Start;
+            mode_ = Mode::start;
             boot_start(step);
             break;
         }
         if (loader && text_ == "S" && b == 'D') {
-            mode_ = Mode::SdCount;
+            mode_ = Mode::sd_count;
             break;
         }
         raw_line_.push_back(b);
-        if (b == kCr) {
-            mode_ = Mode::Start;
+        if (b == carriage_return) {
+            mode_ = Mode::start;
             line_done(step);
-        } else if (text_.size() >= kMaxLine) {
+        } else if (text_.size() >= max_line_length) {
             step.commands.push_back("overflow " + printable(text_));
-            mode_ = Mode::Start;
+            mode_ = Mode::start;
         } else {
             text_ += static_cast<char>(b);
         }
         break;
-    case Mode::SdCount:
+    case Mode::sd_count:
         sd_len_ = b;
         sd_data_.clear();
-        mode_ = sd_len_ ? Mode::SdData : Mode::SdCrcHi;
+        mode_ = sd_len_ ? Mode::sd_data : Mode::sd_crc_high;
         break;
-    case Mode::SdData:
+    case Mode::sd_data:
         sd_data_.push_back(b);
-        if (sd_data_.size() == sd_len_) mode_ = Mode::SdCrcHi;
+        if (sd_data_.size() == sd_len_) mode_ = Mode::sd_crc_high;
         break;
-    case Mode::SdCrcHi:
+    case Mode::sd_crc_high:
         sd_crc_ = static_cast<std::uint16_t>(b << 8);
-        mode_ = Mode::SdCrcLo;
+        mode_ = Mode::sd_crc_low;
         break;
-    case Mode::SdCrcLo:
+    case Mode::sd_crc_low:
         sd_crc_ = static_cast<std::uint16_t>(sd_crc_ | b);
-        mode_ = Mode::SdEnd;
+        mode_ = Mode::sd_end;
         break;
-    case Mode::SdEnd:
+    case Mode::sd_end:
         sd_end_ = b;
-        mode_ = Mode::Start;
+        mode_ = Mode::start;
         sd_done(step);
         break;
     }
@@ -267,7 +267,7 @@ void SimProtocol::line_done(SimStep& step) {
         step.commands.push_back(text_);  // the command interpreter never answers
         return;
     }
-    if (state_ == State::Loader) {
+    if (state_ == State::loader) {
         loader_cmd_seen_ = true;
         loader_line(text_, step);
     } else {
@@ -360,12 +360,12 @@ void SimProtocol::sd_done(SimStep& step) {
     ++frame_count_;
     have_frame_ = false;
     const std::string head = "SD " + std::to_string(sd_len_);
-    if (sd_len_ == 0 || sd_len_ > kMaxFrame) {
+    if (sd_len_ == 0 || sd_len_ > max_frame_length) {
         step.commands.push_back(head + " bad length");
         loader_reply(step, "ER\r\n>");
         return;
     }
-    if (sd_end_ != kCr) {
+    if (sd_end_ != carriage_return) {
         step.commands.push_back(head + " bad end " + hex_byte(sd_end_));
         loader_reply(step, "ER\r\n>");
         return;

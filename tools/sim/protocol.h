@@ -25,10 +25,10 @@ struct SimStep {
 
 class SimProtocol {
 public:
-    enum class State { RomWait, RomTable, RomHalted, Loader, Dead };
+    enum class State { rom_wait, rom_table, rom_halted, loader, dead };
 
     // A partial command (or a half-sent boot table) is dropped after this much silence.
-    static constexpr std::int64_t kIdleResetMs = 3000;
+    static constexpr std::int64_t idle_reset_ms = 3000;
 
     SimProtocol(const FaultPlan& plan, FlashModel& flash);
 
@@ -38,7 +38,7 @@ public:
     std::uint32_t address() const { return address_; }
 
 private:
-    enum class Mode { Start, Select, Text, SdCount, SdData, SdCrcHi, SdCrcLo, SdEnd };
+    enum class Mode { start, select, text, sd_count, sd_data, sd_crc_high, sd_crc_low, sd_end };
 
     void rom_table_byte(std::uint8_t b, SimStep& step);
     void command_byte(std::uint8_t b, SimStep& step);
@@ -55,8 +55,8 @@ private:
     FaultPlan plan_;
     FlashModel& flash_;
     std::mt19937 rng_;
-    State state_ = State::RomWait;
-    Mode mode_ = Mode::Start;
+    State state_ = State::rom_wait;
+    Mode mode_ = Mode::start;
     std::int64_t now_ = 0;
     std::int64_t last_byte_ms_ = -1;
     long received_ = 0;
