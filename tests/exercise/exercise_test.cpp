@@ -72,11 +72,23 @@ protected:
 };
 
 TEST_F(ExerciseTest, PassesThenExactlyTheClosingCommands) {
-    stop_after_commands(sim, 5);  // in the third pass, which is finished all the same
+    // The first command waits until the second start was tried, so that the exercise (instant in
+    // virtual time) is still at work then; the fifth, in the third pass, stops it.
+    std::atomic<bool> second_start_tried{false};
+    sim.on_command([&, count = 0](const std::string& command) mutable {
+        if (command != "MR1000") return;
+        ++count;
+        if (count == 1) {
+            for (int waited = 0; !second_start_tried.load() && waited < 5000; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (count == 5) stop_test();  // the pass is finished all the same
+    });
     job.progress.store(77);
     ASSERT_TRUE(start());
     EXPECT_EQ(job.progress.load(), 0);
     EXPECT_FALSE(start()) << "a second start while the first runs";
+    second_start_tried.store(true);
     ASSERT_TRUE(wait_for_thread_end());
     EXPECT_EQ(hex_of(sim.wire()), hex_of(concat({repeat(pass, 3), closing})));
     EXPECT_EQ(g_test_running.load(), 0);
