@@ -70,6 +70,22 @@ std::vector<unsigned char> Decoder::take() {
     return out;
 }
 
+namespace {
+// One character into the decoder; false once the image is at its end (ETX, or too large), with
+// `status` saying which.
+bool take_character(Decoder& decoder, unsigned char c, ReadStatus& status) {
+    if (!decoder.feed(c)) {
+        status = ReadStatus::ok;
+        return false;
+    }
+    if (decoder.too_large()) {
+        status = ReadStatus::too_large;
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
 ReadResult read_image_file(const char* path, const StopRequested& stop_requested) {
     ReadResult result;
     FileReader file;
@@ -92,14 +108,7 @@ ReadResult read_image_file(const char* path, const StopRequested& stop_requested
             result.status = ReadStatus::no_etx;
             break;
         }
-        if (!decoder.feed(static_cast<unsigned char>(c))) {
-            result.status = ReadStatus::ok;
-            break;
-        }
-        if (decoder.too_large()) {
-            result.status = ReadStatus::too_large;
-            break;
-        }
+        if (!take_character(decoder, static_cast<unsigned char>(c), result.status)) break;
     }
     result.data = decoder.take();
     return result;
@@ -110,14 +119,7 @@ ReadResult read_image_text(const unsigned char* text, std::size_t size) {
     result.status = ReadStatus::no_etx;
     Decoder decoder;
     for (std::size_t i = 0; i < size; ++i) {
-        if (!decoder.feed(text[i])) {
-            result.status = ReadStatus::ok;
-            break;
-        }
-        if (decoder.too_large()) {
-            result.status = ReadStatus::too_large;
-            break;
-        }
+        if (!take_character(decoder, text[i], result.status)) break;
     }
     result.data = decoder.take();
     return result;

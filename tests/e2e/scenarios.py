@@ -453,57 +453,28 @@ def _(r, t):
     t.ok(1 <= tries <= 2, "%d identifications sent; the stop came during the first" % tries)
 
 
-@scenario("stop.phase3", """
-open_comx {com}
-start_update {loader} {firmware}
+# Each stop by the host during the wait for a silent erase ends the update -3/-7, the wire
+# ending with that "EFC": stop_update, closing the port and reopening it.
+for _name, _stop, _after in (("stop.phase3", "stop_update", ""),
+                             ("stop.close_port_phase3", "close_comx", ""),
+                             ("stop.reopen_phase3", "open_comx {com}", "close_comx\n")):
+    def _stopped_in_the_erase(r, t, _stop=_stop):
+        if _stop == "close_comx":
+            t.ok(r.values("close_comx")[0] >= 0, "close_comx closed the open port")
+        check_final(r, t, -3, -7, 40)
+        steps = steps_for(r)
+        t.wire_is(wm.wire(steps, "EFC"), steps)
+
+    scenario(_name, f"""
+open_comx {{com}}
+start_update {{loader}} {{firmware}}
 wait_state 3 20000
 wait_progress_at_least 40 5000
 sleep 300
-stop_update
+{_stop}
 wait_final 10000
 error
-""", sim=["--silent-erase", "C"])
-def _(r, t):
-    # the erase waits for the silent "EFC" until the stop
-    check_final(r, t, -3, -7, 40)
-    steps = steps_for(r)
-    t.wire_is(wm.wire(steps, "EFC"), steps)
-
-
-@scenario("stop.close_port_phase3", """
-open_comx {com}
-start_update {loader} {firmware}
-wait_state 3 20000
-wait_progress_at_least 40 5000
-sleep 300
-close_comx
-wait_final 10000
-error
-""", sim=["--silent-erase", "C"])
-def _(r, t):
-    # closing the port stops the update waiting for a reply
-    t.ok(r.values("close_comx")[0] >= 0, "close_comx closed the open port")
-    check_final(r, t, -3, -7, 40)
-    steps = steps_for(r)
-    t.wire_is(wm.wire(steps, "EFC"), steps)
-
-
-@scenario("stop.reopen_phase3", """
-open_comx {com}
-start_update {loader} {firmware}
-wait_state 3 20000
-wait_progress_at_least 40 5000
-sleep 300
-open_comx {com}
-wait_final 10000
-error
-close_comx
-""", sim=["--silent-erase", "C"])
-def _(r, t):
-    # reopening the port stops the update waiting for an erase reply
-    check_final(r, t, -3, -7, 40)
-    steps = steps_for(r)
-    t.wire_is(wm.wire(steps, "EFC"), steps)
+{_after}""", sim=["--silent-erase", "C"])(_stopped_in_the_erase)
 
 
 @scenario("stop.reopen_phase4", """
