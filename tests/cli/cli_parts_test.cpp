@@ -6,6 +6,7 @@
 #include "json.h"
 #include "ostrana.h"
 #include "port_list.h"
+#include "port_problem.h"
 #include "progress.h"
 #include "term_text.h"
 #include "watchdog.h"
@@ -179,6 +180,18 @@ TEST(Args, OptionsValuesAndPositionals) {
     EXPECT_EQ(d.get("--baud"), "19200");
     EXPECT_TRUE(d.has("--quiet"));
     EXPECT_EQ(d.positionals(), (std::vector<std::string>{"a.hex"}));
+    // flags clustered, the last of a cluster may take the value
+    const char* clustered[] = {"x", "-qvp4"};
+    Args f;
+    ASSERT_TRUE(
+        f.parse(2, const_cast<char**>(clustered), 1,
+                {{"--port", true, false, "-p"}, {"--quiet", false, false, "-q"}, {"--verbose", false, false, "-v"}}))
+        << f.error();
+    EXPECT_TRUE(f.has("--quiet") && f.has("--verbose"));
+    EXPECT_EQ(f.get("--port"), "4");
+    const char* cluster_twice[] = {"x", "-qq"};
+    Args g;
+    EXPECT_FALSE(g.parse(2, const_cast<char**>(cluster_twice), 1, {{"--quiet", false, false, "-q"}}));
     const char* unknown_short[] = {"x", "-z"};
     Args e;
     EXPECT_FALSE(e.parse(2, const_cast<char**>(unknown_short), 1, {{"--port", true, false, "-p"}}));
@@ -243,6 +256,28 @@ TEST(Words, AdviceForEachFailure) {
     EXPECT_EQ(exit_code_for(-3, -7, false), 8);
     EXPECT_EQ(final_message(-3, -7, "no answer to the erase of sector C for 60 s"),
               "phase 3 failed: no answer to the erase of sector C for 60 s (stopped, -7)");
+}
+
+TEST(PortProblem, PermissionAdviceFitsTheOwnership) {
+    // a group that may read and write: join it
+    std::string dialout = permission_problem("/dev/ttyUSB0", 020660, "root", "dialout");
+    EXPECT_NE(dialout.find("(0660 root:dialout)"), std::string::npos) << dialout;
+    EXPECT_NE(dialout.find("sudo usermod -aG dialout $USER"), std::string::npos) << dialout;
+    // only the owner, or root's own group: a udev rule or the owner, never "join root"
+    for (auto owned :
+         {std::make_pair(020600u, "root"), std::make_pair(020660u, "root"), std::make_pair(020640u, "uucp")}) {
+        std::string a = permission_problem("/dev/ttyACM1", owned.first, "root", owned.second);
+        EXPECT_EQ(a.find("usermod"), std::string::npos) << a;
+        EXPECT_NE(a.find("udev rule"), std::string::npos) << a;
+        EXPECT_NE(a.find("KERNEL==\"ttyACM1\""), std::string::npos) << a;
+        EXPECT_NE(a.find("run as its owner 'root'"), std::string::npos) << a;
+    }
+}
+
+TEST(Words, CountsInTheirNumber) {
+    EXPECT_EQ(counted(1, "byte"), "1 byte");
+    EXPECT_EQ(counted(0, "block"), "0 blocks");
+    EXPECT_EQ(counted(4132, "data byte"), "4132 data bytes");
 }
 
 TEST(Json, QuotesAndObjects) {

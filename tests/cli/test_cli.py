@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -129,7 +130,7 @@ class HelpAndUsage(CliCase):
         self.assertIn("cannot open COM4: %s/COM4: no such device" % self.dir, r.stderr)
         os.symlink(os.path.join(self.dir, "ttyUSB7"), os.path.join(self.dir, "COM5"))
         os.symlink(FIRMWARE, os.path.join(self.dir, "COM6"))
-        for port, words in (("5", "which does not exist (a dangling link"), ("6", "is not a serial device")):
+        for port, words in (("5", "which does not exist (a dangling link"), ("6", "COM6: not a serial device")):
             with self.subTest(port=port):
                 r = self.run_cli("flash", "--port", port, LOADER, FIRMWARE)
                 self.assertEqual(r.returncode, 2, r.stderr)
@@ -145,7 +146,21 @@ class HelpAndUsage(CliCase):
         finally:
             os.close(fd)
         self.assertEqual(r.returncode, 2, r.stderr)
-        self.assertIn("cannot open COM2: %s/COM2 is held by another program" % self.dir, r.stderr)
+        self.assertIn("cannot open COM2: %s/COM2: held by another program" % self.dir, r.stderr)
+        # the exclusive mode of a tty, which root's open passes: still another program's
+        fd = os.open(s.slave, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.ioctl(fd, termios.TIOCEXCL)
+            r = self.run_cli("flash", "--port", "2", LOADER, FIRMWARE)
+        finally:
+            fcntl.ioctl(fd, termios.TIOCNXCL)
+            os.close(fd)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("cannot open COM2: %s/COM2: held by another program" % self.dir, r.stderr)
+        self.assertNotIn("opens now", r.stderr)
+        r = self.run_cli("flash", "--port", "/dev/null", LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("cannot open /dev/null: not a tty", r.stderr)
         r = self.run_cli("flash", "--port", "1", "--library", os.path.join(self.dir, "none.so"), LOADER, FIRMWARE)
         self.assertEqual(r.returncode, 2)
         self.assertIn("cannot load the library", r.stderr)
@@ -264,6 +279,8 @@ class Flash(CliCase):
                 self.assertIn(words, r.stdout.splitlines()[-1])
                 self.assertIn("what to do: ", r.stderr)
                 self.assertIn(advice, r.stderr)
+                if code == 7:  # where the refusal came, not the last progress polled before it
+                    self.assertIn("a write at 9 % of the firmware", r.stderr)
 
     def test_the_watchdog_stops_a_silent_controller(self):
         cases = [
@@ -444,6 +461,18 @@ class LineTools(CliCase):
         self.assertTrue(by_com[7]["dangling"])
         self.assertEqual(ports[-1]["event"], "result")
 
+        # what the bash completion offers after --port: the ports, never the words of the listing
+        completion = os.path.join(os.path.dirname(CLI), "ostrana.bash")
+        self.assertTrue(os.path.exists(completion), completion)
+        script = 'source "$1"; COMP_WORDS=(ostrana flash --port ""); COMP_CWORD=3; _ostrana; printf "%s\\n" "${COMPREPLY[@]}"'
+        r = subprocess.run(["bash", "-c", script, "bash", completion], capture_output=True, text=True, timeout=30,
+                           env=dict(self.env, PATH=os.path.dirname(CLI) + os.pathsep + os.environ["PATH"]))
+        offered = r.stdout.split()
+        for word in ("2", "5", "7", five.slave):
+            self.assertIn(word, offered, r.stdout + r.stderr)
+        self.assertNotIn("serial", offered)
+        self.assertNotIn("devices", offered)
+
         r = self.run_cli("scan", "--max", "9", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         probed = {p["com"]: p for p in map(json.loads, r.stdout.splitlines()) if p["event"] == "port" and p["com"]}
@@ -460,8 +489,8 @@ class LineTools(CliCase):
         rom = self.sim(com=1)
         r = self.run_cli("term", "--port", "1", "--text", "A", "--read", "4")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("sent 1 bytes:     41", r.stdout)
-        self.assertIn("received 1 bytes: 41", r.stdout)
+        self.assertIn("sent 1 byte:      41", r.stdout)
+        self.assertIn("received 1 byte:  41", r.stdout)
         self.assertIn('as text:           "A"', r.stdout)
         rom.stop()
         self.assertIn("cmd rom A", rom.transcript_text())

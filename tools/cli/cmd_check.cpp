@@ -81,19 +81,21 @@ std::string reason_with_hint(const std::string& path, const image::ImageCheck& c
 }
 
 void print_text(const char* role, const std::string& path, const image::ImageCheck& c) {
-    std::printf("%s %s: %zu data bytes", role, path.c_str(), c.data.size());
+    std::printf("%s %s: %s", role, path.c_str(), counted(c.data.size(), "data byte").c_str());
     if (shows_entry(c)) std::printf(", entry point %s", hex_address(c.table.entry_point).c_str());
-    std::printf(", %zu blocks\n", c.table.whole() ? c.table.blocks.size() : std::size_t{0});
+    std::printf(", %s\n", counted(c.table.whole() ? c.table.blocks.size() : 0, "block").c_str());
     if (c.table.whole()) {
         int k = 0;
         for (const image::BootBlock& b : c.table.blocks) {
             std::uint64_t end = block_end(b);
-            std::printf("  block %d: words %s-%s, %u words%s\n", ++k, hex_address(b.address).c_str(),
-                        hex_address(end).c_str(), static_cast<unsigned>(b.words),
+            std::printf("  block %d: words %s-%s, %s%s\n", ++k, hex_address(b.address).c_str(),
+                        hex_address(end).c_str(), counted(b.words, "word").c_str(),
                         end > 0xFFFFFFFFull ? " (runs past the 32-bit address space)" : "");
         }
         if (c.table.end == image::TableEnd::terminated && c.table.end_index < c.data.size())
-            std::printf("  %zu data bytes after the table's end are not sent\n", c.data.size() - c.table.end_index);
+            std::printf("  %s after the table's end %s not sent\n",
+                        counted(c.data.size() - c.table.end_index, "data byte").c_str(),
+                        c.data.size() - c.table.end_index == 1 ? "is" : "are");
     }
     if (!c.ok()) std::printf("  refused: %s\n", reason_with_hint(path, c).c_str());
 }

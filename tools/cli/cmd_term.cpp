@@ -70,7 +70,8 @@ int cmd_term(int argc, char** argv) {
     session.lib.flush();
     int sent = session.lib.sendarray(out.data(), static_cast<int>(out.size()));
     if (sent < 0) return fail("term", "the port closed", exit_library);
-    std::printf("sent %d bytes:     %s\n", sent, hex_text(out.data(), out.size()).c_str());
+    std::printf("%-18s%s\n", ("sent " + counted(static_cast<unsigned>(sent), "byte") + ":").c_str(),
+                hex_text(out.data(), out.size()).c_str());
     if (to_read == 0) return exit_ok;
 
     std::vector<unsigned char> reply(static_cast<size_t>(to_read));
@@ -84,7 +85,7 @@ int cmd_term(int argc, char** argv) {
         std::printf("no reply within the read time-out\n");
         return exit_ok;
     }
-    std::printf("received %zu bytes: %s\n", got, hex_text(reply.data(), got).c_str());
+    std::printf("%-18s%s\n", ("received " + counted(got, "byte") + ":").c_str(), hex_text(reply.data(), got).c_str());
     std::printf("as text:           \"%s\"\n", escaped_text(reply.data(), got).c_str());
     return exit_ok;
 }

@@ -44,7 +44,7 @@ _ostrana() {{
     cmd="${{COMP_WORDS[1]}}"
     case "$prev" in
         -p|--port)
-            COMPREPLY=($(compgen -W "$(ostrana ports 2>/dev/null | awk '$1 ~ /^COM/ {{sub("COM", "", $1); print $1}} {{print $2}}')" -- "$cur"))
+            COMPREPLY=($(compgen -W "$(ostrana ports --names 2>/dev/null)" -- "$cur"))
             return ;;
         -b|--baud) COMPREPLY=($(compgen -W "9600 19200 38400" -- "$cur")); return ;;
         --library|--trace|--sim|--samples) COMPREPLY=($(compgen -f -- "$cur")); return ;;

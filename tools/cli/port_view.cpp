@@ -1,5 +1,6 @@
 #include "port_view.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace cli {
@@ -43,6 +44,22 @@ JsonObject port_json(const SerialPort& p) {
     optional("product", p.product);
     o.add("dangling", p.dangling);
     return o;
+}
+
+std::vector<std::string> port_names(const std::vector<SerialPort>& ports) {
+    std::vector<std::string> names;
+    auto add = [&names](const std::string& name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    for (const auto& p : ports) {
+        if (p.com) add(std::to_string(p.com));
+        if (p.dangling) continue;
+        add(p.device);
+        if (!p.by_id.empty()) add(p.by_id.substr(p.by_id.find_last_of("/\\") + 1));
+        if (!p.serial.empty()) add("usb-serial:" + p.serial);
+        if (!p.vendor_id.empty()) add("usb:" + p.vendor_id + ":" + p.product_id);
+    }
+    return names;
 }
 
 }  // namespace cli

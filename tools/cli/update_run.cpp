@@ -22,6 +22,8 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
         int state = lib.update_state();
         if (is_final_state(state)) {
             out.state = state;
+            // the progress stands where the update ended: a refusal between two polls counts there
+            out.progress = lib.update_progress();
             break;
         }
         int percent = lib.update_progress();

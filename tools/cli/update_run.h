@@ -14,7 +14,7 @@ struct UpdateOutcome {
     int state = 0;
     int result = 0;
     double seconds = 0;
-    int progress = 0;          // the last percentage seen before the final state
+    int progress = 0;          // the percentage the update ended at
     std::string stall_reason;  // set when the watchdog stopped the update
 };
 

@@ -155,6 +155,10 @@ int exit_code_for(int state, int result, bool stalled) {
     }
 }
 
+std::string counted(unsigned long long n, const std::string& noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 const char* exit_code_help() {
     return "Exit codes:\n"
            "  0  success\n"

@@ -42,6 +42,8 @@ std::string advice_for(int state, int result, int progress, bool stalled = false
 // "no echo of A", "bad echo", ...
 std::string state_word(int state);
 std::string result_word(int result);
+// A count and its noun, singular for one: "1 byte", "2 bytes", "0 blocks".
+std::string counted(unsigned long long n, const std::string& noun);
 // The exit-code table for --help texts.
 const char* exit_code_help();
 
