@@ -252,6 +252,14 @@ TEST(Words, AdviceForEachFailure) {
         EXPECT_EQ(a.find("left erased") != std::string::npos, c.erased) << a;
     }
     EXPECT_EQ(advice_for(5, 1, 100), "");
+    // a line gone: its own words and advice, whatever result the phase ended with
+    EXPECT_EQ(final_message(-1, -5, line_gone_reason),
+              "the line went away during phase 1 (adapter unplugged or the controller lost power?) (-5)");
+    std::string gone = advice_for_outcome(-1, -5, 30, line_gone_reason);
+    EXPECT_NE(gone.find("the device went away"), std::string::npos) << gone;
+    EXPECT_EQ(gone.find("line noise"), std::string::npos) << gone;
+    EXPECT_NE(advice_for_outcome(-4, -7, 30, line_gone_reason).find("left erased"), std::string::npos);
+    EXPECT_EQ(advice_for_outcome(-4, -6, 35, ""), advice_for(-4, -6, 35, false));
     EXPECT_EQ(exit_code_for(-3, -7, true), 6);  // a watchdog stop is a failure of its phase
     EXPECT_EQ(exit_code_for(-3, -7, false), 8);
     EXPECT_EQ(final_message(-3, -7, "no answer to the erase of sector C for 60 s"),

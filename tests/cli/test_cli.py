@@ -298,6 +298,43 @@ class Flash(CliCase):
                 self.assertIn(words, r.stdout.splitlines()[-1])
                 self.assertIn("left erased", r.stderr)
 
+    def test_a_line_that_went_away_is_named(self):
+        # the simulator closes its end of the line, as a pulled adapter or a dead controller does
+        cases = [(["--die-after", "500"], 1, 4), (["--die-at-cmd", "EFC"], 3, 6), (["--die-at-cmd", "WD"], 4, 7)]
+        for extra, phase, code in cases:
+            with self.subTest(extra=extra):
+                s = Sim(SIM, self.dir, 1, extra)
+                try:
+                    r = self.run_cli("flash", "-p", "1", LOADER, FIRMWARE, timeout=60)
+                finally:
+                    s.stop()
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn("the line went away during phase %d (adapter unplugged or the controller lost power?)"
+                              % phase, r.stdout.splitlines()[-1])
+                self.assertIn("what to do: the device went away", r.stderr)
+                for other in ("line noise", "may not fit", "no answer to"):
+                    self.assertNotIn(other, r.stdout + r.stderr)
+
+    def test_a_killed_controller_is_noticed_at_once(self):
+        # killed while the erase waits: the watchdog (60 s) is not what ends it
+        s = self.sim(extra=["--silent-erase", "D"])
+        p = subprocess.Popen([CLI, "flash", "--json", "--port", "1", LOADER, FIRMWARE], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=self.env)
+        deadline = time.monotonic() + 60
+        while "cmd EFD" not in s.transcript_text():
+            self.assertLess(time.monotonic(), deadline, "the erase of D never came")
+            time.sleep(0.05)
+        killed = time.monotonic()
+        s.proc.kill()
+        out, err = p.communicate(timeout=50)
+        self.assertLess(time.monotonic() - killed, 30)  # loose: well inside the 60 s watchdog
+        self.assertEqual(p.returncode, 6, out + err)
+        final = json.loads(out.splitlines()[-1])
+        self.assertTrue(final["line_gone"])
+        self.assertNotIn("stalled", final)
+        self.assertIn("the line went away during phase 3", final["message"])
+        self.assertIn("left erased", final["advice"])
+
     def test_quiet_with_the_port_and_rate_from_the_environment(self):
         s = self.sim(com=2, extra=["--baud", "19200"])
         env = dict(self.env, OSTRANA_PORT="2", OSTRANA_BAUD="19200")

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "flash_report.h"
 #include "interrupt.h"
+#include "line_presence.h"
 #include "port_list.h"
 #include "port_problem.h"
 #include "progress.h"
@@ -173,8 +174,10 @@ int cmd_flash(int argc, char** argv) {
                                  " s without an answer"
                            : "watchdog: off (waits for ever)");
     }
-    UpdateOutcome outcome = run_update(session.lib, options.loader, options.firmware, *progress,
-                                       options.answer_timeout);
+    // the device itself (with --trace: the one the relay holds), looked at by the system
+    const std::string line_device = ports[0].device.empty() ? com_device_path(ports[0].com) : ports[0].device;
+    UpdateOutcome outcome = run_update(session.lib, options.loader, options.firmware, *progress, options.answer_timeout,
+                                       50, [&line_device] { return line_went_away(line_device); });
     session.close();
     trace.stop();
     if (!outcome.started)
@@ -183,7 +186,8 @@ int cmd_flash(int argc, char** argv) {
                              exit_library);
     const bool stalled = !outcome.stall_reason.empty();
     const int code = exit_code_for(outcome.state, outcome.result, stalled);
-    const std::string advice = advice_for(outcome.state, outcome.result, outcome.progress, stalled);
+    const std::string advice = advice_for_outcome(outcome.state, outcome.result, outcome.progress,
+                                                  outcome.stall_reason);
     if (options.json) {
         FlashResult r;
         r.port = ports[0].label;
