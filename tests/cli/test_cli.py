@@ -209,10 +209,10 @@ class Check(CliCase):
         raw = os.path.join(self.dir, "app.bin")
         with open(raw, "wb") as f:
             f.write(bytes(range(256)) * 4)
-        for path, hint in ((ihex, "Intel HEX file; make an image of it with tools/imagetool/ostrana_image.py "
-                                  "from-intel-hex " + ihex),
-                           (raw, "raw binary; make an image of it with tools/imagetool/ostrana_image.py "
-                                 "from-binary " + raw + " --address WORD_ADDRESS")):
+        tool = os.path.join(ROOT, "tools", "imagetool", "ostrana_image.py")  # a program of the build tree: the sources'
+        for path, hint in ((ihex, "Intel HEX file; make an image of it with %s from-intel-hex %s" % (tool, ihex)),
+                           (raw, "raw binary; make an image of it with %s from-binary %s --address WORD_ADDRESS"
+                                 % (tool, raw))):
             with self.subTest(path):
                 r = self.run_cli("check", LOADER, path)
                 self.assertEqual(r.returncode, 3)

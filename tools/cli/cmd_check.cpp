@@ -8,6 +8,7 @@
 #include "args.h"
 #include "commands.h"
 #include "json.h"
+#include "session.h"
 #include "words.h"
 
 namespace cli {
@@ -29,7 +30,16 @@ const char* check_help =
     "\n"
     "Exit codes: 0 both images can be sent, 1 usage, 3 an image is refused.\n";
 
-const char* convert_tool = "tools/imagetool/ostrana_image.py";
+// The image tool as this program's user has it: installed beside it, or in the sources it was
+// built from.
+std::string convert_tool() {
+    const std::string beside = program_directory() + "ostrana_image.py";
+    if (std::ifstream(beside).good()) return beside;
+#ifdef OSTRANA_SOURCE_IMAGE_TOOL
+    if (std::ifstream(OSTRANA_SOURCE_IMAGE_TOOL).good()) return OSTRANA_SOURCE_IMAGE_TOOL;
+#endif
+    return "ostrana_image.py (the image tool, tools/imagetool in the sources)";
+}
 
 // What a refused file looks like, from its first bytes: a hint on how to convert it.
 std::string foreign_format_hint(const std::string& path) {
@@ -41,7 +51,7 @@ std::string foreign_format_hint(const std::string& path) {
     std::size_t i = 0;
     while (i < n && (head[i] == ' ' || head[i] == '\r' || head[i] == '\n' || head[i] == '\t')) ++i;
     if (i < n && head[i] == ':') {
-        return std::string("it looks like an Intel HEX file; make an image of it with ") + convert_tool +
+        return std::string("it looks like an Intel HEX file; make an image of it with ") + convert_tool() +
                " from-intel-hex " + path + " -o IMAGE.hex";
     }
     std::size_t odd = 0;
@@ -51,7 +61,7 @@ std::string foreign_format_hint(const std::string& path) {
         if (!text) ++odd;
     }
     if (n > 0 && odd * 10 > n) {
-        return std::string("it looks like a raw binary; make an image of it with ") + convert_tool + " from-binary " +
+        return std::string("it looks like a raw binary; make an image of it with ") + convert_tool() + " from-binary " +
                path + " --address WORD_ADDRESS -o IMAGE.hex";
     }
     return "";

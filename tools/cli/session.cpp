@@ -142,6 +142,10 @@ bool Session::load(const std::string& path, std::string& why) {
         ok = attempt(env);
     } else {
         ok = attempt("");
+#if defined(OSTRANA_INSTALL_LIBRARY)
+        // installed: PREFIX/bin/ostrana finds PREFIX/LIBDIR/libostrana.so.N, wherever the prefix is
+        if (!ok) ok = attempt(program_directory() + "../" OSTRANA_INSTALL_LIBRARY);
+#endif
 #if defined(OSTRANA_BUILD_LIBRARY) && defined(OSTRANA_BUILD_CLI_DIR)
         // The library built beside this program, but only for the program in its build folder:
         // an installed or copied program never picks up a build tree's library.
