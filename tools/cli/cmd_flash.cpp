@@ -122,19 +122,28 @@ int cmd_flash(int argc, char** argv) {
         return fail("flash", text, code);
     };
 
-    image::ImageCheck loader_image, firmware_image;
     for (const std::string* file : {&options.loader, &options.firmware}) {
         std::string problem = file_problem(*file);
         if (!problem.empty()) return early_failure(port_text, -1, problem, exit_file);
     }
     // The library's own reader and rules: what it would refuse is refused here, with the reason.
-    loader_image = image::check_image(options.loader.c_str(), image::ImageRole::loader);
-    if (!loader_image.ok())
-        return early_failure(port_text, -1, "loader image " + refusal_message(options.loader, loader_image), exit_file);
-    firmware_image = image::check_image(options.firmware.c_str(), image::ImageRole::firmware);
-    if (!firmware_image.ok())
-        return early_failure(port_text, -1, "firmware image " + refusal_message(options.firmware, firmware_image),
-                             exit_file);
+    // Only the sizes are kept: the library reads its own copy, and an image may be 64 MiB (with
+    // several ports, once in every child; the parent keeps none).
+    ByteTotals totals;
+    {
+        image::ImageCheck loader_image = image::check_image(options.loader.c_str(), image::ImageRole::loader);
+        if (!loader_image.ok())
+            return early_failure(port_text, -1, "loader image " + refusal_message(options.loader, loader_image),
+                                 exit_file);
+        totals.loader = static_cast<std::uint32_t>(loader_image.data.size());
+    }
+    {
+        image::ImageCheck firmware_image = image::check_image(options.firmware.c_str(), image::ImageRole::firmware);
+        if (!firmware_image.ok())
+            return early_failure(port_text, -1, "firmware image " + refusal_message(options.firmware, firmware_image),
+                                 exit_file);
+        totals.firmware = static_cast<std::uint32_t>(firmware_image.data.size());
+    }
 
     if (ports.size() > 1) return flash_several(ports, options);
 
@@ -159,8 +168,6 @@ int cmd_flash(int argc, char** argv) {
                           : options.quiet       ? ProgressStyle::quiet
                           : args.has("--lines") ? ProgressStyle::lines
                                                 : default_style();
-    ByteTotals totals{static_cast<std::uint32_t>(loader_image.data.size()),
-                      static_cast<std::uint32_t>(firmware_image.data.size())};
     auto progress = make_progress(style, totals, "", port.label);
     if (style != ProgressStyle::report && style != ProgressStyle::quiet)
         progress->note("flashing " + ports[0].label + ": loader " + options.loader + ", firmware " + options.firmware);
