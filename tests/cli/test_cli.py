@@ -76,6 +76,8 @@ class HelpAndUsage(CliCase):
             ("flash", "--port", "1", "--baud", "115200", LOADER, FIRMWARE),
             ("flash", "--port", "12", LOADER, FIRMWARE),
             ("flash", "--port", "ttyUSB0", LOADER, FIRMWARE),
+            ("flash", "--port", "usb:04:6001", LOADER, FIRMWARE),
+            ("flash", "--port", "usb-serial:NO-SUCH-ADAPTER", LOADER, FIRMWARE),
             ("flash", "--port", "5,5", LOADER, FIRMWARE),
             ("flash", "--port", "COM2, 2", LOADER, FIRMWARE),
             ("flash", "--port", "1,", LOADER, FIRMWARE),
@@ -496,6 +498,7 @@ class LineTools(CliCase):
         self.assertEqual(by_com[5]["device"], five.slave)
         self.assertEqual(by_com[5]["com_link"], os.path.join(self.dir, "COM5"))
         self.assertTrue(by_com[7]["dangling"])
+        self.assertEqual((by_com[5]["port_arg"], by_com[5]["stable"]), ("5", True))  # what a script passes to --port
         self.assertEqual(ports[-1]["event"], "result")
 
         # what the bash completion offers after --port: the ports, never the words of the listing

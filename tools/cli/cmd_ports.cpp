@@ -42,7 +42,7 @@ int cmd_ports(int argc, char** argv) {
     }
     const bool json = args.has("--json");
     for (const auto& p : ports) {
-        if (json) print_json(port_json(p));
+        if (json) print_json(port_json(p, ports));
         else
             std::printf("%s\n", port_text(p).c_str());
     }

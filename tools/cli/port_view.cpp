@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "port_match.h"
+
 namespace cli {
 
 std::string port_text(const SerialPort& p) {
@@ -43,6 +45,13 @@ JsonObject port_json(const SerialPort& p) {
     optional("manufacturer", p.manufacturer);
     optional("product", p.product);
     o.add("dangling", p.dangling);
+    return o;
+}
+
+JsonObject port_json(const SerialPort& p, const std::vector<SerialPort>& all) {
+    JsonObject o = port_json(p);
+    bool stable = false;
+    o.add("port_arg", port_argument(p, all, stable)).add("stable", stable);
     return o;
 }
 
