@@ -4,6 +4,7 @@ import json
 import os
 import pty
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -545,6 +546,60 @@ class LineTools(CliCase):
         text = line.transcript_text()
         self.assertIn("cmd select 1", text)
         self.assertIn("cmd GH", text)
+
+    def test_term_interactive_on_a_terminal(self):
+        rom = self.sim(com=1)
+        log = os.path.join(self.dir, "session.log")
+        master, slave = pty.openpty()
+        p = subprocess.Popen([CLI, "term", "-p", "1", "-i", "--log", log], stdin=slave, stdout=slave, stderr=slave,
+                             env=self.env)
+        os.close(slave)
+        out = b""
+
+        def read_until(words, seconds=20, since=0):
+            nonlocal out
+            deadline = time.monotonic() + seconds
+            while words not in out[since:]:
+                self.assertLess(time.monotonic(), deadline, "%r never came: %r" % (words, out))
+                ready = select.select([master], [], [], 0.2)[0]
+                if ready:
+                    try:
+                        out += os.read(master, 4096)
+                    except OSError:
+                        break
+
+        try:
+            read_until(b"Ctrl-] ends")
+            shown = len(out)
+            os.write(master, b"A")  # a key goes out at once: the ROM's echo comes back
+            read_until(b"A", 10, since=shown)
+            os.write(master, b"\x1d")  # the exit key
+            self.assertEqual(p.wait(timeout=20), 0)
+            read_until(b"session ended")
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(master)
+        with open(log) as f:
+            entries = [l.split() for l in f if not l.startswith("#")]
+        self.assertEqual([e[1:3] for e in entries], [[">", "41"], ["<", "41"]])
+        self.assertLessEqual(float(entries[0][0]), float(entries[1][0]))
+        rom.stop()
+        self.assertIn("cmd rom A", rom.transcript_text())
+
+    def test_term_interactive_from_a_pipe_with_hex(self):
+        line = self.sim(com=2)
+        r = subprocess.run([CLI, "term", "-p", "2", "-i", "--show-hex"], input=b"A\n", capture_output=True,
+                           env=self.env, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # the echo of "A", and of the CR the line end became, once the replies had come
+        self.assertIn(b'< 41 0D', r.stdout)
+        self.assertIn(b'"A\\r"', r.stdout)
+        for args in (["-i", "--text", "A"], ["--show-hex", "--text", "A"], ["--log", "x.log", "--hex", "41"]):
+            with self.subTest(args=args):
+                r = self.run_cli("term", "-p", "2", *args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
 
     def test_exercise_runs_until_its_time(self):
         s = self.sim()
