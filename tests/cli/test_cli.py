@@ -403,13 +403,15 @@ class Flash(CliCase):
         good = self.sim(com=1)
         bad = self.sim(com=2, extra=["--no-a-echo"])
         other = self.sim(com=3)
-        r = self.run_cli("flash", "--port", "1, 2," + other.link, LOADER, FIRMWARE, timeout=180)
+        self.sim(com=4, extra=["--die-at-cmd", "EFC"])  # its line goes away in the erase
+        r = self.run_cli("flash", "--port", "1, 2," + other.link + ",4", LOADER, FIRMWARE, timeout=180)
         self.assertEqual(r.returncode, 4, r.stdout + r.stderr)  # the first port that failed
         table = r.stdout[r.stdout.index("\nport"):].splitlines()[2:]
-        self.assertEqual(len(table), 3, r.stdout)
+        self.assertEqual(len(table), 4, r.stdout)
         self.assertRegex(table[0], r"^1 +0 +\d+\.\d s +update complete$")
         self.assertRegex(table[1], r"^2 +4 .*phase 1 failed: the ROM boot loader did not echo")
         self.assertRegex(table[2], r"^%s +0 .*update complete$" % other.link)
+        self.assertRegex(table[3], r"^4 +6 .*the line went away during phase 3 \(adapter unplugged")
         # progress lines per port while they ran
         self.assertIn("1: phase 4/4 program", r.stdout)
         self.assertIn("%s: phase 4/4 program" % other.link, r.stdout)
