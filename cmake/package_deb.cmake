@@ -21,6 +21,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libc6, libstdc++6, libgcc-s1 as the binaries need them
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")  # the image tool and the Python package
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-intelhex")  # the image tool's Intel HEX input
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # The dynamic linker's cache is refreshed by dpkg's trigger, not by maintainer scripts.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb-control/triggers "activate-noawait ldconfig\n")
@@ -36,10 +37,15 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/package_deb_check.cmake
 # What Debian asks of every package: its copyright and a compressed changelog.
 set(deb_doc ${CMAKE_CURRENT_BINARY_DIR}/deb-doc)
 file(MAKE_DIRECTORY ${deb_doc})
+# The licence is LICENSE's (MIT, which Debian calls Expat), its text indented as the format asks.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+string(STRIP "${license_text}" license_text)
+string(REGEX REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+string(REPLACE "\n" "\n " license_text "${license_text}")
 file(WRITE ${deb_doc}/copyright
   "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-  "Upstream-Name: ostrana\n\nFiles: *\nCopyright: 2026 Ostrana maintainers\nLicense: proprietary\n"
-  " All rights reserved.\n")
+  "Upstream-Name: ostrana\n\nFiles: *\nCopyright: 2026 The Ostrana developers\nLicense: Expat\n"
+  " ${license_text}\n")
 string(TIMESTAMP deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE ${deb_doc}/changelog
   "ostrana (${PROJECT_VERSION}) unstable; urgency=medium\n\n  * Release ${PROJECT_VERSION}.\n\n"

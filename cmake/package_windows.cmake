@@ -9,7 +9,8 @@
 #     include/ostrana.h
 #     ostrana.def       the exports, from which other toolchains make their import library
 #     python/ostrana/   the Python package (it picks win32/ or win64/ by the interpreter's width)
-#     README.txt        for Windows users
+#     samples/          loader.hex and firmware.hex, the sample images
+#     README.txt        for Windows users, with CR LF line ends
 #
 # Each build installs its binaries as the component windows_binaries (into win32/ or win64/ of
 # the archive) and the files both share as windows_common. The other width's build is found
@@ -41,8 +42,17 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/ostrana DESTINATION python COMPON
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(FILES ${OSTRANA_DEF_FILE}
         DESTINATION . COMPONENT windows_common EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/README-windows.txt DESTINATION . RENAME README.txt
-        COMPONENT windows_common EXCLUDE_FROM_ALL)
+# The README with Windows line ends (CR LF), as Notepad and every Windows editor show it.
+set(windows_readme_source ${PROJECT_SOURCE_DIR}/docs/README-windows.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${windows_readme_source})
+file(READ ${windows_readme_source} windows_readme)
+string(REPLACE "\r\n" "\n" windows_readme "${windows_readme}")
+string(REPLACE "\n" "\r\n" windows_readme "${windows_readme}")
+file(WRITE ${CMAKE_BINARY_DIR}/README.txt "${windows_readme}")
+install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION . COMPONENT windows_common EXCLUDE_FROM_ALL)
+# The sample images, for 'ostrana check' and a first flash.
+install(FILES ${PROJECT_SOURCE_DIR}/samples/loader.hex ${PROJECT_SOURCE_DIR}/samples/firmware.hex
+        DESTINATION samples COMPONENT windows_common EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME ostrana)

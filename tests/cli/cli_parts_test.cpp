@@ -6,6 +6,8 @@
 #include "json.h"
 #include "ostrana.h"
 #include "port_list.h"
+#include "port_match.h"
+#include "port_problem.h"
 #include "progress.h"
 #include "term_text.h"
 #include "watchdog.h"
@@ -179,6 +181,18 @@ TEST(Args, OptionsValuesAndPositionals) {
     EXPECT_EQ(d.get("--baud"), "19200");
     EXPECT_TRUE(d.has("--quiet"));
     EXPECT_EQ(d.positionals(), (std::vector<std::string>{"a.hex"}));
+    // flags clustered, the last of a cluster may take the value
+    const char* clustered[] = {"x", "-qvp4"};
+    Args f;
+    ASSERT_TRUE(
+        f.parse(2, const_cast<char**>(clustered), 1,
+                {{"--port", true, false, "-p"}, {"--quiet", false, false, "-q"}, {"--verbose", false, false, "-v"}}))
+        << f.error();
+    EXPECT_TRUE(f.has("--quiet") && f.has("--verbose"));
+    EXPECT_EQ(f.get("--port"), "4");
+    const char* cluster_twice[] = {"x", "-qq"};
+    Args g;
+    EXPECT_FALSE(g.parse(2, const_cast<char**>(cluster_twice), 1, {{"--quiet", false, false, "-q"}}));
     const char* unknown_short[] = {"x", "-z"};
     Args e;
     EXPECT_FALSE(e.parse(2, const_cast<char**>(unknown_short), 1, {{"--port", true, false, "-p"}}));
@@ -239,10 +253,40 @@ TEST(Words, AdviceForEachFailure) {
         EXPECT_EQ(a.find("left erased") != std::string::npos, c.erased) << a;
     }
     EXPECT_EQ(advice_for(5, 1, 100), "");
+    // a line gone: its own words and advice, whatever result the phase ended with
+    EXPECT_EQ(final_message(-1, -5, line_gone_reason),
+              "the line went away during phase 1 (adapter unplugged or the controller lost power?) (-5)");
+    std::string gone = advice_for_outcome(-1, -5, 30, line_gone_reason);
+    EXPECT_NE(gone.find("the device went away"), std::string::npos) << gone;
+    EXPECT_EQ(gone.find("line noise"), std::string::npos) << gone;
+    EXPECT_NE(advice_for_outcome(-4, -7, 30, line_gone_reason).find("left erased"), std::string::npos);
+    EXPECT_EQ(advice_for_outcome(-4, -6, 35, ""), advice_for(-4, -6, 35, false));
     EXPECT_EQ(exit_code_for(-3, -7, true), 6);  // a watchdog stop is a failure of its phase
     EXPECT_EQ(exit_code_for(-3, -7, false), 8);
     EXPECT_EQ(final_message(-3, -7, "no answer to the erase of sector C for 60 s"),
               "phase 3 failed: no answer to the erase of sector C for 60 s (stopped, -7)");
+}
+
+TEST(PortProblem, PermissionAdviceFitsTheOwnership) {
+    // a group that may read and write: join it
+    std::string dialout = permission_problem("/dev/ttyUSB0", 020660, "root", "dialout");
+    EXPECT_NE(dialout.find("(0660 root:dialout)"), std::string::npos) << dialout;
+    EXPECT_NE(dialout.find("sudo usermod -aG dialout $USER"), std::string::npos) << dialout;
+    // only the owner, or root's own group: a udev rule or the owner, never "join root"
+    for (auto owned :
+         {std::make_pair(020600u, "root"), std::make_pair(020660u, "root"), std::make_pair(020640u, "uucp")}) {
+        std::string a = permission_problem("/dev/ttyACM1", owned.first, "root", owned.second);
+        EXPECT_EQ(a.find("usermod"), std::string::npos) << a;
+        EXPECT_NE(a.find("udev rule"), std::string::npos) << a;
+        EXPECT_NE(a.find("KERNEL==\"ttyACM1\""), std::string::npos) << a;
+        EXPECT_NE(a.find("run as its owner 'root'"), std::string::npos) << a;
+    }
+}
+
+TEST(Words, CountsInTheirNumber) {
+    EXPECT_EQ(counted(1, "byte"), "1 byte");
+    EXPECT_EQ(counted(0, "block"), "0 blocks");
+    EXPECT_EQ(counted(4132, "data byte"), "4132 data bytes");
 }
 
 TEST(Json, QuotesAndObjects) {
@@ -321,4 +365,76 @@ TEST(PortList, FindsUartsAndUsbAdaptersWithTheirNames) {
     EXPECT_EQ(device_for_name("ttyUSB0", plain), t.root + "/dev/ttyUSB0");
     EXPECT_EQ(device_for_name("ttyUSB1", plain), "");
     EXPECT_EQ(device_for_name("tty0", plain), "");
+}
+
+namespace {
+
+// A USB serial adapter in the fake tree: its descriptors on the device, ttys on its interfaces.
+void add_adapter(FakeTree& t, const std::string& bus, const std::string& vid, const std::string& pid,
+                 const std::string& serial, const std::vector<std::string>& ttys) {
+    const std::string dev = "sys/devices/usb1/" + bus;
+    t.dir(dev);
+    for (auto kv :
+         {std::make_pair("idVendor", vid), std::make_pair("idProduct", pid), std::make_pair("serial", serial)})
+        t.file(dev + "/" + kv.first, kv.second);
+    for (size_t i = 0; i < ttys.size(); ++i) {
+        const std::string interface = dev + "/" + bus + ":1." + std::to_string(i);
+        t.dir(interface + "/" + ttys[i]);
+        t.dir("sys/class/tty/" + ttys[i]);
+        t.link(t.root + "/" + interface, "sys/class/tty/" + ttys[i] + "/device");
+        t.file("dev/" + ttys[i], "");
+        t.link("../../" + ttys[i], "dev/serial/by-id/usb-Maker_" + serial + "-if0" + std::to_string(i) + "-port0");
+    }
+}
+
+}  // namespace
+
+TEST(PortMatch, ChoosesAnAdapterBySerialOrIdsAndRefusesAmbiguity) {
+    FakeTree t;
+    t.dir("dev/serial/by-id");
+    add_adapter(t, "1-1", "0403", "6001", "A1", {"ttyUSB0"});
+    add_adapter(t, "1-2", "0403", "6001", "B2", {"ttyUSB1"});
+    add_adapter(t, "1-3", "0403", "6011", "Q4", {"ttyUSB2", "ttyUSB3"});  // one adapter, two ports
+    add_adapter(t, "1-4", "067b", "2303", "", {"ttyUSB4"});
+    const auto ports = list_serial_ports(PortRoots{t.root + "/sys", t.root + "/dev", ""});
+    ASSERT_EQ(ports.size(), 5u);
+    auto device_of = [&](const std::string& name) {
+        std::string why;
+        int at = match_usb_port(name, ports, why);
+        return at < 0 ? "refused: " + why : ports[static_cast<size_t>(at)].device;
+    };
+    EXPECT_EQ(device_of("usb-serial:B2"), t.root + "/dev/ttyUSB1");
+    EXPECT_EQ(device_of("usb:067B:2303"), t.root + "/dev/ttyUSB4");  // hex digits in either case
+    struct Refusal {
+        const char* name;
+        std::vector<std::string> has;
+    };
+    const Refusal refusals[] = {
+        {"usb:0403:6001", {"matches 2 ports", "serial A1", "serial B2", "usb-serial:SERIAL"}},
+        {"usb-serial:Q4", {"matches 2 ports", "usb-Maker_Q4-if00-port0", "usb-Maker_Q4-if01-port0"}},
+        {"usb-serial:ZZ", {"no USB serial adapter with that serial number"}},
+        {"usb:0403", {"usb:VID:PID, four hex digits each"}},
+        {"usb:0403:60011", {"four hex digits"}},
+        {"usb-serial:", {"give the adapter's serial number"}},
+    };
+    for (const auto& r : refusals) {
+        std::string got = device_of(r.name);
+        EXPECT_EQ(got.rfind("refused: ", 0), 0u) << r.name << " -> " << got;
+        for (const auto& words : r.has) EXPECT_NE(got.find(words), std::string::npos) << r.name << " -> " << got;
+    }
+    EXPECT_FALSE(is_usb_port_name("/dev/ttyUSB0"));
+    EXPECT_FALSE(is_usb_port_name("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"));  // a by-id name
+
+    // what a script is given to choose by: the serial when unique, else the by-id name
+    bool stable = false;
+    const SerialPort* by_device[5] = {};
+    for (const auto& p : ports)
+        for (int k = 0; k < 5; ++k)
+            if (p.device == t.root + "/dev/ttyUSB" + std::to_string(k)) by_device[k] = &p;
+    for (auto* p : by_device) ASSERT_NE(p, nullptr);
+    EXPECT_EQ(port_argument(*by_device[0], ports, stable), "usb-serial:A1");
+    EXPECT_TRUE(stable);
+    EXPECT_EQ(port_argument(*by_device[3], ports, stable), "usb-Maker_Q4-if01-port0");
+    EXPECT_TRUE(stable);
+    EXPECT_EQ(port_argument(*by_device[4], ports, stable), "usb-Maker_-if00-port0");
 }

@@ -4,10 +4,12 @@ import json
 import os
 import pty
 import re
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -75,6 +77,8 @@ class HelpAndUsage(CliCase):
             ("flash", "--port", "1", "--baud", "115200", LOADER, FIRMWARE),
             ("flash", "--port", "12", LOADER, FIRMWARE),
             ("flash", "--port", "ttyUSB0", LOADER, FIRMWARE),
+            ("flash", "--port", "usb:04:6001", LOADER, FIRMWARE),
+            ("flash", "--port", "usb-serial:NO-SUCH-ADAPTER", LOADER, FIRMWARE),
             ("flash", "--port", "5,5", LOADER, FIRMWARE),
             ("flash", "--port", "COM2, 2", LOADER, FIRMWARE),
             ("flash", "--port", "1,", LOADER, FIRMWARE),
@@ -129,7 +133,7 @@ class HelpAndUsage(CliCase):
         self.assertIn("cannot open COM4: %s/COM4: no such device" % self.dir, r.stderr)
         os.symlink(os.path.join(self.dir, "ttyUSB7"), os.path.join(self.dir, "COM5"))
         os.symlink(FIRMWARE, os.path.join(self.dir, "COM6"))
-        for port, words in (("5", "which does not exist (a dangling link"), ("6", "is not a serial device")):
+        for port, words in (("5", "which does not exist (a dangling link"), ("6", "COM6: not a serial device")):
             with self.subTest(port=port):
                 r = self.run_cli("flash", "--port", port, LOADER, FIRMWARE)
                 self.assertEqual(r.returncode, 2, r.stderr)
@@ -145,7 +149,21 @@ class HelpAndUsage(CliCase):
         finally:
             os.close(fd)
         self.assertEqual(r.returncode, 2, r.stderr)
-        self.assertIn("cannot open COM2: %s/COM2 is held by another program" % self.dir, r.stderr)
+        self.assertIn("cannot open COM2: %s/COM2: held by another program" % self.dir, r.stderr)
+        # the exclusive mode of a tty, which root's open passes: still another program's
+        fd = os.open(s.slave, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.ioctl(fd, termios.TIOCEXCL)
+            r = self.run_cli("flash", "--port", "2", LOADER, FIRMWARE)
+        finally:
+            fcntl.ioctl(fd, termios.TIOCNXCL)
+            os.close(fd)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("cannot open COM2: %s/COM2: held by another program" % self.dir, r.stderr)
+        self.assertNotIn("opens now", r.stderr)
+        r = self.run_cli("flash", "--port", "/dev/null", LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("cannot open /dev/null: not a tty", r.stderr)
         r = self.run_cli("flash", "--port", "1", "--library", os.path.join(self.dir, "none.so"), LOADER, FIRMWARE)
         self.assertEqual(r.returncode, 2)
         self.assertIn("cannot load the library", r.stderr)
@@ -194,10 +212,10 @@ class Check(CliCase):
         raw = os.path.join(self.dir, "app.bin")
         with open(raw, "wb") as f:
             f.write(bytes(range(256)) * 4)
-        for path, hint in ((ihex, "Intel HEX file; make an image of it with tools/imagetool/ostrana_image.py "
-                                  "from-intel-hex " + ihex),
-                           (raw, "raw binary; make an image of it with tools/imagetool/ostrana_image.py "
-                                 "from-binary " + raw + " --address WORD_ADDRESS")):
+        tool = os.path.join(ROOT, "tools", "imagetool", "ostrana_image.py")  # a program of the build tree: the sources'
+        for path, hint in ((ihex, "Intel HEX file; make an image of it with %s from-intel-hex %s" % (tool, ihex)),
+                           (raw, "raw binary; make an image of it with %s from-binary %s --address WORD_ADDRESS"
+                                 % (tool, raw))):
             with self.subTest(path):
                 r = self.run_cli("check", LOADER, path)
                 self.assertEqual(r.returncode, 3)
@@ -264,6 +282,8 @@ class Flash(CliCase):
                 self.assertIn(words, r.stdout.splitlines()[-1])
                 self.assertIn("what to do: ", r.stderr)
                 self.assertIn(advice, r.stderr)
+                if code == 7:  # where the refusal came, not the last progress polled before it
+                    self.assertIn("a write at 9 % of the firmware", r.stderr)
 
     def test_the_watchdog_stops_a_silent_controller(self):
         cases = [
@@ -280,6 +300,43 @@ class Flash(CliCase):
                 self.assertEqual(r.returncode, code, r.stdout + r.stderr)
                 self.assertIn(words, r.stdout.splitlines()[-1])
                 self.assertIn("left erased", r.stderr)
+
+    def test_a_line_that_went_away_is_named(self):
+        # the simulator closes its end of the line, as a pulled adapter or a dead controller does
+        cases = [(["--die-after", "500"], 1, 4), (["--die-at-cmd", "EFC"], 3, 6), (["--die-at-cmd", "WD"], 4, 7)]
+        for extra, phase, code in cases:
+            with self.subTest(extra=extra):
+                s = Sim(SIM, self.dir, 1, extra)
+                try:
+                    r = self.run_cli("flash", "-p", "1", LOADER, FIRMWARE, timeout=60)
+                finally:
+                    s.stop()
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn("the line went away during phase %d (adapter unplugged or the controller lost power?)"
+                              % phase, r.stdout.splitlines()[-1])
+                self.assertIn("what to do: the device went away", r.stderr)
+                for other in ("line noise", "may not fit", "no answer to"):
+                    self.assertNotIn(other, r.stdout + r.stderr)
+
+    def test_a_killed_controller_is_noticed_at_once(self):
+        # killed while the erase waits: the watchdog (60 s) is not what ends it
+        s = self.sim(extra=["--silent-erase", "D"])
+        p = subprocess.Popen([CLI, "flash", "--json", "--port", "1", LOADER, FIRMWARE], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=self.env)
+        deadline = time.monotonic() + 60
+        while "cmd EFD" not in s.transcript_text():
+            self.assertLess(time.monotonic(), deadline, "the erase of D never came")
+            time.sleep(0.05)
+        killed = time.monotonic()
+        s.proc.kill()
+        out, err = p.communicate(timeout=50)
+        self.assertLess(time.monotonic() - killed, 30)  # loose: well inside the 60 s watchdog
+        self.assertEqual(p.returncode, 6, out + err)
+        final = json.loads(out.splitlines()[-1])
+        self.assertTrue(final["line_gone"])
+        self.assertNotIn("stalled", final)
+        self.assertIn("the line went away during phase 3", final["message"])
+        self.assertIn("left erased", final["advice"])
 
     def test_quiet_with_the_port_and_rate_from_the_environment(self):
         s = self.sim(com=2, extra=["--baud", "19200"])
@@ -346,13 +403,15 @@ class Flash(CliCase):
         good = self.sim(com=1)
         bad = self.sim(com=2, extra=["--no-a-echo"])
         other = self.sim(com=3)
-        r = self.run_cli("flash", "--port", "1, 2," + other.link, LOADER, FIRMWARE, timeout=180)
+        self.sim(com=4, extra=["--die-at-cmd", "EFC"])  # its line goes away in the erase
+        r = self.run_cli("flash", "--port", "1, 2," + other.link + ",4", LOADER, FIRMWARE, timeout=180)
         self.assertEqual(r.returncode, 4, r.stdout + r.stderr)  # the first port that failed
         table = r.stdout[r.stdout.index("\nport"):].splitlines()[2:]
-        self.assertEqual(len(table), 3, r.stdout)
+        self.assertEqual(len(table), 4, r.stdout)
         self.assertRegex(table[0], r"^1 +0 +\d+\.\d s +update complete$")
         self.assertRegex(table[1], r"^2 +4 .*phase 1 failed: the ROM boot loader did not echo")
         self.assertRegex(table[2], r"^%s +0 .*update complete$" % other.link)
+        self.assertRegex(table[3], r"^4 +6 .*the line went away during phase 3 \(adapter unplugged")
         # progress lines per port while they ran
         self.assertIn("1: phase 4/4 program", r.stdout)
         self.assertIn("%s: phase 4/4 program" % other.link, r.stdout)
@@ -442,7 +501,20 @@ class LineTools(CliCase):
         self.assertEqual(by_com[5]["device"], five.slave)
         self.assertEqual(by_com[5]["com_link"], os.path.join(self.dir, "COM5"))
         self.assertTrue(by_com[7]["dangling"])
+        self.assertEqual((by_com[5]["port_arg"], by_com[5]["stable"]), ("5", True))  # what a script passes to --port
         self.assertEqual(ports[-1]["event"], "result")
+
+        # what the bash completion offers after --port: the ports, never the words of the listing
+        completion = os.path.join(os.path.dirname(CLI), "ostrana.bash")
+        self.assertTrue(os.path.exists(completion), completion)
+        script = 'source "$1"; COMP_WORDS=(ostrana flash --port ""); COMP_CWORD=3; _ostrana; printf "%s\\n" "${COMPREPLY[@]}"'
+        r = subprocess.run(["bash", "-c", script, "bash", completion], capture_output=True, text=True, timeout=30,
+                           env=dict(self.env, PATH=os.path.dirname(CLI) + os.pathsep + os.environ["PATH"]))
+        offered = r.stdout.split()
+        for word in ("2", "5", "7", five.slave):
+            self.assertIn(word, offered, r.stdout + r.stderr)
+        self.assertNotIn("serial", offered)
+        self.assertNotIn("devices", offered)
 
         r = self.run_cli("scan", "--max", "9", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -460,8 +532,8 @@ class LineTools(CliCase):
         rom = self.sim(com=1)
         r = self.run_cli("term", "--port", "1", "--text", "A", "--read", "4")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("sent 1 bytes:     41", r.stdout)
-        self.assertIn("received 1 bytes: 41", r.stdout)
+        self.assertIn("sent 1 byte:      41", r.stdout)
+        self.assertIn("received 1 byte:  41", r.stdout)
         self.assertIn('as text:           "A"', r.stdout)
         rom.stop()
         self.assertIn("cmd rom A", rom.transcript_text())
@@ -476,6 +548,60 @@ class LineTools(CliCase):
         text = line.transcript_text()
         self.assertIn("cmd select 1", text)
         self.assertIn("cmd GH", text)
+
+    def test_term_interactive_on_a_terminal(self):
+        rom = self.sim(com=1)
+        log = os.path.join(self.dir, "session.log")
+        master, slave = pty.openpty()
+        p = subprocess.Popen([CLI, "term", "-p", "1", "-i", "--log", log], stdin=slave, stdout=slave, stderr=slave,
+                             env=self.env)
+        os.close(slave)
+        out = b""
+
+        def read_until(words, seconds=20, since=0):
+            nonlocal out
+            deadline = time.monotonic() + seconds
+            while words not in out[since:]:
+                self.assertLess(time.monotonic(), deadline, "%r never came: %r" % (words, out))
+                ready = select.select([master], [], [], 0.2)[0]
+                if ready:
+                    try:
+                        out += os.read(master, 4096)
+                    except OSError:
+                        break
+
+        try:
+            read_until(b"Ctrl-] ends")
+            shown = len(out)
+            os.write(master, b"A")  # a key goes out at once: the ROM's echo comes back
+            read_until(b"A", 10, since=shown)
+            os.write(master, b"\x1d")  # the exit key
+            self.assertEqual(p.wait(timeout=20), 0)
+            read_until(b"session ended")
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(master)
+        with open(log) as f:
+            entries = [l.split() for l in f if not l.startswith("#")]
+        self.assertEqual([e[1:3] for e in entries], [[">", "41"], ["<", "41"]])
+        self.assertLessEqual(float(entries[0][0]), float(entries[1][0]))
+        rom.stop()
+        self.assertIn("cmd rom A", rom.transcript_text())
+
+    def test_term_interactive_from_a_pipe_with_hex(self):
+        line = self.sim(com=2)
+        r = subprocess.run([CLI, "term", "-p", "2", "-i", "--show-hex"], input=b"A\n", capture_output=True,
+                           env=self.env, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # the echo of "A", and of the CR the line end became, once the replies had come
+        self.assertIn(b'< 41 0D', r.stdout)
+        self.assertIn(b'"A\\r"', r.stdout)
+        for args in (["-i", "--text", "A"], ["--show-hex", "--text", "A"], ["--log", "x.log", "--hex", "41"]):
+            with self.subTest(args=args):
+                r = self.run_cli("term", "-p", "2", *args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
 
     def test_exercise_runs_until_its_time(self):
         s = self.sim()

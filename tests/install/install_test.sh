@@ -10,6 +10,9 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 test -f "$prefix/include/ostrana.h"
 test -f "$prefix/lib/pkgconfig/ostrana.pc"
 for tool in ostrana ostrana-sim ostrana_image.py; do test -x "$prefix/bin/$tool"; done
+# the installed program finds the installed library on its own
+(unset OSTRANA_LIBRARY; LD_LIBRARY_PATH= "$prefix/bin/ostrana" scan --max 1 --json | grep -q '"event":"result"')
+for page in ostrana-sim.1 ostrana_image.py.1; do grep -q '^\.TH OSTRANA' "$prefix/share/man/man1/$page"; done
 # The Python package, importable from the prefix's dist-packages, beside nothing in share/.
 test -f "$prefix/lib/python3/dist-packages/ostrana/__init__.py"
 test ! -e "$prefix/share/ostrana/python"

@@ -30,6 +30,11 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for dep in libc6 libstdc++6 python3; do
   grep -q "$dep" <<<"$depends" || { echo "Depends lacks $dep: $depends"; exit 1; }
 done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -qw python3-intelhex <<<"$recommends" || { echo "Recommends lacks python3-intelhex: $recommends"; exit 1; }
+for page in ostrana.1.gz ostrana-sim.1.gz ostrana_image.py.1.gz; do
+  grep -qx "./usr/share/man/man1/$page" <<<"$contents" || { echo "the package lacks the man page $page"; exit 1; }
+done
 
 root=$(mktemp -d /tmp/ostrana-deb-XXXXXX)
 sim_pid=
@@ -44,6 +49,20 @@ test "$(readlink "$usr/lib/$multiarch/libostrana.so.1")" = "libostrana.so.${vers
 "$usr/bin/ostrana" --version | grep -qx "ostrana $version"
 "$usr/bin/ostrana-sim" --version | grep -qx "ostrana-sim $version"
 "$usr/bin/ostrana_image.py" dump "$usr/share/ostrana/samples/firmware.hex" >/dev/null
+# the licence is LICENSE's
+grep -qx "License: Expat" "$usr/share/doc/ostrana/copyright"
+grep -q "MIT License" "$usr/share/doc/ostrana/copyright"
+# a HEX file's hint names the installed image tool
+printf ':00000001FF\n' >"$root/app.hex"
+hint=$("$usr/bin/ostrana" check "$usr/share/ostrana/samples/loader.hex" "$root/app.hex" || true)
+grep -qF "make an image of it with $usr/bin/ostrana_image.py from-intel-hex" <<<"$hint" || { echo "hint: $hint"; exit 1; }
+
+# pkg-config from the unpacked tree: its folders are the tree's, and a C host builds and runs with them
+pc_dir=$usr/lib/$multiarch/pkgconfig
+test "$(realpath "$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=libdir ostrana)")" = "$usr/lib/$multiarch"
+test "$(realpath "$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=includedir ostrana)")" = "$usr/include"
+cc -o "$root/consumer" "$source_dir/tests/install/consumer/main.c" $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs ostrana)
+LD_LIBRARY_PATH=$usr/lib/$multiarch "$root/consumer" | grep -qx "consumer: ok"
 
 mkdir "$root/com"
 export OSTRANA_COM_DIR=$root/com OSTRANA_LIBRARY=$usr/lib/$multiarch/libostrana.so.1

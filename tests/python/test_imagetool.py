@@ -51,7 +51,7 @@ class BootTableLayout(unittest.TestCase):
         cases = [
             ([(0x8000, b"\x01")], "odd length"),
             ([(0x8000, b"")], "empty"),
-            ([(0x8000, bytes(2 * 0x10000))], "split it"),
+            ([(0x8000, bytes(2 * 0x10000))], "more than the 65535 a block holds: give it as consecutive blocks"),
             ([(-1, b"\x00\x00")], "out of range"),
             ([(1 << 32, b"\x00\x00")], "out of range"),
             ([(0xFFFFFFFF, b"\x00\x00" * 2)], "runs past the 32-bit address space"),
@@ -155,6 +155,18 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(oi.read_image(self.path("b.hex"))[0], 0x8000)
 
+    def test_a_long_raw_file_becomes_consecutive_blocks(self):
+        data = bytes(range(256)) * 600  # 76,800 words: more than one block holds
+        raw = self.write("long.bin", data)
+        for args in (["from-binary", raw, "--address", "0x100000"], ["make", "--block", "0x100000:" + raw]):
+            with self.subTest(args[0]):
+                r = self.run_tool(*args, "-o", self.path("long.hex"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                _, blocks = oi.read_image(self.path("long.hex"))
+                self.assertEqual([(a, len(d)) for a, d in blocks],
+                                 [(0x100000, 2 * 65535), (0x100000 + 65535, len(data) - 2 * 65535)])
+                self.assertEqual(b"".join(d for _, d in blocks), data)
+
     def test_from_binary_odd_length(self):
         raw = self.write("odd.bin", b"\x01\x02\x03")
         r = self.run_tool("from-binary", raw, "--address", "0x8000", "-o", self.path("o.hex"))
@@ -188,6 +200,15 @@ class CommandLine(unittest.TestCase):
                 r = self.run_tool(*args)
                 self.assertEqual(r.returncode, 1)
                 self.assertTrue(r.stderr.strip())
+                self.assertNotIn("Errno", r.stderr)
+        # the file and the reason, in words
+        r = self.run_tool("from-binary", self.path("missing.bin"), "--address", "0", "-o", self.path("x.hex"))
+        self.assertEqual(r.stderr, "ostrana_image.py: %s: no such file\n" % self.path("missing.bin"))
+        raw = self.write("a.bin", bytes(4))
+        r = self.run_tool("from-binary", raw, "--address", "0", "-o", os.path.join(self.dir, "no", "x.hex"))
+        self.assertEqual(r.stderr, "ostrana_image.py: %s: no such file\n" % os.path.join(self.dir, "no", "x.hex"))
+        r = self.run_tool("dump", self.dir)
+        self.assertEqual(r.stderr, "ostrana_image.py: %s is a directory, not an image file\n" % self.dir)
         self.assertEqual(self.run_tool("from-binary", "x.bin").returncode, 2)  # argparse usage
         self.assertEqual(self.run_tool().returncode, 2)
 

@@ -32,8 +32,11 @@ BINARIES = ("ostrana.dll", "libostrana.dll.a", "ostrana.exe")
 SHARED = {  # archive path: source path ("{win64}": the 64-bit build, whose configure step made it)
     "include/ostrana.h": "include/ostrana.h",
     "ostrana.def": "{win64}/generated/ostrana.def",
-    "README.txt": "docs/README-windows.txt",
+    "README.txt": "docs/README-windows.txt",  # with CR LF line ends
+    "samples/loader.hex": "samples/loader.hex",
+    "samples/firmware.hex": "samples/firmware.hex",
 }
+CRLF_FILES = {"README.txt"}
 # The Python package, file for file as in the source tree.
 SHARED.update({f"python/ostrana/{name}": f"python/ostrana/{name}"
                for name in sorted(os.listdir(os.path.join(HERE, "..", "..", "python", "ostrana")))
@@ -80,7 +83,16 @@ def contents(args):
             path = os.path.join(root, name)
             origin = source.replace("{win64}", args.win64_build) if source.startswith("{win64}") \
                 else os.path.join(args.source, source)
-            if os.path.isfile(path) and not filecmp.cmp(path, origin, shallow=False):
+            if not os.path.isfile(path):
+                continue
+            if name in CRLF_FILES:
+                with open(path, "rb") as f, open(origin, "rb") as g:
+                    shipped, text = f.read(), g.read()
+                if shipped.replace(b"\r\n", b"").count(b"\n") or shipped.replace(b"\r\n", b"").count(b"\r"):
+                    problems.append(f"{name} has lines that do not end in CR LF")
+                if shipped != text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"):
+                    problems.append(f"{name} differs from {source}")
+            elif not filecmp.cmp(path, origin, shallow=False):
                 problems.append(f"{name} differs from {source}")
         top = os.path.basename(root)
     for p in problems:
@@ -122,7 +134,7 @@ def wine(args, problems):
             print(f"win{args.bits}\\ostrana.exe --version: {result[0].strip()}")
 
         # The images checked by the unpacked program, as a flash would check them first.
-        samples = os.path.join(args.source, "samples")
+        samples = os.path.join(root, "samples")  # the archive's own
         result = run(["wine", exe, "check", wine_path(os.path.join(samples, "loader.hex")),
                       wine_path(os.path.join(samples, "firmware.hex"))], problems, "ostrana.exe check")
         if result and "firmware" not in result[0]:
@@ -153,8 +165,8 @@ def wine(args, problems):
         env.pop("OSTRANA_LIBRARY", None)
         result = run([sys.executable, os.path.join(HERE, "cli_wine.py"), "--exe", exe,
                       "--sim", args.sim, "--bits", str(args.bits), "--com", str(args.com),
-                      "--loader", os.path.join(args.source, "samples", "loader.hex"),
-                      "--firmware", os.path.join(args.source, "samples", "firmware.hex")],
+                      "--loader", os.path.join(samples, "loader.hex"),
+                      "--firmware", os.path.join(samples, "firmware.hex")],
                      problems, "a flash by the unpacked ostrana.exe", env=env)
         if result:
             flashed = [line for line in result[0].split("\n") if line.startswith("cli under Wine:")]

@@ -25,9 +25,18 @@ bool Args::parse(int argc, char** argv, int first, const std::vector<OptionSpec>
         bool inline_value = false;
         const OptionSpec* option = nullptr;
         if (a[1] != '-') {
-            // a short form: "-p", "-p5", "-p=5"
-            for (const auto& s : options)
-                if (!s.alias.empty() && a.compare(0, s.alias.size(), s.alias) == 0) option = &s;
+            // a short form: "-p", "-p5", "-p=5"; flags may be clustered: "-qv" is "-q -v"
+            for (;;) {
+                option = nullptr;
+                for (const auto& s : options)
+                    if (!s.alias.empty() && a.compare(0, s.alias.size(), s.alias) == 0) option = &s;
+                if (!option || option->takes_value || a.size() <= option->alias.size() ||
+                    a[option->alias.size()] == '=')
+                    break;
+                if (!store(*option, "")) return false;
+                a = "-" + a.substr(option->alias.size());
+                name = a;
+            }
             if (option && a.size() > option->alias.size()) {
                 value = a.substr(option->alias.size());
                 if (value[0] == '=') value.erase(0, 1);
@@ -58,13 +67,18 @@ bool Args::parse(int argc, char** argv, int first, const std::vector<OptionSpec>
             error_ = name + " takes no value";
             return false;
         }
-        auto& slot = values_[name];
-        if (!slot.empty() && !option->repeatable) {
-            error_ = name + " given twice";
-            return false;
-        }
-        slot.push_back(value);
+        if (!store(*option, value)) return false;
     }
+    return true;
+}
+
+bool Args::store(const OptionSpec& option, const std::string& value) {
+    auto& slot = values_[option.name];
+    if (!slot.empty() && !option.repeatable) {
+        error_ = option.name + " given twice";
+        return false;
+    }
+    slot.push_back(value);
     return true;
 }
 

@@ -18,7 +18,7 @@ class Args {
 public:
     // Parses argv[first..argc-1]; false with a message in error() on an unknown option or a
     // missing value. "--name=value" and "--name value" are both taken, and an option's short
-    // form as "-p 5" or "-p5"; "--" ends the options.
+    // form as "-p 5" or "-p5", and short flags clustered as "-qv"; "--" ends the options.
     bool parse(int argc, char** argv, int first, const std::vector<OptionSpec>& options);
 
     bool has(const std::string& name) const { return values_.count(name) != 0; }
@@ -29,6 +29,9 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    // Records one occurrence of an option; false when it may not be given twice.
+    bool store(const OptionSpec& option, const std::string& value);
+
     std::map<std::string, std::vector<std::string>> values_;
     std::vector<std::string> positionals_;
     bool help_ = false;

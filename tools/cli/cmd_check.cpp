@@ -8,6 +8,7 @@
 #include "args.h"
 #include "commands.h"
 #include "json.h"
+#include "session.h"
 #include "words.h"
 
 namespace cli {
@@ -29,7 +30,16 @@ const char* check_help =
     "\n"
     "Exit codes: 0 both images can be sent, 1 usage, 3 an image is refused.\n";
 
-const char* convert_tool = "tools/imagetool/ostrana_image.py";
+// The image tool as this program's user has it: installed beside it, or in the sources it was
+// built from.
+std::string convert_tool() {
+    const std::string beside = program_directory() + "ostrana_image.py";
+    if (std::ifstream(beside).good()) return beside;
+#ifdef OSTRANA_SOURCE_IMAGE_TOOL
+    if (std::ifstream(OSTRANA_SOURCE_IMAGE_TOOL).good()) return OSTRANA_SOURCE_IMAGE_TOOL;
+#endif
+    return "ostrana_image.py (the image tool, tools/imagetool in the sources)";
+}
 
 // What a refused file looks like, from its first bytes: a hint on how to convert it.
 std::string foreign_format_hint(const std::string& path) {
@@ -41,7 +51,7 @@ std::string foreign_format_hint(const std::string& path) {
     std::size_t i = 0;
     while (i < n && (head[i] == ' ' || head[i] == '\r' || head[i] == '\n' || head[i] == '\t')) ++i;
     if (i < n && head[i] == ':') {
-        return std::string("it looks like an Intel HEX file; make an image of it with ") + convert_tool +
+        return std::string("it looks like an Intel HEX file; make an image of it with ") + convert_tool() +
                " from-intel-hex " + path + " -o IMAGE.hex";
     }
     std::size_t odd = 0;
@@ -51,7 +61,7 @@ std::string foreign_format_hint(const std::string& path) {
         if (!text) ++odd;
     }
     if (n > 0 && odd * 10 > n) {
-        return std::string("it looks like a raw binary; make an image of it with ") + convert_tool + " from-binary " +
+        return std::string("it looks like a raw binary; make an image of it with ") + convert_tool() + " from-binary " +
                path + " --address WORD_ADDRESS -o IMAGE.hex";
     }
     return "";
@@ -81,19 +91,21 @@ std::string reason_with_hint(const std::string& path, const image::ImageCheck& c
 }
 
 void print_text(const char* role, const std::string& path, const image::ImageCheck& c) {
-    std::printf("%s %s: %zu data bytes", role, path.c_str(), c.data.size());
+    std::printf("%s %s: %s", role, path.c_str(), counted(c.data.size(), "data byte").c_str());
     if (shows_entry(c)) std::printf(", entry point %s", hex_address(c.table.entry_point).c_str());
-    std::printf(", %zu blocks\n", c.table.whole() ? c.table.blocks.size() : std::size_t{0});
+    std::printf(", %s\n", counted(c.table.whole() ? c.table.blocks.size() : 0, "block").c_str());
     if (c.table.whole()) {
         int k = 0;
         for (const image::BootBlock& b : c.table.blocks) {
             std::uint64_t end = block_end(b);
-            std::printf("  block %d: words %s-%s, %u words%s\n", ++k, hex_address(b.address).c_str(),
-                        hex_address(end).c_str(), static_cast<unsigned>(b.words),
+            std::printf("  block %d: words %s-%s, %s%s\n", ++k, hex_address(b.address).c_str(),
+                        hex_address(end).c_str(), counted(b.words, "word").c_str(),
                         end > 0xFFFFFFFFull ? " (runs past the 32-bit address space)" : "");
         }
         if (c.table.end == image::TableEnd::terminated && c.table.end_index < c.data.size())
-            std::printf("  %zu data bytes after the table's end are not sent\n", c.data.size() - c.table.end_index);
+            std::printf("  %s after the table's end %s not sent\n",
+                        counted(c.data.size() - c.table.end_index, "data byte").c_str(),
+                        c.data.size() - c.table.end_index == 1 ? "is" : "are");
     }
     if (!c.ok()) std::printf("  refused: %s\n", reason_with_hint(path, c).c_str());
 }

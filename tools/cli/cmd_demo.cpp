@@ -203,7 +203,7 @@ int cmd_demo(int argc, char** argv) {
         for (const auto& d : c.differences) std::printf("  %s\n", d.c_str());
         return keep_dir(exit_flash_differs);
     }
-    std::printf("flash verified: %zu blocks, %zu bytes\n", c.blocks, c.bytes);
+    std::printf("flash verified: %s, %s\n", counted(c.blocks, "block").c_str(), counted(c.bytes, "byte").c_str());
     if (args.has("--keep")) return keep_dir(exit_ok);
     dir.remove(files);
     return exit_ok;

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "flash_report.h"
 #include "interrupt.h"
+#include "line_presence.h"
 #include "port_list.h"
 #include "port_problem.h"
 #include "progress.h"
@@ -30,7 +31,9 @@ const char* flash_help =
     "\n"
     "  -p, --port PORT   COM number (1 to 9), or on Linux a device path or a name of\n"
     "                    /dev/serial/by-id (mapped to COM1 through a private\n"
-    "                    OSTRANA_COM_DIR); a comma-separated list (\"1,2\" or \"1, 2\")\n"
+    "                    OSTRANA_COM_DIR); usb-serial:SERIAL or usb:VID:PID for the one USB\n"
+    "                    adapter with that serial number or vendor and product; a\n"
+    "                    comma-separated list (\"1,2\" or \"1, 2\")\n"
     "                    flashes several ports at once, one process per port.\n"
     "                    Default: $OSTRANA_PORT\n"
     "  -b, --baud B      line speed after opening (the library opens at 38400).\n"
@@ -121,19 +124,28 @@ int cmd_flash(int argc, char** argv) {
         return fail("flash", text, code);
     };
 
-    image::ImageCheck loader_image, firmware_image;
     for (const std::string* file : {&options.loader, &options.firmware}) {
         std::string problem = file_problem(*file);
         if (!problem.empty()) return early_failure(port_text, -1, problem, exit_file);
     }
     // The library's own reader and rules: what it would refuse is refused here, with the reason.
-    loader_image = image::check_image(options.loader.c_str(), image::ImageRole::loader);
-    if (!loader_image.ok())
-        return early_failure(port_text, -1, "loader image " + refusal_message(options.loader, loader_image), exit_file);
-    firmware_image = image::check_image(options.firmware.c_str(), image::ImageRole::firmware);
-    if (!firmware_image.ok())
-        return early_failure(port_text, -1, "firmware image " + refusal_message(options.firmware, firmware_image),
-                             exit_file);
+    // Only the sizes are kept: the library reads its own copy, and an image may be 64 MiB (with
+    // several ports, once in every child; the parent keeps none).
+    ByteTotals totals;
+    {
+        image::ImageCheck loader_image = image::check_image(options.loader.c_str(), image::ImageRole::loader);
+        if (!loader_image.ok())
+            return early_failure(port_text, -1, "loader image " + refusal_message(options.loader, loader_image),
+                                 exit_file);
+        totals.loader = static_cast<std::uint32_t>(loader_image.data.size());
+    }
+    {
+        image::ImageCheck firmware_image = image::check_image(options.firmware.c_str(), image::ImageRole::firmware);
+        if (!firmware_image.ok())
+            return early_failure(port_text, -1, "firmware image " + refusal_message(options.firmware, firmware_image),
+                                 exit_file);
+        totals.firmware = static_cast<std::uint32_t>(firmware_image.data.size());
+    }
 
     if (ports.size() > 1) return flash_several(ports, options);
 
@@ -158,8 +170,6 @@ int cmd_flash(int argc, char** argv) {
                           : options.quiet       ? ProgressStyle::quiet
                           : args.has("--lines") ? ProgressStyle::lines
                                                 : default_style();
-    ByteTotals totals{static_cast<std::uint32_t>(loader_image.data.size()),
-                      static_cast<std::uint32_t>(firmware_image.data.size())};
     auto progress = make_progress(style, totals, "", port.label);
     if (style != ProgressStyle::report && style != ProgressStyle::quiet)
         progress->note("flashing " + ports[0].label + ": loader " + options.loader + ", firmware " + options.firmware);
@@ -173,8 +183,10 @@ int cmd_flash(int argc, char** argv) {
                                  " s without an answer"
                            : "watchdog: off (waits for ever)");
     }
-    UpdateOutcome outcome = run_update(session.lib, options.loader, options.firmware, *progress,
-                                       options.answer_timeout);
+    // the device itself (with --trace: the one the relay holds), looked at by the system
+    const std::string line_device = ports[0].device.empty() ? com_device_path(ports[0].com) : ports[0].device;
+    UpdateOutcome outcome = run_update(session.lib, options.loader, options.firmware, *progress, options.answer_timeout,
+                                       50, [&line_device] { return line_went_away(line_device); });
     session.close();
     trace.stop();
     if (!outcome.started)
@@ -183,7 +195,8 @@ int cmd_flash(int argc, char** argv) {
                              exit_library);
     const bool stalled = !outcome.stall_reason.empty();
     const int code = exit_code_for(outcome.state, outcome.result, stalled);
-    const std::string advice = advice_for(outcome.state, outcome.result, outcome.progress, stalled);
+    const std::string advice = advice_for_outcome(outcome.state, outcome.result, outcome.progress,
+                                                  outcome.stall_reason);
     if (options.json) {
         FlashResult r;
         r.port = ports[0].label;

@@ -11,7 +11,7 @@ namespace cli {
 
 namespace {
 const char* ports_help =
-    "Usage: ostrana ports [--json]\n"
+    "Usage: ostrana ports [--json|--names]\n"
     "\n"
     "Lists the serial devices of this machine without opening them. Linux: the /dev/ttyS\n"
     "ports that have a UART behind them, /dev/ttyUSB* and /dev/ttyACM* with their\n"
@@ -20,13 +20,14 @@ const char* ports_help =
     "the COM number the library reaches the device by ('-': give the device path to --port).\n"
     "\n"
     "  --json   one JSON object per port, then a result object (schema in the README)\n"
+    "  --names  the words --port takes for these devices, one a line (for completion)\n"
     "\n"
     "Exit codes: 0 listed (even when there are none), 1 bad usage.\n";
 }  // namespace
 
 int cmd_ports(int argc, char** argv) {
     Args args;
-    bool parsed = args.parse(argc, argv, 1, {{"--json", false}});
+    bool parsed = args.parse(argc, argv, 1, {{"--json", false}, {"--names", false}});
     if (args.wants_help()) {
         std::fputs(ports_help, stdout);
         return exit_ok;
@@ -34,9 +35,14 @@ int cmd_ports(int argc, char** argv) {
     if (!parsed) return fail("ports", args.error() + " (see ostrana ports --help)", exit_usage);
     if (!args.positionals().empty()) return fail("ports", "takes no arguments", exit_usage);
     std::vector<SerialPort> ports = list_serial_ports(machine_roots());
+    if (args.has("--json") && args.has("--names")) return fail("ports", "give one of --json and --names", exit_usage);
+    if (args.has("--names")) {
+        for (const auto& name : port_names(ports)) std::printf("%s\n", name.c_str());
+        return exit_ok;
+    }
     const bool json = args.has("--json");
     for (const auto& p : ports) {
-        if (json) print_json(port_json(p));
+        if (json) print_json(port_json(p, ports));
         else
             std::printf("%s\n", port_text(p).c_str());
     }
@@ -44,7 +50,7 @@ int cmd_ports(int argc, char** argv) {
         print_json(
             JsonObject().add("event", "result").add("ports", static_cast<long>(ports.size())).add("exit_code", 0));
     } else {
-        std::printf("%zu serial device%s\n", ports.size(), ports.size() == 1 ? "" : "s");
+        std::printf("%s\n", counted(ports.size(), "serial device").c_str());
     }
     return exit_ok;
 }

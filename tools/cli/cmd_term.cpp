@@ -4,7 +4,9 @@
 
 #include "args.h"
 #include "commands.h"
+#include "interrupt.h"
 #include "session.h"
+#include "term_session.h"
 #include "term_text.h"
 #include "words.h"
 
@@ -14,9 +16,16 @@ namespace {
 const char* term_help =
     "Usage: ostrana term -p|--port N|DEVICE [-b|--baud 9600|19200|38400] [--library PATH]\n"
     "                    (--text TEXT | --hex \"41 0D\") [--read N]\n"
+    "       ostrana term -p|--port N|DEVICE -i|--interactive [--show-hex] [--log FILE] [...]\n"
     "\n"
     "Sends the bytes, then reads up to N bytes of reply (default 64; 0 reads nothing), each\n"
     "read ending with the library's read time-out, and prints the reply as text and as hex.\n"
+    "\n"
+    "Interactive (-i): a terminal on the line. Each key goes out as it is typed (Enter sends\n"
+    "CR, the controller's line end; nothing is echoed but what the line sends back); what\n"
+    "arrives is shown as text (bytes that are not printable as \\xNN). Ctrl-] ends the session;\n"
+    "from a pipe, the end of the input does (its line ends go out as CR) once the replies\n"
+    "have come.\n"
     "\n"
     "  -p, --port    COM number (1 to 9), device path or by-id name (default $OSTRANA_PORT)\n"
     "  -b, --baud    line speed after opening (default $OSTRANA_BAUD, else 38400)\n"
@@ -25,6 +34,10 @@ const char* term_help =
     "  --text TEXT   the text to send; \\r \\n \\t \\\\ and \\xNN stand for those bytes,\n"
     "                e.g. --text 'CS\\r'\n"
     "  --hex BYTES   hex pairs separated by blanks, e.g. --hex \"01 30 47 48 0D\"\n"
+    "  -i, --interactive\n"
+    "                the terminal session described above\n"
+    "  --show-hex    (-i) arrivals as lines of hex bytes with their text beside\n"
+    "  --log FILE    (-i) record the session: time, direction, hex bytes and text a line\n"
     "\n"
     "Exit codes: 0 sent (a missing reply is reported, not an error), 1 bad usage,\n"
     "2 library or port problem.\n";
@@ -38,7 +51,10 @@ int cmd_term(int argc, char** argv) {
                               {"--library", true},
                               {"--text", true},
                               {"--hex", true},
-                              {"--read", true}});
+                              {"--read", true},
+                              {"--interactive", false, false, "-i"},
+                              {"--show-hex", false},
+                              {"--log", true}});
     if (args.wants_help()) {
         std::fputs(term_help, stdout);
         return exit_ok;
@@ -47,7 +63,13 @@ int cmd_term(int argc, char** argv) {
     const std::string port_text = args.get("--port", environment("OSTRANA_PORT"));
     if (port_text.empty()) return fail("term", "--port is required, or set OSTRANA_PORT", exit_usage);
     if (!args.positionals().empty()) return fail("term", "takes no arguments", exit_usage);
-    if (args.has("--text") == args.has("--hex")) return fail("term", "give one of --text and --hex", exit_usage);
+    const bool interactive = args.has("--interactive");
+    if (interactive && (args.has("--text") || args.has("--hex") || args.has("--read")))
+        return fail("term", "-i takes what is typed: give no --text, --hex or --read", exit_usage);
+    if (!interactive && (args.has("--show-hex") || args.has("--log")))
+        return fail("term", "--show-hex and --log go with -i", exit_usage);
+    if (!interactive && args.has("--text") == args.has("--hex"))
+        return fail("term", "give one of --text and --hex, or -i", exit_usage);
     std::string baud = args.get("--baud", environment("OSTRANA_BAUD"));
     if (!baud.empty() && !valid_baud(baud)) return fail("term", "--baud takes 9600, 19200 or 38400", exit_usage);
     long to_read = 64;
@@ -55,10 +77,12 @@ int cmd_term(int argc, char** argv) {
         return fail("term", "--read takes a number of bytes (0 to 65536)", exit_usage);
     std::vector<unsigned char> out;
     std::string why;
-    bool ok = args.has("--text") ? unescape_text(args.get("--text"), out, why)
-                                 : parse_hex_bytes(args.get("--hex"), out, why);
-    if (!ok) return fail("term", why, exit_usage);
-    if (out.empty()) return fail("term", "nothing to send", exit_usage);
+    if (!interactive) {
+        bool ok = args.has("--text") ? unescape_text(args.get("--text"), out, why)
+                                     : parse_hex_bytes(args.get("--hex"), out, why);
+        if (!ok) return fail("term", why, exit_usage);
+        if (out.empty()) return fail("term", "nothing to send", exit_usage);
+    }
     std::vector<PortSpec> ports;
     if (!parse_port_list(port_text, ports, why)) return fail("term", why, exit_usage);
     if (ports.size() != 1) return fail("term", "give one port", exit_usage);
@@ -68,9 +92,18 @@ int cmd_term(int argc, char** argv) {
         !session.open(ports[0], baud, why))
         return fail("term", why, exit_library);
     session.lib.flush();
+    if (interactive) {
+        install_interrupt_handler();
+        TermSessionOptions options;
+        options.hex = args.has("--show-hex");
+        options.log_path = args.get("--log");
+        if (!run_term_session(session.lib, options, why)) return fail("term", why, exit_library);
+        return exit_ok;
+    }
     int sent = session.lib.sendarray(out.data(), static_cast<int>(out.size()));
     if (sent < 0) return fail("term", "the port closed", exit_library);
-    std::printf("sent %d bytes:     %s\n", sent, hex_text(out.data(), out.size()).c_str());
+    std::printf("%-18s%s\n", ("sent " + counted(static_cast<unsigned>(sent), "byte") + ":").c_str(),
+                hex_text(out.data(), out.size()).c_str());
     if (to_read == 0) return exit_ok;
 
     std::vector<unsigned char> reply(static_cast<size_t>(to_read));
@@ -84,7 +117,7 @@ int cmd_term(int argc, char** argv) {
         std::printf("no reply within the read time-out\n");
         return exit_ok;
     }
-    std::printf("received %zu bytes: %s\n", got, hex_text(reply.data(), got).c_str());
+    std::printf("%-18s%s\n", ("received " + counted(got, "byte") + ":").c_str(), hex_text(reply.data(), got).c_str());
     std::printf("as text:           \"%s\"\n", escaped_text(reply.data(), got).c_str());
     return exit_ok;
 }

@@ -18,7 +18,9 @@ JsonObject flash_result_json(const FlashResult& r, bool with_event) {
         .add("exit_code", r.exit_code)
         .add("message", r.message);
     if (!r.advice.empty()) o.add("advice", r.advice);
-    if (!r.stall_reason.empty()) o.add("stalled", r.stall_reason);
+    if (r.stall_reason == line_gone_reason) o.add("line_gone", true);
+    else if (!r.stall_reason.empty())
+        o.add("stalled", r.stall_reason);
     return o;
 }
 

@@ -16,11 +16,11 @@ struct FlashResult {
     int exit_code = 0;
     std::string message;       // the final line in words, or why the update did not start
     std::string advice;        // what to do ("" on success)
-    std::string stall_reason;  // the watchdog's reason ("" if it did not stop the update)
+    std::string stall_reason;  // the watchdog's reason, or line_gone_reason ("" if neither stopped the update)
 };
 
 // {"event":"result","port":...,"state":N,"state_word":...,"result":N,"result_word":...,
-//  "seconds":x,"loader":...,"firmware":...,"exit_code":N,"message":...[,"advice"][,"stalled"]}
+//  "seconds":x,"loader":...,"firmware":...,"exit_code":N,"message":...[,"advice"][,"stalled"|"line_gone"]}
 JsonObject flash_result_json(const FlashResult& r, bool with_event = true);
 
 }  // namespace cli

@@ -8,8 +8,13 @@ page cannot drift from what the program takes.
 """
 
 import argparse
+import os
 import re
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from help_man import roff  # noqa: E402
 
 
 def help_of(program, *args):
@@ -44,7 +49,7 @@ _ostrana() {{
     cmd="${{COMP_WORDS[1]}}"
     case "$prev" in
         -p|--port)
-            COMPREPLY=($(compgen -W "$(ostrana ports 2>/dev/null | awk '$1 ~ /^COM/ {{sub("COM", "", $1); print $1}} {{print $2}}')" -- "$cur"))
+            COMPREPLY=($(compgen -W "$(ostrana ports --names 2>/dev/null)" -- "$cur"))
             return ;;
         -b|--baud) COMPREPLY=($(compgen -W "9600 19200 38400" -- "$cur")); return ;;
         --library|--trace|--sim|--samples) COMPREPLY=($(compgen -f -- "$cur")); return ;;
@@ -62,16 +67,6 @@ _ostrana() {{
 }}
 complete -o filenames -F _ostrana ostrana
 '''
-
-
-def roff(text):
-    out = []
-    for line in text.rstrip("\n").split("\n"):
-        line = line.replace("\\", "\\e")
-        if line.startswith((".", "'")):
-            line = "\\&" + line
-        out.append(line)
-    return "\n".join(out)
 
 
 def man_page(version, top_help, helps):

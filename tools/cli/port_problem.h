@@ -11,6 +11,11 @@ namespace cli {
 // tty. Never empty.
 std::string port_open_problem(const std::string& path);
 
+// The words for a device this user may not open: the group to join when the group may read
+// and write it, else (0600 root:root) a udev rule or its owner. mode as stat gives it.
+std::string permission_problem(const std::string& path, unsigned mode, const std::string& owner,
+                               const std::string& group);
+
 // Why a file cannot be read as an image ("no such file", "a directory", "permission denied");
 // "" when it can be opened.
 std::string file_problem(const std::string& path);

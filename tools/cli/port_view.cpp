@@ -1,6 +1,9 @@
 #include "port_view.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "port_match.h"
 
 namespace cli {
 
@@ -43,6 +46,29 @@ JsonObject port_json(const SerialPort& p) {
     optional("product", p.product);
     o.add("dangling", p.dangling);
     return o;
+}
+
+JsonObject port_json(const SerialPort& p, const std::vector<SerialPort>& all) {
+    JsonObject o = port_json(p);
+    bool stable = false;
+    o.add("port_arg", port_argument(p, all, stable)).add("stable", stable);
+    return o;
+}
+
+std::vector<std::string> port_names(const std::vector<SerialPort>& ports) {
+    std::vector<std::string> names;
+    auto add = [&names](const std::string& name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    for (const auto& p : ports) {
+        if (p.com) add(std::to_string(p.com));
+        if (p.dangling) continue;
+        add(p.device);
+        if (!p.by_id.empty()) add(p.by_id.substr(p.by_id.find_last_of("/\\") + 1));
+        if (!p.serial.empty()) add("usb-serial:" + p.serial);
+        if (!p.vendor_id.empty()) add("usb:" + p.vendor_id + ":" + p.product_id);
+    }
+    return names;
 }
 
 }  // namespace cli

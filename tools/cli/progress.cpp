@@ -202,7 +202,7 @@ public:
     void note(const std::string& text) override { emit(text); }
     void finish(const FinalReport& r) override {
         if (!r.stall_reason.empty()) emit("@stall " + r.stall_reason);
-        std::string advice = advice_for(r.state, r.result, r.progress, !r.stall_reason.empty());
+        std::string advice = advice_for_outcome(r.state, r.result, r.progress, r.stall_reason);
         if (!advice.empty()) emit("@advice " + advice);
         emit(report_final_line(r.state, r.result, r.seconds));
     }

@@ -4,6 +4,7 @@
 
 #include "args.h"
 #include "port_list.h"
+#include "port_match.h"
 #include "port_problem.h"
 
 #if defined(_WIN32)
@@ -35,6 +36,8 @@ std::string identity_of(const PortSpec& p) {
 bool parse_port_list(const std::string& text, std::vector<PortSpec>& ports, std::string& why) {
     ports.clear();
     const PortRoots roots = machine_roots();
+    std::vector<SerialPort> listed;  // the machine's ports, listed once when an adapter is named
+    bool listed_once = false;
     size_t start = 0;
     for (;;) {
         size_t comma = text.find(',', start);
@@ -54,16 +57,32 @@ bool parse_port_list(const std::string& text, std::vector<PortSpec>& ports, std:
                 return false;
             }
             p.com = static_cast<int>(n);
+        } else if (is_usb_port_name(item)) {
+            if (!listed_once) listed = list_serial_ports(roots);
+            listed_once = true;
+            int at = match_usb_port(item, listed, why);
+            if (at < 0) return false;
+            const SerialPort& found = listed[static_cast<size_t>(at)];
+#if defined(_WIN32)
+            if (found.com < 1 || found.com > 9) {
+                why = "port " + item + " is " + found.device + ": the library opens COM1 to COM9 only";
+                return false;
+            }
+            p.com = found.com;
+#else
+            p.device = found.device;
+            p.com = 1;
+#endif
         } else {
 #if defined(_WIN32)
-            why = "port " + item + ": give a COM number (1 to 9)";
+            why = "port " + item + ": give a COM number (1 to 9), usb-serial:SERIAL or usb:VID:PID";
             return false;
 #else
             std::string device = item.find('/') != std::string::npos ? item : device_for_name(item, roots);
             if (device.empty()) {
                 why = "port '" + item +
-                      "': give a COM number (1 to 9), a device path such as /dev/ttyUSB0, or a name of "
-                      "/dev/serial/by-id ('ostrana ports' lists them)";
+                      "': give a COM number (1 to 9), a device path such as /dev/ttyUSB0, a name of "
+                      "/dev/serial/by-id, usb-serial:SERIAL or usb:VID:PID ('ostrana ports' lists them)";
                 return false;
             }
             p.device = device;
@@ -142,6 +161,10 @@ bool Session::load(const std::string& path, std::string& why) {
         ok = attempt(env);
     } else {
         ok = attempt("");
+#if defined(OSTRANA_INSTALL_LIBRARY)
+        // installed: PREFIX/bin/ostrana finds PREFIX/LIBDIR/libostrana.so.N, wherever the prefix is
+        if (!ok) ok = attempt(program_directory() + "../" OSTRANA_INSTALL_LIBRARY);
+#endif
 #if defined(OSTRANA_BUILD_LIBRARY) && defined(OSTRANA_BUILD_CLI_DIR)
         // The library built beside this program, but only for the program in its build folder:
         // an installed or copied program never picks up a build tree's library.

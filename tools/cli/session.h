@@ -16,7 +16,8 @@ struct PortSpec {
     std::string label;   // as the user wrote it
 };
 
-// "1", "COM3" or (on Linux) a device path or a /dev/serial/by-id name; a comma-separated list
+// "1", "COM3", (on Linux) a device path or a /dev/serial/by-id name, or a USB adapter as
+// "usb-serial:SERIAL" or "usb:VID:PID" (one match, else refused naming the candidates); a comma-separated list
 // for several ports ("5, 6" too); the same port twice is refused.
 bool parse_port_list(const std::string& text, std::vector<PortSpec>& ports, std::string& why);
 // "9600", "19200" or "38400".

@@ -9,7 +9,8 @@
 namespace cli {
 
 UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const std::string& firmware,
-                         ProgressSink& progress, double answer_timeout, int poll_ms) {
+                         ProgressSink& progress, double answer_timeout, int poll_ms,
+                         const std::function<bool()>& line_gone) {
     UpdateOutcome out;
     auto t0 = std::chrono::steady_clock::now();
     auto elapsed = [&]() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
@@ -18,10 +19,13 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
     StallWatch watch(answer_timeout);
     bool stop_sent = false;
     int shown = 0;
+    double line_looked = -1;
     for (;;) {
         int state = lib.update_state();
         if (is_final_state(state)) {
             out.state = state;
+            // the progress stands where the update ended: a refusal between two polls counts there
+            out.progress = lib.update_progress();
             break;
         }
         int percent = lib.update_progress();
@@ -36,6 +40,14 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
             stop_sent = true;
             progress.note(out.stall_reason + ": stopping the update ...");
         }
+        const bool look_at_line = line_gone && elapsed() - line_looked >= 0.25;  // a few looks a second
+        if (look_at_line) line_looked = elapsed();
+        if (!stop_sent && look_at_line && line_gone()) {
+            out.stall_reason = line_gone_reason;
+            lib.stop_update();
+            stop_sent = true;
+            progress.note(out.stall_reason + ": stopping the update ...");
+        }
         if (interrupted() && !stop_sent) {
             // the update ends at its next check, in the phase it is in
             lib.stop_update();
@@ -44,8 +56,12 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
         }
         sleep_ms(poll_ms);
     }
-    out.result = lib.error();                        // read once: error() clears it
-    if (out.result != -7) out.stall_reason.clear();  // the answer came after all
+    out.result = lib.error();  // read once: error() clears it
+    if (out.result != -7 && out.stall_reason != line_gone_reason)
+        out.stall_reason.clear();  // the answer came after all
+    // a failure of a line that is gone is the line's, whatever the phase made of it
+    if (out.state != OSTRANA_STATE_DONE && !interrupted() && line_gone && line_gone())
+        out.stall_reason = line_gone_reason;
     out.seconds = elapsed();
     FinalReport report;
     report.state = out.state;

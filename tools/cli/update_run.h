@@ -2,6 +2,7 @@
 // the watchdog when the state and progress stand still too long.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "library_loader.h"
@@ -14,13 +15,15 @@ struct UpdateOutcome {
     int state = 0;
     int result = 0;
     double seconds = 0;
-    int progress = 0;          // the last percentage seen before the final state
-    std::string stall_reason;  // set when the watchdog stopped the update
+    int progress = 0;          // the percentage the update ended at
+    std::string stall_reason;  // set when the watchdog stopped the update, or line_gone_reason
 };
 
 // answer_timeout: seconds without a move of state or progress before the update is stopped
-// (0: wait for ever).
+// (0: wait for ever). line_gone, when given, tells whether the device went away: the update is
+// then stopped at once, and a failed update is blamed on it.
 UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const std::string& firmware,
-                         ProgressSink& progress, double answer_timeout = 0, int poll_ms = 50);
+                         ProgressSink& progress, double answer_timeout = 0, int poll_ms = 50,
+                         const std::function<bool()>& line_gone = {});
 
 }  // namespace cli

@@ -49,6 +49,8 @@ std::string result_words(int result) {
     }
 }
 
+const char* const line_gone_reason = "the line went away";
+
 bool is_final_state(int state) { return state == OSTRANA_STATE_DONE || (state < 0 && state >= -4); }
 
 std::string final_message(int state, int result) {
@@ -79,6 +81,10 @@ std::string final_message(int state, int result) {
 
 std::string final_message(int state, int result, const std::string& stall_reason) {
     if (stall_reason.empty() || phase_of(state) == 0) return final_message(state, result);
+    if (stall_reason == line_gone_reason)
+        return std::string(line_gone_reason) + " during phase " + std::to_string(phase_of(state)) +
+               " (adapter unplugged or the controller lost power?) (" +
+               (result == OSTRANA_RESULT_STOPPED ? "stopped, " : "") + std::to_string(result) + ")";
     return "phase " + std::to_string(phase_of(state)) + " failed: " + stall_reason + " (stopped, " +
            std::to_string(result) + ")";
 }
@@ -114,6 +120,17 @@ std::string advice_for(int state, int result, int progress, bool stalled) {
         advice = "a flash sector refused its erase: the flash may be protected or worn";
     }
     if (erase_began) advice += advice.empty() ? erased : "; " + erased;
+    return advice;
+}
+
+std::string advice_for_outcome(int state, int result, int progress, const std::string& stall_reason) {
+    if (stall_reason != line_gone_reason) return advice_for(state, result, progress, !stall_reason.empty());
+    if (state == OSTRANA_STATE_DONE && result == OSTRANA_RESULT_DONE) return "";
+    std::string advice =
+        "the device went away: plug the adapter back in or power the controller, check the cable "
+        "('ostrana ports' lists the serial devices), and flash again";
+    if (state == OSTRANA_STATE_ERASE_FAILED || state == OSTRANA_STATE_PROGRAM_FAILED)
+        advice += "; the controller may be left erased: reset it into its ROM boot mode first";
     return advice;
 }
 
@@ -153,6 +170,10 @@ int exit_code_for(int state, int result, bool stalled) {
     case OSTRANA_STATE_PROGRAM_FAILED: return exit_phase4;
     default: return exit_library;  // an outcome the library should not report
     }
+}
+
+std::string counted(unsigned long long n, const std::string& noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
 const char* exit_code_help() {

@@ -28,20 +28,27 @@ std::string state_words(int state);
 std::string result_words(int result);
 // True once the update has reached its final state (done or failed).
 bool is_final_state(int state);
+// The host's reason when the update's device went away (adapter pulled, power lost).
+extern const char* const line_gone_reason;
 // One line for the final state and result, e.g. "phase 1 failed: a loader byte came back wrong (-5)".
 std::string final_message(int state, int result);
 // The same when the host's watchdog stopped the update: "phase 3 failed: no answer to the
-// erase of sector C for 60 s (stopped, -7)".
+// erase of sector C for 60 s (stopped, -7)"; with line_gone_reason: "the line went away during
+// phase 3 (adapter unplugged or the controller lost power?) (-7)".
 std::string final_message(int state, int result, const std::string& stall_reason);
 // The exit code for that outcome; a watchdog stop counts as a failure of its phase.
 int exit_code_for(int state, int result, bool stalled = false);
 // One line of advice for a failed outcome ("" for a success). progress is the last percentage
 // seen before the end (phase 4: of the firmware's data bytes).
+// stall_reason: the host's reason it stopped the update ("" when it did not).
 std::string advice_for(int state, int result, int progress, bool stalled = false);
+std::string advice_for_outcome(int state, int result, int progress, const std::string& stall_reason);
 // Short words of a state and a result for machine output: "erase", "erase failed", "complete";
 // "no echo of A", "bad echo", ...
 std::string state_word(int state);
 std::string result_word(int result);
+// A count and its noun, singular for one: "1 byte", "2 bytes", "0 blocks".
+std::string counted(unsigned long long n, const std::string& noun);
 // The exit-code table for --help texts.
 const char* exit_code_help();
 

@@ -73,8 +73,9 @@ def check_blocks(blocks):
                              "pad it on request (--pad)" % (address, len(data)))
         words = len(data) // 2
         if words > MAX_WORDS:
-            raise ImageError("block at 0x%06X has %d words, more than the %d a block holds: split it"
-                             % (address, words, MAX_WORDS))
+            raise ImageError("block at 0x%06X has %d words, more than the %d a block holds: give it as "
+                             "consecutive blocks of at most that many (from-binary and make cut a long raw "
+                             "file so)" % (address, words, MAX_WORDS))
         if address + words > ADDRESS_SPACE:
             raise ImageError("block at 0x%06X (%d words) runs past the 32-bit address space" % (address, words))
         spans.append((address, address + words, address))
@@ -219,10 +220,15 @@ def read_data(path, role="firmware"):
 
     role "loader": the image needs a data byte; "firmware": it must be a whole boot table.
     """
-    if not os.path.isfile(path):
-        raise ImageError("%s: cannot be opened: it does not exist, cannot be read, or is not a regular file" % path)
-    with open(path, "rb") as f:
-        text = f.read()
+    if os.path.isdir(path):
+        raise ImageError("%s is a directory, not an image file" % path)
+    if os.path.exists(path) and not os.path.isfile(path):
+        raise ImageError("%s is not a regular file" % path)
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except OSError as e:
+        raise ImageError(os_problem(e))
     if ETX not in text:
         raise ImageError("%s: ends before its ETX (0x03): the file is cut short, or it is not an ASCII-hex image"
                          % path)
@@ -338,12 +344,26 @@ def intel_hex_blocks(path, address_unit="byte", pad=False):
                 raise ImageError("%s: the data at byte address 0x%X end inside a word; --pad fills the "
                                  "missing byte with 0xFF" % (path, byte_start + len(data) - 1))
             data = pad_to_words(data)
-        address = byte_start // 2
-        for k in range(0, len(data), 2 * MAX_WORDS):
-            blocks.append((address + k // 2, data[k:k + 2 * MAX_WORDS]))
+        blocks += consecutive_blocks(byte_start // 2, data)
     if not blocks:
         raise ImageError("%s holds no data" % path)
     return blocks
+
+
+def consecutive_blocks(address, data):
+    """[(word_address, data)]: data from address on, cut into blocks of at most 65,535 words."""
+    return [(address + k // 2, data[k:k + 2 * MAX_WORDS]) for k in range(0, len(data), 2 * MAX_WORDS)]
+
+
+def os_problem(error):
+    """An OSError in words: the file, and why ("no such file", "permission denied")."""
+    import errno
+    why = {errno.ENOENT: "no such file", errno.EACCES: "permission denied", errno.EISDIR: "a directory, not a file",
+           errno.ENOTDIR: "a folder on its path is not a folder", errno.ENOSPC: "no space left on the device",
+           errno.EROFS: "the file system is read-only"}.get(error.errno)
+    if why is None:
+        why = (error.strerror or str(error)).lower()
+    return "%s: %s" % (error.filename, why) if error.filename else why
 
 
 def _import_intelhex():
@@ -383,7 +403,10 @@ def _cmd_from_binary(args):
     data = _read_raw(args.raw)
     if len(data) % 2 and not args.pad:
         raise ImageError("%s has an odd length (%d bytes); use --pad to add a 0xFF byte" % (args.raw, len(data)))
-    write_image(args.output, [(args.address, pad_to_words(data))], args.entry, args.per_line)
+    blocks = consecutive_blocks(args.address, pad_to_words(data)) if data else [(args.address, data)]
+    write_image(args.output, blocks, args.entry, args.per_line)
+    if len(blocks) > 1:
+        print("%s: %d consecutive blocks from %s" % (args.output, len(blocks), args.raw))
     return 0
 
 
@@ -407,7 +430,7 @@ def _cmd_make(args):
         data = _read_raw(path)
         if len(data) % 2 and not args.pad:
             raise ImageError("%s has an odd length (%d bytes); use --pad to add a 0xFF byte" % (path, len(data)))
-        blocks.append((address, pad_to_words(data)))
+        blocks += consecutive_blocks(address, pad_to_words(data)) if data else [(address, data)]
     write_image(args.output, blocks, args.entry, args.per_line)
     return 0
 
@@ -506,8 +529,11 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         return args.run(args)
-    except (ImageError, OSError) as e:
+    except ImageError as e:
         print("ostrana_image.py: %s" % e, file=sys.stderr)
+        return 1
+    except OSError as e:
+        print("ostrana_image.py: %s" % os_problem(e), file=sys.stderr)
         return 1
 
 

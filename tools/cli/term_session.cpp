@@ -1,0 +1,270 @@
+#include "term_session.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "interrupt.h"
+#include "term_text.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
+#endif
+
+namespace cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Shared {
+    OstranaLibrary* lib = nullptr;
+    const TermSessionOptions* options = nullptr;
+    std::FILE* log = nullptr;
+    Clock::time_point t0;
+    std::atomic<bool> quit{false};
+    std::atomic<int> quiet_reads{0};  // reads that timed out: the line was quiet for a read time-out
+};
+
+double seconds_since(const Shared& s) { return std::chrono::duration<double>(Clock::now() - s.t0).count(); }
+
+// One log entry a call: stdio writes each call whole, from either thread.
+void log_bytes(Shared& s, char direction, const unsigned char* data, size_t n, double at) {
+    if (!s.log || n == 0) return;
+    std::fprintf(s.log, "%.3f %c %s  \"%s\"\n", at, direction, hex_text(data, n).c_str(),
+                 escaped_text(data, n).c_str());
+    std::fflush(s.log);
+}
+
+// Arrivals as text: printable bytes as they are, a CR or LF a line break, others escaped.
+void show_text(const unsigned char* data, size_t n, bool& after_cr) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = data[i];
+        if (c == '\r') out += "\r\n";
+        else if (c == '\n') {
+            if (!after_cr) out += "\r\n";
+        } else if (c >= 0x20 && c < 0x7F)
+            out += static_cast<char>(c);
+        else
+            out += escaped_text(&c, 1);
+        after_cr = c == '\r';
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+void show_hex_line(const std::vector<unsigned char>& line) {
+    if (line.empty()) return;
+    std::printf("< %-47s  \"%s\"\r\n", hex_text(line.data(), line.size()).c_str(),
+                escaped_text(line.data(), line.size()).c_str());
+    std::fflush(stdout);
+}
+
+// The reader: a byte at a time, so each is shown as it comes; a read that times out ends a
+// hex line and tells the writer that the line has gone quiet.
+void read_line(Shared& s) {
+    std::vector<unsigned char> pending;  // a hex line, and the log's run of arrivals
+    double first_at = 0;                 // when the run's first byte came
+    bool after_cr = false;
+    while (!s.quit.load()) {
+        unsigned char b = 0;
+        int n = s.lib->readarray(&b, 1);
+        if (n <= 0) {
+            log_bytes(s, '<', pending.data(), pending.size(), first_at);
+            if (s.options->hex) show_hex_line(pending);
+            pending.clear();
+            s.quiet_reads.fetch_add(1);
+            continue;
+        }
+        if (!s.options->hex) show_text(&b, 1, after_cr);
+        if (pending.empty()) first_at = seconds_since(s);
+        pending.push_back(b);
+        if (pending.size() == 16) {
+            log_bytes(s, '<', pending.data(), pending.size(), first_at);
+            if (s.options->hex) show_hex_line(pending);
+            pending.clear();
+        }
+    }
+    log_bytes(s, '<', pending.data(), pending.size(), first_at);
+    if (s.options->hex) show_hex_line(pending);
+}
+
+#if defined(_WIN32)
+
+DWORD WINAPI reader_entry(LPVOID arg) {
+    read_line(*static_cast<Shared*>(arg));
+    return 0;
+}
+
+class Reader {
+public:
+    bool start(Shared& s) {
+        thread_ = CreateThread(nullptr, 0, reader_entry, &s, 0, nullptr);
+        return thread_ != nullptr;
+    }
+    void join() {
+        if (!thread_) return;
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+
+private:
+    HANDLE thread_ = nullptr;
+};
+
+// The console without line editing, echo and Ctrl-C processing, so each key goes out at once.
+class RawInput {
+public:
+    RawInput() {
+        in_ = GetStdHandle(STD_INPUT_HANDLE);
+        console_ = GetConsoleMode(in_, &mode_) != 0;
+        if (console_) SetConsoleMode(in_, mode_ & ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT));
+    }
+    ~RawInput() {
+        if (console_) SetConsoleMode(in_, mode_);
+    }
+    bool terminal() const { return console_; }
+    // Bytes typed or piped in within timeout_ms: >0 read, 0 none yet, -1 the input ended.
+    int read(unsigned char* buf, int n, int timeout_ms) {
+        if (console_) {
+            if (WaitForSingleObject(in_, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) return 0;
+            INPUT_RECORD rec;
+            DWORD got = 0;
+            // only key presses carry characters; the rest is dropped here
+            if (!PeekConsoleInputA(in_, &rec, 1, &got) || got == 0) return 0;
+            if (rec.EventType != KEY_EVENT || !rec.Event.KeyEvent.bKeyDown || rec.Event.KeyEvent.uChar.AsciiChar == 0) {
+                ReadConsoleInputA(in_, &rec, 1, &got);
+                return 0;
+            }
+        }
+        DWORD got = 0;
+        if (!ReadFile(in_, buf, static_cast<DWORD>(n), &got, nullptr) || got == 0) return -1;
+        return static_cast<int>(got);
+    }
+
+private:
+    HANDLE in_ = nullptr;
+    DWORD mode_ = 0;
+    bool console_ = false;
+};
+
+#else
+
+class Reader {
+public:
+    bool start(Shared& s) {
+        thread_ = std::thread([&s] { read_line(s); });
+        return true;
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
+// The terminal without line editing, echo and signal keys (Ctrl-C is a byte the line may need).
+class RawInput {
+public:
+    RawInput() {
+        terminal_ = isatty(0) && tcgetattr(0, &saved_) == 0;
+        if (!terminal_) return;
+        struct termios raw = saved_;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+        raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IXON);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(0, TCSANOW, &raw);
+    }
+    ~RawInput() {
+        if (terminal_) tcsetattr(0, TCSANOW, &saved_);
+    }
+    bool terminal() const { return terminal_; }
+    int read(unsigned char* buf, int n, int timeout_ms) {
+        struct pollfd p {};
+        p.fd = 0;
+        p.events = POLLIN;
+        int ready = poll(&p, 1, timeout_ms);
+        if (ready <= 0) return 0;
+        ssize_t got = ::read(0, buf, static_cast<size_t>(n));
+        return got > 0 ? static_cast<int>(got) : -1;
+    }
+
+private:
+    struct termios saved_ {};
+    bool terminal_ = false;
+};
+
+#endif
+
+}  // namespace
+
+bool run_term_session(OstranaLibrary& lib, const TermSessionOptions& options, std::string& why) {
+    Shared s;
+    s.lib = &lib;
+    s.options = &options;
+    s.t0 = Clock::now();
+    if (!options.log_path.empty()) {
+        s.log = std::fopen(options.log_path.c_str(), "w");
+        if (!s.log) {
+            why = "cannot write the log " + options.log_path + ": " + std::strerror(errno);
+            return false;
+        }
+        std::fprintf(s.log, "# ostrana term session: seconds, > sent or < received, hex bytes, as text\n");
+    }
+    RawInput input;
+    if (input.terminal())
+        std::fprintf(stderr, "ostrana term: connected; typed keys go out as typed (Enter sends CR); Ctrl-] ends\r\n");
+    Reader reader;
+    if (!reader.start(s)) {
+        why = "cannot start the reader thread";
+        if (s.log) std::fclose(s.log);
+        return false;
+    }
+    bool input_ended = false;
+    while (!interrupted()) {
+        unsigned char buf[256];
+        int n = input.read(buf, sizeof buf, 50);
+        if (n < 0) {
+            input_ended = true;
+            break;
+        }
+        if (n == 0) continue;
+        const unsigned char* end = static_cast<const unsigned char*>(
+            std::memchr(buf, term_exit_key, static_cast<size_t>(n)));
+        int count = end ? static_cast<int>(end - buf) : n;
+        if (!input.terminal())
+            for (int i = 0; i < count; ++i)
+                if (buf[i] == '\n') buf[i] = '\r';  // a piped line ends as the controller's lines do
+        if (count > 0) {
+            lib.sendarray(buf, count);
+            log_bytes(s, '>', buf, static_cast<size_t>(count), seconds_since(s));
+        }
+        if (end) break;
+    }
+    // a piped session shows the replies to its last bytes before it ends
+    if (input_ended) {
+        // the read under way may have begun before the last byte went out: the one after it has not
+        const int quiet = s.quiet_reads.load();
+        while (s.quiet_reads.load() < quiet + 2 && !interrupted()) sleep_ms(20);
+    }
+    s.quit.store(true);
+    reader.join();
+    if (input.terminal()) std::fprintf(stderr, "\r\nostrana term: session ended\r\n");
+    if (s.log) std::fclose(s.log);
+    return true;
+}
+
+}  // namespace cli
