@@ -156,7 +156,6 @@ class Library:
             fn.argtypes = argtypes
             setattr(self, "_" + fname, fn)
 
-    # lifetime
     def __enter__(self) -> "Library":
         return self
 
@@ -191,7 +190,6 @@ class Library:
         """True once close() was called."""
         return self._dll is None
 
-    # who is at work
     def _is_worker(self) -> bool:
         with _work_lock:
             return _worker is self
@@ -215,7 +213,6 @@ class Library:
             if _worker is self:
                 _worker, _worker_task = None, ""
 
-    # the plain functions, as the library has them
     def close_comx(self) -> int:
         """Closes the port (and so ends what runs on it)."""
         self._check_free()
@@ -331,7 +328,6 @@ class Library:
         got = self._readstring(buf, n)
         return bytes(buf[:got]) if got > 0 else b""
 
-    # helpers
     def state(self) -> Union[State, int]:
         """The update's state as a State (an int when the library gave an unknown one)."""
         return as_state(self.update_state())
@@ -364,7 +360,7 @@ class Library:
               poll: float = 0.05) -> None:
         """Flashes loader and firmware through port, returning when the update completed.
 
-        port: a COM number 1 to 255, "COMn", or on Linux a device path. baud: 9600, 19200 or
+        port: a COM number 1 to 9, "COMn", or on Linux a device path. baud: 9600, 19200 or
         38400 (the library opens at 38400). callback(state, progress) is called whenever the
         state or the progress changed. answer_timeout: the seconds the controller may stay silent
         (the library itself would wait for ever for an erase or a write-data reply); each step of
@@ -385,8 +381,9 @@ class Library:
         answer_timeout = check_answer_timeout(_answer_timeout_or_environment(answer_timeout))
         with _work_lock:
             if self._flashing:
-                raise BusyError("this Library() is flashing already (in another thread): one update per "
-                                "process; for several controllers at once use ostrana.flash_many()")
+                raise BusyError("this Library() is flashing already (in another thread): the library holds "
+                                "one port and one update per process. Wait for that flash, or flash several "
+                                "controllers at once with ostrana.flash_many()")
         self._check_free()
         loader_check, firmware_check = check_images(os.fspath(loader), os.fspath(firmware), find_cli(self.path))
         for check in (loader_check, firmware_check):

@@ -136,6 +136,8 @@ def _relay(port, proc, events) -> None:
         else:
             events.put((port, event))
     errors = proc.stderr.read().decode("utf-8", "replace").strip()
+    proc.stdout.close()
+    proc.stderr.close()
     code = proc.wait()
     if ended is None:
         ended = {"event": "result", "ok": False, "state": 0, "result": 0,

@@ -11,8 +11,9 @@ from .loading import is_windows
 
 PortLike = Union[int, str, "os.PathLike[str]"]
 
-# The library opens COM 1 to 255.
-MAX_COM = 255
+# The library opens COM 1 to 9 (open_comx refuses a larger number); any other device is reached
+# by its path (Linux).
+MAX_COM = 9
 
 
 def _com_digits(text: str) -> Optional[str]:
@@ -26,7 +27,7 @@ def _com_digits(text: str) -> Optional[str]:
 def com_number(port: PortLike) -> Tuple[Optional[int], Optional[str]]:
     """(number, None) for a COM number or "COMn"; (None, device path) for a device path (Linux).
 
-    ValueError for COM 0, a number past 255, a negative or non-integer number, or "COM" with
+    ValueError for COM 0, a number past 9, a negative or non-integer number, or "COM" with
     anything but digits after it; TypeError for what is no port at all."""
     if isinstance(port, bool) or isinstance(port, float):
         raise ValueError("port must be a COM number 1 to %d, \"COMn\" or a device path, not %r" % (MAX_COM, port))
@@ -54,7 +55,8 @@ def _looks_numeric(text: str) -> bool:
 
 def _checked_number(number: int, given: object) -> int:
     if not 1 <= number <= MAX_COM:
-        raise ValueError("%r is no port: COM ports are numbered 1 to %d" % (given, MAX_COM))
+        raise ValueError("%r is no port: the library opens COM 1 to %d%s" % (
+            given, MAX_COM, "" if is_windows() else "; give a higher port by its device path"))
     return number
 
 

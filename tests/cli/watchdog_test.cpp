@@ -49,6 +49,16 @@ TEST(Watchdog, AllowanceOfEachStepAsTheSharedTable) {
     while (std::getline(table, line)) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream in(line);
+        if (line.rfind("least ", 0) == 0) {
+            std::string word;
+            double least = 0;
+            in >> word >> least;
+            EXPECT_EQ(min_answer_timeout, least);
+            EXPECT_FALSE(answer_timeout_allowed(least - 0.1));
+            EXPECT_TRUE(answer_timeout_allowed(least));
+            EXPECT_TRUE(answer_timeout_allowed(0));
+            continue;
+        }
         double answer = 0, expected = 0;
         int state = 0, progress = 0;
         std::size_t loader = 0, firmware = 0;

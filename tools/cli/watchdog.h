@@ -36,6 +36,11 @@ private:
 // default plan when a file cannot be read or is refused.
 StepPlan plan_for_images(const std::string& loader_path, const std::string& firmware_path);
 
+// The least answer time-out (seconds): a sound update has still stretches of up to 3 s (five
+// identify tries, the pauses of the loader download). 0 waits for ever.
+constexpr double min_answer_timeout = 5;
+inline bool answer_timeout_allowed(double seconds) { return seconds == 0 || seconds >= min_answer_timeout; }
+
 // The time the watchdog allows a step: its work plus the answer time-out.
 double step_allowance(const StepPlan& plan, int state, int progress, double answer_timeout);
 
