@@ -397,13 +397,13 @@ class Library:
             try:
                 self.open_port(port)
                 number, device = com_number(port)
-                target = device_of(number, device) if device is None else os.path.realpath(device)
+                target = device_of(number, device)
                 if rate is not None:
                     self._set_baudrate(rate.encode("ascii"))
                 if self.start_update(loader, firmware) != 0:
                     raise UpdateError(self.state(), Result.NONE,
                                       "the library refused to start the update (an update or the exercise is at work)")
-                state, result, timed_out, interrupted = self._follow(callback, answer_timeout, poll, plan)
+                state, result, timed_out, interrupted = self._follow(callback, answer_timeout, poll, plan, target)
             finally:
                 self._close_comx()
         finally:
@@ -425,12 +425,16 @@ class Library:
                 reason = "an image was refused (it changed since it was checked?)"
             raise UpdateError(state, result, reason, timed_out, line_gone=gone, port=port, device=target)
 
-    def _follow(self, callback, answer_timeout, poll, plan=None):
-        """Polls the update to its end: (state, result, timed out, KeyboardInterrupt or None)."""
+    def _follow(self, callback, answer_timeout, poll, plan=None, device=None):
+        """Polls the update to its end: (state, result, timed out, KeyboardInterrupt or None).
+        While the update stands still the device is looked at once a second: when its node is gone
+        (an adapter unplugged) the update is stopped at once."""
         interrupted = None
         timed_out = False
         last = None
         watch = StallWatch(answer_timeout, plan)
+        last_change = last_look = time.monotonic()
+        look_at_device = device is not None and not is_windows()
         while True:
             try:
                 state = as_state(self.update_state())
@@ -438,9 +442,15 @@ class Library:
                     break
                 now = (state, self.update_progress())
                 if now != last:
-                    last = now
+                    last, last_change = now, time.monotonic()
                     if callback is not None:
                         callback(*now)
+                moment = time.monotonic()
+                if look_at_device and not timed_out and moment - last_change >= 1 and moment - last_look >= 1:
+                    last_look = moment
+                    if not os.path.exists(device):
+                        timed_out = True
+                        self._stop_update()
                 if (not timed_out and interrupted is None
                         and watch.observe(int(now[0]), now[1], time.monotonic())):
                     timed_out = True

@@ -452,6 +452,24 @@ class Errors(unittest.TestCase):
                 self.assertIn("adapter unplugged or the controller lost power", str(e))
                 self.assertTrue(e.line_gone)
 
+    def test_a_device_node_gone_stops_the_update_at_once(self):
+        sim = Sim(com=5, extra=["--silent-erase", "C"])
+        unplugged = []
+
+        def unplug_in_erase(state, progress):
+            if state == ostrana.State.ERASE and progress == 40 and not unplugged:
+                os.remove(sim.link)  # as the system removes the node of an unplugged adapter
+                unplugged.append(time.monotonic())
+
+        try:
+            with self.assertRaises(ostrana.UpdateError) as caught:
+                LIB.flash(5, LOADER, FIRMWARE, answer_timeout=60, callback=unplug_in_erase)
+        finally:
+            sim.stop()
+        self.assertLess(time.monotonic() - unplugged[0], 20, "not the whole answer time-out")
+        self.assertIn("the line went away during phase 3", str(caught.exception))
+        self.assertTrue(caught.exception.line_gone)
+
     def test_the_public_api_has_docstrings_and_type_hints(self):
         import inspect
         import pydoc
