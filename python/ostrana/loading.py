@@ -9,6 +9,7 @@ import ctypes
 import os
 import struct
 import sys
+from typing import Optional
 
 PE_MACHINE_I386 = 0x014C
 PE_MACHINE_AMD64 = 0x8664
@@ -34,7 +35,7 @@ def default_library_name(platform=None) -> str:
     return "ostrana.dll" if is_windows(platform) else "libostrana.so.1"
 
 
-def pe_bits(path) -> "int | None":
+def pe_bits(path) -> Optional[int]:
     """32 or 64 for a PE file of the x86 family, None when path is no such file."""
     try:
         with open(path, "rb") as f:

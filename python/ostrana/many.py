@@ -112,6 +112,13 @@ def flash_many(ports: Iterable[PortLike], loader, firmware,
                 for _, proc in procs:
                     _interrupt(proc)
             interrupted = e
+        except BaseException:
+            # the callback failed: no update is left running behind the caller's back
+            for _, proc in procs:
+                _interrupt(proc)
+            for _, proc in procs:
+                proc.wait()
+            raise
     for _, proc in procs:
         proc.wait()
     ordered = {port: outcomes[port] for port, _ in procs}
