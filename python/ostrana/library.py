@@ -385,7 +385,8 @@ class Library:
                                 "one port and one update per process. Wait for that flash, or flash several "
                                 "controllers at once with ostrana.flash_many()")
         self._check_free()
-        loader_check, firmware_check = check_images(os.fspath(loader), os.fspath(firmware), find_cli(self.path))
+        cli = find_cli(self.path)
+        loader_check, firmware_check = check_images(os.fspath(loader), os.fspath(firmware), cli)
         for check in (loader_check, firmware_check):
             if not check.ok:
                 raise UpdateError(State.LOADER_FAILED, Result.FILE,
@@ -421,6 +422,9 @@ class Library:
                           "power?)" % (phase, gone))
             elif timed_out:
                 reason = "no answer for %g s in %s" % (answer_timeout, words(State(phase)))
+            elif result == Result.FILE and cli is None:
+                reason = ("an image was refused: it is not a whole image (the ostrana program tells why: "
+                          "put it on PATH or set OSTRANA_CLI)")
             elif result == Result.FILE:
                 reason = "an image was refused (it changed since it was checked?)"
             raise UpdateError(state, result, reason, timed_out, line_gone=gone, port=port, device=target)
