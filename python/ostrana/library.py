@@ -137,6 +137,7 @@ class Library:
         errors = []
         self._dll = None
         self._flashing = False
+        self._flash_thread = None
         for name in names:
             try:
                 self._dll = ctypes.CDLL(name)  # cdecl on both systems
@@ -198,14 +199,22 @@ class Library:
         """Makes this Library() the one at work; BusyError when another one is."""
         global _worker, _worker_task
         with _work_lock:
-            if _worker is not None and _worker is not self:
-                raise BusyError(_busy_message(_worker_task))
+            self._refuse_others(False)
             _worker, _worker_task = self, task
 
-    def _check_free(self) -> None:
+    def _check_free(self, stops_a_flash: bool = False) -> None:
         with _work_lock:
-            if _worker is not None and _worker is not self:
-                raise BusyError(_busy_message(_worker_task))
+            self._refuse_others(stops_a_flash)
+
+    def _refuse_others(self, stops_a_flash: bool) -> None:
+        """BusyError for a call that would disturb another Library()'s work, or this one's flash
+        from another thread (only a stop may come from there). Called under _work_lock."""
+        if _worker is not None and _worker is not self:
+            raise BusyError(_busy_message(_worker_task))
+        if self._flashing and self._flash_thread != threading.get_ident() and not stops_a_flash:
+            raise BusyError("this Library() is flashing in another thread: the library holds one port and "
+                            "one update per process. Wait for that flash (stop_update() stops it), or flash "
+                            "several controllers at once with ostrana.flash_many()")
 
     def _release(self) -> None:
         global _worker, _worker_task
@@ -268,17 +277,17 @@ class Library:
 
     def stop_all(self) -> int:
         """Stops the update and the exercise."""
-        self._check_free()
+        self._check_free(stops_a_flash=True)
         return self._stop_all()
 
     def stop_test(self) -> int:
         """Stops the exercise."""
-        self._check_free()
+        self._check_free(stops_a_flash=True)
         return self._stop_test()
 
     def stop_update(self) -> int:
         """Asks the update to stop; it ends at its next check."""
-        self._check_free()
+        self._check_free(stops_a_flash=True)
         return self._stop_update()
 
     def update_progress(self) -> int:
@@ -384,7 +393,7 @@ class Library:
                 raise BusyError("this Library() is flashing already (in another thread): the library holds "
                                 "one port and one update per process. Wait for that flash, or flash several "
                                 "controllers at once with ostrana.flash_many()")
-        self._check_free()
+            self._refuse_others(False)
         cli = find_cli(self.path)
         loader_check, firmware_check = check_images(os.fspath(loader), os.fspath(firmware), cli)
         for check in (loader_check, firmware_check):
@@ -393,7 +402,12 @@ class Library:
                                   "the %s image %s is refused: %s" % (check.role, check.path, check.reason),
                                   file=check.path, file_reason=check.reason)
         plan = plan_for(loader_check, firmware_check)
-        self._flashing = True
+        with _work_lock:
+            if self._flashing:
+                raise BusyError("this Library() is flashing already (in another thread): the library holds "
+                                "one port and one update per process")
+            self._refuse_others(False)
+            self._flashing, self._flash_thread = True, threading.get_ident()
         try:
             try:
                 self.open_port(port)

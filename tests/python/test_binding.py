@@ -318,7 +318,8 @@ class SeveralControllers(unittest.TestCase):
             other = ostrana.Library(LIBRARY)
             t0 = time.monotonic()
             for call in (lambda: other.open_comx(6), lambda: other.flash(6, LOADER, FIRMWARE),
-                         lambda: other.stop_update(), lambda: LIB.flash(6, LOADER, FIRMWARE)):
+                         lambda: other.stop_update(), lambda: LIB.flash(6, LOADER, FIRMWARE),
+                         lambda: LIB.open_comx(6), lambda: LIB.close_comx()):
                 with self.assertRaises(ostrana.BusyError) as caught:
                     call()
                 self.assertIn("one port and one update per process", str(caught.exception))
