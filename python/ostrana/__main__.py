@@ -1,12 +1,32 @@
-"""python3 -m ostrana --version: the binding's version."""
+"""python3 -m ostrana --version: the binding's version.
+python3 -m ostrana flash --port PORT [--baud B] [--answer-timeout S] -- LOADER FIRMWARE: one update,
+reported as JSON lines (the process that flash_many() runs for each port)."""
 
+import argparse
 import sys
 
 from . import __version__
 
-if __name__ == "__main__":
-    if sys.argv[1:] in (["--version"], ["-V"]):
+
+def main(argv) -> int:
+    if argv in (["--version"], ["-V"]):
         print("ostrana (Python) %s" % __version__)
-        sys.exit(0)
-    print("usage: python3 -m ostrana --version", file=sys.stderr)
-    sys.exit(2)
+        return 0
+    if argv[:1] == ["flash"]:
+        parser = argparse.ArgumentParser(prog="python3 -m ostrana flash")
+        parser.add_argument("--port", required=True)
+        parser.add_argument("--baud")
+        parser.add_argument("--answer-timeout", type=float, default=60)
+        parser.add_argument("loader")
+        parser.add_argument("firmware")
+        args = parser.parse_args(argv[1:])
+        from .many import run_flash_process
+        return run_flash_process(args.port, args.loader, args.firmware, args.baud, args.answer_timeout)
+    print("usage: python3 -m ostrana --version\n"
+          "       python3 -m ostrana flash --port PORT [--baud B] [--answer-timeout S] -- LOADER FIRMWARE",
+          file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

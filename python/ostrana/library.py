@@ -2,16 +2,21 @@
 
 import ctypes
 import os
-import shutil
-import sys
-import tempfile
+import threading
 import time
+from typing import Callable, Optional, Union
 
 from .codes import Result, State, as_result, as_state, words
-from .loading import OstranaError, default_library_name, is_windows, library_path
+from .images import check_images, find_cli, plan_for
+from .loading import OstranaError, is_windows, library_path
+from .ports import PortLike, PortMapping, com_number, device_of, line_gone, port_problem
+from .watchdog import StallWatch
+
+PathLike = Union[str, bytes, "os.PathLike[str]"]
 
 RATES = (9600, 19200, 38400)
-# A sound update has still stretches: the 1 s pauses of phase 1, five identify tries of 590 ms.
+# The least answer time-out: a sound update has still stretches (the 1 s pauses of phase 1,
+# five identify tries of 590 ms). The command-line host takes the same least value.
 MIN_ANSWER_TIMEOUT = 5
 
 _c_int = ctypes.c_int
@@ -44,24 +49,39 @@ FUNCTIONS = {
 
 
 class UpdateError(Exception):
-    """An update that did not complete: .state and .result (with .state_words and .result_words),
-    .timed_out when the answer_timeout watchdog stopped it."""
+    """An update that did not complete.
 
-    def __init__(self, state, result, reason=None, timed_out=False):
+    .state and .result (with .state_words and .result_words); .timed_out when the answer_timeout
+    watchdog stopped it. When an image was refused: .file and .file_reason. When the port did not
+    open: .port, .device and .port_reason. When the line went away during the update (the device
+    gone, hung up or failing): .line_gone with how, and the message says so."""
+
+    def __init__(self, state, result, reason: Optional[str] = None, timed_out: bool = False, **details):
         self.state = state
         self.result = result
         self.state_words = words(state)
         self.result_words = words(result)
         self.timed_out = timed_out
+        self.file = details.get("file")
+        self.file_reason = details.get("file_reason")
+        self.port = details.get("port")
+        self.device = details.get("device")
+        self.port_reason = details.get("port_reason")
+        self.line_gone = details.get("line_gone")
         text = "%s (state %d); %s (result %d)" % (self.state_words, int(state), self.result_words, int(result))
         super().__init__(reason + ": " + text if reason else text)
+
+
+class BusyError(OstranaError):
+    """The library is at work for another Library() (or another flash()) in this process: it holds
+    one port and one update per process."""
 
 
 def _path_bytes(path):
     return os.fsencode(os.fspath(path))
 
 
-def check_rate(baud):
+def check_rate(baud) -> str:
     """The rate as the library's text; ValueError for anything but 9600, 19200 and 38400."""
     try:
         rate = int(baud)
@@ -72,54 +92,52 @@ def check_rate(baud):
     return str(rate)
 
 
-class _PortMapping:
-    """A device path made reachable as COM 1 through a private $OSTRANA_COM_DIR, for the open."""
-
-    def __init__(self, device):
-        self.device = device
-        self.dir = None
-
-    def __enter__(self):
-        if not os.path.exists(self.device):
-            raise UpdateError(State.LOADER, Result.PORT, "there is no device %s" % self.device)
-        self.dir = tempfile.mkdtemp(prefix="ostrana-port-")
-        os.symlink(os.path.realpath(self.device), os.path.join(self.dir, "COM1"))
-        self.saved = os.environ.get("OSTRANA_COM_DIR")
-        os.environ["OSTRANA_COM_DIR"] = self.dir  # the library reads it when it opens a port
-        return 1
-
-    def __exit__(self, *exc):
-        if self.saved is None:
-            os.environ.pop("OSTRANA_COM_DIR", None)
-        else:
-            os.environ["OSTRANA_COM_DIR"] = self.saved
-        shutil.rmtree(self.dir, ignore_errors=True)  # the open port does not need its link
+def check_answer_timeout(answer_timeout) -> float:
+    """The watchdog's answer time-out in seconds: 0 or None waits for ever; else at least
+    MIN_ANSWER_TIMEOUT (ValueError otherwise, also for what is no number)."""
+    if answer_timeout is None:
+        return 0.0
+    if isinstance(answer_timeout, bool) or not isinstance(answer_timeout, (int, float)):
+        raise ValueError("answer_timeout must be a number of seconds, not %r" % (answer_timeout,))
+    if answer_timeout != 0 and not answer_timeout >= MIN_ANSWER_TIMEOUT:
+        raise ValueError("answer_timeout must be 0 (wait for ever) or at least %d s: a sound update "
+                         "is still for up to 3 s (five identify tries)" % MIN_ANSWER_TIMEOUT)
+    return float(answer_timeout)
 
 
-def com_number(port):
-    """(number, device path or None) for a port given as a number, "COMn", or a device path."""
-    if isinstance(port, bool):
-        raise TypeError("port must be a COM number or a device path, not %r" % (port,))
-    if isinstance(port, int):
-        return port, None
-    text = os.fspath(port)
-    name = text[4:] if text.startswith("\\\\.\\") else text
-    if name.upper().startswith("COM") and name[3:].isdigit():
-        return int(name[3:]), None
-    if is_windows():
-        raise ValueError("on Windows a port is a number or COMn, not %r" % text)
-    return None, text
+class _DefaultSeconds(float):
+    """The default answer time-out, told apart from the same number given."""
+
+
+DEFAULT_ANSWER_TIMEOUT = _DefaultSeconds(60)
+
+# The one Library() at work in this process (its port open, or its update or exercise running).
+_work_lock = threading.Lock()
+_worker = None
+_worker_task = ""
+
+
+def _busy_message(task: str) -> str:
+    return ("the library is at work for another Library() in this process (%s): it holds one port and "
+            "one update per process. Wait until that ends (or close its port), or flash several "
+            "controllers at once with ostrana.flash_many(), which runs one process per port" % task)
 
 
 class Library:
-    """One loaded library: its 21 functions, flash(), and close() (also as `with ... as lib:`)."""
+    """One loaded library: its 21 functions, flash(), and close() (also as `with ... as lib:`).
 
-    def __init__(self, path=None):
+    The library holds one port and one update per process: while one Library() is at work (a port
+    open, an update or the exercise running), the port and update calls of any other Library() in
+    the process raise BusyError at once. To flash several controllers at once use flash_many()."""
+
+    def __init__(self, path: Optional[str] = None):
         chosen = library_path(path)
         names = [chosen] if (path or os.environ.get("OSTRANA_LIBRARY") or is_windows()) \
             else [chosen, "libostrana.so"]
         errors = []
         self._dll = None
+        self._flashing = False
+        self._flash_thread = None
         for name in names:
             try:
                 self._dll = ctypes.CDLL(name)  # cdecl on both systems
@@ -139,20 +157,22 @@ class Library:
             fn.argtypes = argtypes
             setattr(self, "_" + fname, fn)
 
-    # lifetime
-    def __enter__(self):
+    def __enter__(self) -> "Library":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc) -> None:
         self.close()
 
-    def close(self):
-        """Stops what runs, closes the port and unloads the library; later calls raise OstranaError."""
+    def close(self) -> None:
+        """Unloads the library; later calls raise OstranaError. When this Library() is the one at
+        work, what runs is stopped and the port closed first; another one's work goes on."""
         if self._dll is None:
             return
-        self._stop_update()
-        self._stop_test()
-        self._close_comx()
+        if self._is_worker():
+            self._stop_update()
+            self._stop_test()
+            self._close_comx()
+            self._release()
         handle = self._dll._handle
         for fname in FUNCTIONS:
             setattr(self, "_" + fname, _closed)
@@ -167,119 +187,272 @@ class Library:
             pass  # left loaded: harmless, the port is closed
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
+        """True once close() was called."""
         return self._dll is None
 
-    # the plain functions
-    def close_comx(self): return self._close_comx()
-    def error(self): return self._error()
-    def flush(self): return self._flush()
-    def init_dll(self): return self._init_dll()
-    def open_comx(self, n): return self._open_comx(n)
-    def portscan(self, n): return self._portscan(n)
-    def readbyte(self): return self._readbyte()
-    def sendbyte(self, b): return self._sendbyte(b)
-    def set_adr(self, a): return self._set_adr(a)
-    def start_test(self): return self._start_test()
-    def stop_all(self): return self._stop_all()
-    def stop_test(self): return self._stop_test()
-    def stop_update(self): return self._stop_update()
-    def update_progress(self): return self._update_progress()
-    def update_state(self): return self._update_state()
+    def _is_worker(self) -> bool:
+        with _work_lock:
+            return _worker is self
 
-    def sendstring(self, text):
+    def _claim(self, task: str) -> None:
+        """Makes this Library() the one at work; BusyError when another one is."""
+        global _worker, _worker_task
+        with _work_lock:
+            self._refuse_others(False)
+            _worker, _worker_task = self, task
+
+    def _check_free(self, stops_a_flash: bool = False) -> None:
+        with _work_lock:
+            self._refuse_others(stops_a_flash)
+
+    def _refuse_others(self, stops_a_flash: bool) -> None:
+        """BusyError for a call that would disturb another Library()'s work, or this one's flash
+        from another thread (only a stop may come from there). Called under _work_lock."""
+        if _worker is not None and _worker is not self:
+            raise BusyError(_busy_message(_worker_task))
+        if self._flashing and self._flash_thread != threading.get_ident() and not stops_a_flash:
+            raise BusyError("this Library() is flashing in another thread: the library holds one port and "
+                            "one update per process. Wait for that flash (stop_update() stops it), or flash "
+                            "several controllers at once with ostrana.flash_many()")
+
+    def _release(self) -> None:
+        global _worker, _worker_task
+        with _work_lock:
+            if _worker is self:
+                _worker, _worker_task = None, ""
+
+    def close_comx(self) -> int:
+        """Closes the port (and so ends what runs on it)."""
+        self._check_free()
+        got = self._close_comx()
+        if not self._flashing:
+            self._release()
+        return got
+
+    def error(self) -> int:
+        """The result of the last update; reading it clears it."""
+        self._check_free()
+        return self._error()
+
+    def flush(self) -> int:
+        """Discards what the port holds in both directions."""
+        self._check_free()
+        return self._flush()
+
+    def init_dll(self) -> int:
+        """The library's start-up call."""
+        self._check_free()
+        return self._init_dll()
+
+    def open_comx(self, n: int) -> int:
+        """Opens COM n at 38400 baud (the port stays this Library()'s until close_comx())."""
+        self._claim("COM%s is open" % n)
+        return self._open_comx(n)
+
+    def portscan(self, n: int) -> int:
+        """n when COM n can be opened, else -1."""
+        self._check_free()
+        return self._portscan(n)
+
+    def readbyte(self) -> int:
+        """A byte from the port (0 to 255), or -1 when none came within the read time-out."""
+        self._check_free()
+        return self._readbyte()
+
+    def sendbyte(self, b: int) -> int:
+        """Sends one byte."""
+        self._check_free()
+        return self._sendbyte(b)
+
+    def set_adr(self, a: int) -> int:
+        """Sets the controller address of the exercise."""
+        self._check_free()
+        return self._set_adr(a)
+
+    def start_test(self) -> int:
+        """Starts the exercise on the open port; 0 when it started."""
+        self._claim("the exercise")
+        return self._start_test()
+
+    def stop_all(self) -> int:
+        """Stops the update and the exercise."""
+        self._check_free(stops_a_flash=True)
+        return self._stop_all()
+
+    def stop_test(self) -> int:
+        """Stops the exercise."""
+        self._check_free(stops_a_flash=True)
+        return self._stop_test()
+
+    def stop_update(self) -> int:
+        """Asks the update to stop; it ends at its next check."""
+        self._check_free(stops_a_flash=True)
+        return self._stop_update()
+
+    def update_progress(self) -> int:
+        """The progress of the update's phase, 0 to 100."""
+        return self._update_progress()
+
+    def update_state(self) -> int:
+        """The update's state as the library gives it (see state())."""
+        return self._update_state()
+
+    def sendstring(self, text: Union[str, bytes]) -> int:
+        """Sends a text (str as Latin-1) without a terminator."""
+        self._check_free()
         if isinstance(text, str):
             text = text.encode("latin-1")
         return self._sendstring(text)
 
-    def set_baudrate(self, baud):
+    def set_baudrate(self, baud: Union[int, str]) -> int:
         """Sets 9600, 19200 or 38400; ValueError for any other rate (the library would take 9600)."""
-        return self._set_baudrate(check_rate(baud).encode("ascii"))
+        rate = check_rate(baud).encode("ascii")
+        self._check_free()
+        return self._set_baudrate(rate)
 
-    def start_update(self, loader_path, firmware_path):
+    def start_update(self, loader_path: PathLike, firmware_path: PathLike) -> int:
+        """Starts an update on the open port; 0 when it started. flash() does all of it."""
+        self._claim("an update")
         return self._start_update(_path_bytes(loader_path), _path_bytes(firmware_path))
 
-    def sendarray(self, data):
+    def sendarray(self, data: bytes) -> int:
+        """Sends the bytes; the number sent."""
+        self._check_free()
         data = bytes(data)
         buf = (ctypes.c_ubyte * max(len(data), 1)).from_buffer_copy(data or b"\0")
         return self._sendarray(buf, len(data))
 
-    def readarray(self, n):
+    def readarray(self, n: int) -> bytes:
         """Up to n bytes as bytes; b"" when none came (the library returned -1)."""
+        self._check_free()
         buf = (ctypes.c_ubyte * max(n, 1))()
         got = self._readarray(buf, n)
         return bytes(buf[:got]) if got > 0 else b""
 
-    def readstring(self, n):
+    def readstring(self, n: int) -> bytes:
+        """Up to n bytes, read as the library reads a reply; b"" when none came."""
+        self._check_free()
         buf = (ctypes.c_ubyte * max(n, 1))()
         got = self._readstring(buf, n)
         return bytes(buf[:got]) if got > 0 else b""
 
-    # helpers
-    def state(self):
+    def state(self) -> Union[State, int]:
+        """The update's state as a State (an int when the library gave an unknown one)."""
         return as_state(self.update_state())
 
-    def port_is_open(self):
+    def port_is_open(self) -> bool:
         """True when the library has a port open (a zero-length write sends nothing)."""
         return self.sendarray(b"") >= 0
 
-    def open_port(self, port):
-        """Opens a COM number, "COMn" or (Linux) a device path; UpdateError when it does not open."""
+    def open_port(self, port: PortLike) -> None:
+        """Opens a COM number, "COMn" or (Linux) a device path; UpdateError (with .port, .device
+        and .port_reason) when it does not open, ValueError for what is no port."""
         number, device = com_number(port)
+        self._claim("%s is open" % (device or "COM%d" % number))
         if device is None:
-            self.open_comx(number)
-        else:
-            with _PortMapping(device) as number:
-                self.open_comx(number)
+            self._open_comx(number)
+        elif os.path.lexists(device):
+            with PortMapping(device) as number:
+                self._open_comx(number)
         if not self.port_is_open():
-            where = "COM%d" % number if device is None else "%s (as COM1)" % device
-            hint = "" if is_windows() or device is not None else \
-                " (COM%d is %s)" % (number, _linux_com_path(number))
-            raise UpdateError(State.LOADER, Result.PORT, "cannot open %s%s" % (where, hint))
+            self._release()
+            target = device_of(number, device)
+            problem = port_problem(target)
+            where = "COM%d" % number if device is None else device
+            raise UpdateError(State.LOADER, Result.PORT, "cannot open %s: %s" % (where, problem),
+                              port=port, device=target, port_reason=problem)
 
-    def flash(self, port, loader, firmware, callback=None, baud=None, answer_timeout=60, poll=0.05):
+    def flash(self, port: PortLike, loader: PathLike, firmware: PathLike,
+              callback: Optional[Callable[[Union[State, int], int], None]] = None,
+              baud: Optional[Union[int, str]] = None, answer_timeout: Optional[float] = DEFAULT_ANSWER_TIMEOUT,
+              poll: float = 0.05) -> None:
         """Flashes loader and firmware through port, returning when the update completed.
 
-        port: a COM number, "COMn", or on Linux a device path. baud: 9600, 19200 or 38400 (the
-        library opens at 38400). callback(state, progress) is called whenever the state or the
-        progress changed. answer_timeout: seconds without any change after which the update is
-        stopped (the controller is not answering; the library itself would wait for ever for an
-        erase or a write-data reply); at least 5, or 0 / None to wait for ever.
+        port: a COM number 1 to 9, "COMn", or on Linux a device path. baud: 9600, 19200 or
+        38400 (the library opens at 38400). callback(state, progress) is called whenever the
+        state or the progress changed. answer_timeout: the seconds the controller may stay silent
+        (the library itself would wait for ever for an erase or a write-data reply); each step of
+        the update is allowed the time its own exchanges can take plus this, so a sound update of
+        any size is never stopped. At least 5, or 0 / None to wait for ever. $OSTRANA_ANSWER_TIMEOUT
+        is taken when answer_timeout is not given.
 
-        Raises UpdateError (state, result) when the update fails, is stopped or the port does not
-        open, ValueError for a rate the library cannot set. A KeyboardInterrupt (also one raised by
-        the callback) stops the update, waits for its end and is raised again with .outcome =
-        (state, result). The port is closed when flash() returns or raises.
+        Raises ValueError for a port, rate or time-out that cannot be, before anything is called;
+        BusyError when another Library() or flash() of this process is at work; UpdateError
+        (state, result, and what failed: .file/.file_reason, .port/.device/.port_reason,
+        .timed_out, .line_gone) when the update fails, is stopped or the port does not open. A
+        KeyboardInterrupt (also one raised by the callback) stops the update, waits for its end
+        and is raised again with .outcome = (state, result). The port is closed when flash()
+        returns or raises.
         """
+        com_number(port)
         rate = check_rate(baud) if baud is not None else None
-        if answer_timeout and answer_timeout < MIN_ANSWER_TIMEOUT:
-            raise ValueError("answer_timeout must be 0 (wait for ever) or at least %d s: a sound update "
-                             "is still for up to 3 s (five identify tries)" % MIN_ANSWER_TIMEOUT)
+        answer_timeout = check_answer_timeout(_answer_timeout_or_environment(answer_timeout))
+        with _work_lock:
+            if self._flashing:
+                raise BusyError("this Library() is flashing already (in another thread): the library holds "
+                                "one port and one update per process. Wait for that flash, or flash several "
+                                "controllers at once with ostrana.flash_many()")
+            self._refuse_others(False)
+        cli = find_cli(self.path)
+        loader_check, firmware_check = check_images(os.fspath(loader), os.fspath(firmware), cli)
+        for check in (loader_check, firmware_check):
+            if not check.ok:
+                raise UpdateError(State.LOADER_FAILED, Result.FILE,
+                                  "the %s image %s is refused: %s" % (check.role, check.path, check.reason),
+                                  file=check.path, file_reason=check.reason)
+        plan = plan_for(loader_check, firmware_check)
+        with _work_lock:
+            if self._flashing:
+                raise BusyError("this Library() is flashing already (in another thread): the library holds "
+                                "one port and one update per process")
+            self._refuse_others(False)
+            self._flashing, self._flash_thread = True, threading.get_ident()
         try:
-            self.open_port(port)
-            if rate is not None:
-                self._set_baudrate(rate.encode("ascii"))
-            if self.start_update(loader, firmware) != 0:
-                raise UpdateError(self.state(), Result.NONE,
-                                  "the library refused to start the update (an update or the exercise is at work)")
-            state, result, timed_out, interrupted = self._follow(callback, answer_timeout, poll)
+            try:
+                self.open_port(port)
+                number, device = com_number(port)
+                target = device_of(number, device)
+                if rate is not None:
+                    self._set_baudrate(rate.encode("ascii"))
+                if self.start_update(loader, firmware) != 0:
+                    raise UpdateError(self.state(), Result.NONE,
+                                      "the library refused to start the update (an update or the exercise is at work)")
+                state, result, timed_out, interrupted = self._follow(callback, answer_timeout, poll, plan, target)
+            finally:
+                self._close_comx()
         finally:
-            self.close_comx()
+            self._flashing = False
+            self._release()
         if interrupted is not None:
             interrupted.outcome = (state, result)
             raise interrupted
         if state != State.DONE or result != Result.DONE:
+            phase = abs(int(state))
+            gone = line_gone(target)
             reason = None
-            if timed_out:
-                reason = "no answer for %g s in %s" % (answer_timeout, words(State(abs(int(state)))))
-            raise UpdateError(state, result, reason, timed_out)
+            if gone is not None:
+                reason = ("the line went away during phase %d (%s: adapter unplugged or the controller lost "
+                          "power?)" % (phase, gone))
+            elif timed_out:
+                reason = "no answer for %g s in %s" % (answer_timeout, words(State(phase)))
+            elif result == Result.FILE and cli is None:
+                reason = ("an image was refused: it is not a whole image (the ostrana program tells why: "
+                          "put it on PATH or set OSTRANA_CLI)")
+            elif result == Result.FILE:
+                reason = "an image was refused (it changed since it was checked?)"
+            raise UpdateError(state, result, reason, timed_out, line_gone=gone, port=port, device=target)
 
-    def _follow(self, callback, answer_timeout, poll):
-        """Polls the update to its end: (state, result, timed out, KeyboardInterrupt or None)."""
+    def _follow(self, callback, answer_timeout, poll, plan=None, device=None):
+        """Polls the update to its end: (state, result, timed out, KeyboardInterrupt or None).
+        While the update stands still the device is looked at once a second: when its node is gone
+        (an adapter unplugged) the update is stopped at once."""
         interrupted = None
         timed_out = False
         last = None
-        last_change = time.monotonic()
+        watch = StallWatch(answer_timeout, plan)
+        last_change = last_look = time.monotonic()
+        look_at_device = device is not None and not is_windows()
         while True:
             try:
                 state = as_state(self.update_state())
@@ -290,22 +463,34 @@ class Library:
                     last, last_change = now, time.monotonic()
                     if callback is not None:
                         callback(*now)
-                elif (answer_timeout and not timed_out and interrupted is None
-                      and time.monotonic() - last_change >= answer_timeout):
+                moment = time.monotonic()
+                if look_at_device and not timed_out and moment - last_change >= 1 and moment - last_look >= 1:
+                    last_look = moment
+                    if not os.path.exists(device):
+                        timed_out = True
+                        self._stop_update()
+                if (not timed_out and interrupted is None
+                        and watch.observe(int(now[0]), now[1], time.monotonic())):
                     timed_out = True
-                    self.stop_update()
+                    self._stop_update()
                 time.sleep(poll)
             except KeyboardInterrupt as e:
                 if interrupted is None:
-                    self.stop_update()
+                    self._stop_update()
                 interrupted = e
-        return state, as_result(self.error()), timed_out, interrupted
+        return state, as_result(self._error()), timed_out, interrupted
+
+
+def _answer_timeout_or_environment(answer_timeout):
+    """The answer time-out given, or $OSTRANA_ANSWER_TIMEOUT when the default stands."""
+    text = os.environ.get("OSTRANA_ANSWER_TIMEOUT")
+    if answer_timeout is not DEFAULT_ANSWER_TIMEOUT or not text:
+        return answer_timeout
+    try:
+        return float(text)
+    except ValueError:
+        raise ValueError("OSTRANA_ANSWER_TIMEOUT must be a number of seconds, not %r" % text) from None
 
 
 def _closed(*args):
     raise OstranaError("the library is closed")
-
-
-def _linux_com_path(number):
-    folder = os.environ.get("OSTRANA_COM_DIR")
-    return os.path.join(folder, "COM%d" % number) if folder else "/dev/ttyS%d" % (number - 1)

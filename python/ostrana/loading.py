@@ -9,6 +9,7 @@ import ctypes
 import os
 import struct
 import sys
+from typing import Optional
 
 PE_MACHINE_I386 = 0x014C
 PE_MACHINE_AMD64 = 0x8664
@@ -19,19 +20,22 @@ class OstranaError(OSError):
     """The library cannot be found or loaded, or lacks a function."""
 
 
-def is_windows(platform=None):
+def is_windows(platform=None) -> bool:
+    """True on Windows (sys.platform, or the platform given)."""
     return (platform or sys.platform).startswith(("win", "cygwin"))
 
 
-def interpreter_bits():
+def interpreter_bits() -> int:
+    """32 or 64: the width of this interpreter."""
     return ctypes.sizeof(ctypes.c_void_p) * 8
 
 
-def default_library_name(platform=None):
+def default_library_name(platform=None) -> str:
+    """The library's file name on the system: ostrana.dll or libostrana.so.1."""
     return "ostrana.dll" if is_windows(platform) else "libostrana.so.1"
 
 
-def pe_bits(path):
+def pe_bits(path) -> Optional[int]:
     """32 or 64 for a PE file of the x86 family, None when path is no such file."""
     try:
         with open(path, "rb") as f:
@@ -83,7 +87,7 @@ def choose_windows_dll(package_dir, bits, explicit=None):
         % (bits, bits, bits, "\n  ".join(tried)))
 
 
-def library_path(path=None, platform=None, bits=None, package_dir=None):
+def library_path(path=None, platform=None, bits=None, package_dir=None) -> str:
     """What to load: the path given, else $OSTRANA_LIBRARY, else the default for the system. On
     Windows every choice is checked to fit the interpreter's width."""
     chosen = path or os.environ.get("OSTRANA_LIBRARY") or None

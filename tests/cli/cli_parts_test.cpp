@@ -207,29 +207,6 @@ TEST(Args, OptionsValuesAndPositionals) {
     EXPECT_FALSE(parse_int("1x", 1, 255, n));
 }
 
-TEST(Watchdog, StopsOnlyWhenStateAndProgressStandStill) {
-    StallWatch w(2.0);
-    EXPECT_FALSE(w.observe(3, 40, 0.0));
-    EXPECT_FALSE(w.observe(3, 40, 1.9));
-    EXPECT_FALSE(w.observe(3, 60, 2.5));  // progress moved: the clock starts again
-    EXPECT_FALSE(w.observe(3, 60, 4.4));
-    EXPECT_TRUE(w.observe(3, 60, 4.5));
-    EXPECT_EQ(w.reason(), "no answer to the erase of sector D for 2 s");
-    StallWatch never(0);
-    EXPECT_FALSE(never.observe(3, 40, 0.0));
-    EXPECT_FALSE(never.observe(3, 40, 1e6));
-}
-
-TEST(Watchdog, NamesWhatWasAwaited) {
-    // the library shows a sector's progress before it sends that sector's erase
-    const std::pair<int, char> sectors[] = {{0, 'A'},  {20, 'B'}, {40, 'C'}, {60, 'D'}, {80, 'E'},
-                                            {85, 'G'}, {90, 'H'}, {95, 'I'}, {97, 'J'}, {100, 'J'}};
-    for (const auto& s : sectors) EXPECT_EQ(erase_sector_at(s.first), s.second) << s.first;
-    EXPECT_EQ(awaited_words(4, 35), "a data frame or its write at 35 % of the firmware");
-    EXPECT_EQ(awaited_words(2, 0), "the identification of the loader");
-    EXPECT_EQ(awaited_words(0, 0), "the start of the update");
-}
-
 TEST(Words, AdviceForEachFailure) {
     struct Case {
         int state, result, progress;

@@ -11,9 +11,11 @@ import struct
 import time
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -208,9 +210,9 @@ class Binding(unittest.TestCase):
         try:
             with ostrana.Library(LIBRARY) as lib:
                 lib.open_comx(4)
-                self.assertTrue(LIB.port_is_open())  # one library in the process: the same port
+                self.assertTrue(lib.port_is_open())
             self.assertTrue(lib.closed)
-            self.assertFalse(LIB.port_is_open())
+            self.assertFalse(LIB.port_is_open(), "the port of the Library() at work is closed with it")
             with self.assertRaises(ostrana.OstranaError):
                 lib.update_state()
         finally:
@@ -230,6 +232,263 @@ class Binding(unittest.TestCase):
             self.assertEqual(LIB.portscan(4), 4)
         finally:
             sim.stop()
+
+
+def word_counts(spec):
+    counts = []
+    for item in spec.split(","):
+        words, _, times = item.partition("*")
+        counts += [int(words)] * int(times or 1)
+    return counts
+
+
+class Watchdog(unittest.TestCase):
+    """The watchdog allows each step the time its own exchanges can take, plus the answer time-out."""
+
+    def test_allowance_of_each_step_as_the_shared_table(self):
+        from ostrana import watchdog
+        rows = 0
+        with open(os.path.join(ROOT, "tests", "support", "watchdog_allowances.txt")) as f:
+            for line in f:
+                if not line.strip() or line.startswith("#"):
+                    continue
+                if line.startswith("least "):
+                    self.assertEqual(ostrana.MIN_ANSWER_TIMEOUT, float(line.split()[1]))
+                    continue
+                answer, state, progress, loader, firmware, blocks, expected = line.split()
+                plan = (watchdog.StepPlan(int(loader), int(firmware)) if blocks == "-" else
+                        watchdog.StepPlan(int(loader), int(firmware), watchdog.block_layout(word_counts(blocks))))
+                self.assertAlmostEqual(watchdog.step_allowance(plan, int(state), int(progress), float(answer)),
+                                       float(expected), places=6, msg=line)
+                rows += 1
+        self.assertGreater(rows, 0)
+
+    def test_a_step_longer_than_the_answer_timeout_is_not_stopped(self):
+        # A run of one-word blocks: each costs an address exchange whose reply the library waits
+        # 650 ms for, so the percent that holds ten of them lasts over 6 s, longer than the answer
+        # time-out of 5 s, while the loader answers every exchange.
+        blocks = [(0x3E0000, bytes(range(256)) * 30)] + [(0x3F0000 + 4 * k, b"\x12\x34") for k in range(20)]
+        firmware = os.path.join(COM_DIR, "dense.hex")
+        ostrana_image.write_image(firmware, blocks)
+        sim = Sim(com=14)
+        changes = []
+        try:
+            LIB.flash(sim.link, LOADER, firmware, answer_timeout=5,
+                      callback=lambda s, p: changes.append((time.monotonic(), s, p)))
+        finally:
+            sim.stop()
+        still = max(b[0] - a[0] for a, b in zip(changes, changes[1:]) if a[1] == ostrana.State.PROGRAM)
+        self.assertGreater(still, 5, "a step outlasted the answer time-out")
+        self.assertEqual(sim.flash_runs()[-1][0], 0x3F0000 + 4 * 19)
+
+    def test_the_least_answer_timeout_and_the_environment(self):
+        for given in (1, 4.9, -1, "60", True):
+            with self.subTest(given=given), self.assertRaises(ValueError):
+                LIB.flash(1, LOADER, FIRMWARE, answer_timeout=given)
+        for text in ("3", "soon"):
+            with self.subTest(environment=text):
+                os.environ["OSTRANA_ANSWER_TIMEOUT"] = text
+                try:
+                    with self.assertRaises(ValueError):
+                        LIB.flash(1, LOADER, FIRMWARE)
+                    with self.assertRaises(ValueError):
+                        ostrana.flash_many([1], LOADER, FIRMWARE)
+                finally:
+                    del os.environ["OSTRANA_ANSWER_TIMEOUT"]
+
+
+class SeveralControllers(unittest.TestCase):
+    def test_a_second_library_at_work_is_refused_and_its_close_stops_nothing(self):
+        sim = Sim(com=15, extra=["--silent-erase", "C"])
+        outcome = {}
+
+        def run():
+            try:
+                LIB.flash(sim.link, LOADER, FIRMWARE, answer_timeout=0)
+            except ostrana.UpdateError as e:
+                outcome["error"] = e
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        try:
+            deadline = time.monotonic() + 30
+            while LIB.state() != ostrana.State.ERASE and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(LIB.state(), ostrana.State.ERASE)
+            other = ostrana.Library(LIBRARY)
+            t0 = time.monotonic()
+            for call in (lambda: other.open_comx(6), lambda: other.flash(6, LOADER, FIRMWARE),
+                         lambda: other.stop_update(), lambda: LIB.flash(6, LOADER, FIRMWARE),
+                         lambda: LIB.open_comx(6), lambda: LIB.close_comx()):
+                with self.assertRaises(ostrana.BusyError) as caught:
+                    call()
+                self.assertIn("one port and one update per process", str(caught.exception))
+                self.assertIn("flash_many", str(caught.exception))
+            self.assertLess(time.monotonic() - t0, 2, "refused at once")
+            other.close()
+            time.sleep(0.3)
+            self.assertEqual(LIB.state(), ostrana.State.ERASE, "closing another Library() stops nothing")
+            self.assertTrue(worker.is_alive())
+        finally:
+            LIB.stop_update()
+            worker.join(30)
+            sim.stop()
+        self.assertEqual(outcome["error"].result, ostrana.Result.STOPPED)
+
+    def test_flash_many_reports_every_port(self):
+        good = [Sim(com=8), Sim(com=9)]
+        bad = Sim(com=19, extra=["--no-a-echo"])
+        seen = []
+        try:
+            with self.assertRaises(ostrana.FlashManyError) as caught:
+                ostrana.flash_many([8, "COM9", bad.link], LOADER, FIRMWARE, library=LIBRARY,
+                                   callback=lambda port, state, progress: seen.append((port, state, progress)))
+        finally:
+            for sim in good + [bad]:
+                sim.stop()
+        outcomes = caught.exception.outcomes
+        self.assertEqual(list(outcomes), [8, "COM9", bad.link])
+        self.assertTrue(outcomes[8].ok and outcomes["COM9"].ok)
+        self.assertEqual(list(caught.exception.failed), [bad.link])
+        failed = outcomes[bad.link]
+        self.assertEqual((failed.state, failed.result), (ostrana.State.LOADER_FAILED, ostrana.Result.NO_A_ECHO))
+        self.assertIn(bad.link + ": ", str(caught.exception))
+        for port in (8, "COM9"):
+            self.assertIn((port, ostrana.State.PROGRAM), [(p, s) for p, s, _ in seen])
+        self.assertTrue(all(isinstance(s, ostrana.State) for _, s, _ in seen))
+        _, blocks = ostrana_image.read_image(FIRMWARE)
+        for sim in good:
+            self.assertEqual(sim.flash_runs(), sorted(blocks))
+
+    def test_flash_many_returns_when_all_completed(self):
+        sims = [Sim(com=8), Sim(com=20)]
+        try:
+            outcomes = ostrana.flash_many([8, sims[1].link], LOADER, FIRMWARE, library=LIBRARY)
+        finally:
+            for sim in sims:
+                sim.stop()
+        self.assertEqual([(o.ok, o.state, o.result) for o in outcomes.values()],
+                         [(True, ostrana.State.DONE, ostrana.Result.DONE)] * 2)
+        for ports in ([8, "COM8"], [0], []):
+            with self.subTest(ports=ports), self.assertRaises(ValueError):
+                ostrana.flash_many(ports, LOADER, FIRMWARE)
+
+
+class Errors(unittest.TestCase):
+    """The errors say what failed and why, as the command-line host does."""
+
+    def tearDown(self):
+        LIB.close_comx()
+
+    def test_ports_that_cannot_be_are_value_errors_before_anything_is_called(self):
+        missing = os.path.join(COM_DIR, "no-such.hex")
+        for port in (0, -1, 10, 1.5, True, "COM0", "COM12", "COM-2", "COM1.5", "COM\uff11"):
+            with self.subTest(port=port), self.assertRaises(ValueError):
+                LIB.flash(port, missing, missing)  # the files are not looked at
+            with self.subTest(port=port), self.assertRaises(ValueError):
+                LIB.open_port(port)
+        self.assertFalse(LIB.port_is_open())
+
+    def test_a_refused_image_names_the_file_and_why(self):
+        no_etx = os.path.join(COM_DIR, "no-etx.hex")
+        with open(no_etx, "w") as f:
+            f.write("\x02 AA 08 00 00\r\n")
+        for loader, firmware, named, why in (
+                (os.path.join(COM_DIR, "gone.hex"), FIRMWARE, "gone.hex", "no such file"),
+                (LOADER, COM_DIR, COM_DIR, "a directory"),
+                (LOADER, no_etx, no_etx, "ETX")):
+            with self.subTest(named=named):
+                with self.assertRaises(ostrana.UpdateError) as caught:
+                    LIB.flash(1, loader, firmware)
+                e = caught.exception
+                self.assertEqual((e.state, e.result), (ostrana.State.LOADER_FAILED, ostrana.Result.FILE))
+                self.assertTrue(e.file.endswith(named))
+                self.assertIn(why, e.file_reason)
+                self.assertIn(named, str(e))
+                self.assertIn(e.file_reason, str(e))
+
+    def test_a_port_that_does_not_open_says_why(self):
+        dangling = os.path.join(COM_DIR, "COM8")
+        os.symlink(os.path.join(COM_DIR, "unplugged"), dangling)
+        os.symlink("/dev/null", os.path.join(COM_DIR, "COM9"))
+        plain = os.path.join(COM_DIR, "plain-file")
+        open(plain, "w").close()
+        self.addCleanup(lambda: [os.remove(p) for p in (dangling, os.path.join(COM_DIR, "COM9"), plain)])
+        for port, device, why in ((7, os.path.join(COM_DIR, "COM7"), "no such device"),
+                                  (8, dangling, "a dangling link"),
+                                  ("COM9", os.path.join(COM_DIR, "COM9"), "is not a tty"),
+                                  (plain, plain, "not a serial device"),
+                                  (os.path.join(COM_DIR, "no-such-tty"), os.path.join(COM_DIR, "no-such-tty"),
+                                   "no such device")):
+            with self.subTest(port=port):
+                with self.assertRaises(ostrana.UpdateError) as caught:
+                    LIB.flash(port, LOADER, FIRMWARE)
+                e = caught.exception
+                self.assertEqual(e.result, ostrana.Result.PORT)
+                self.assertEqual((e.port, e.device), (port, device))
+                self.assertIn(why, e.port_reason)
+                self.assertIn(e.port_reason, str(e))
+        self.assertNotIn("ostrana-port-", os.environ.get("OSTRANA_COM_DIR"), "the mapping is undone")
+
+    def test_permission_advice_names_the_group_or_a_udev_rule(self):
+        from ostrana import ports
+        group_owned = os.stat_result((stat.S_IFCHR | 0o660, 0, 0, 1, 0, 20, 0, 0, 0, 0))
+        root_only = os.stat_result((stat.S_IFCHR | 0o600, 0, 0, 1, 0, 0, 0, 0, 0, 0))
+        self.assertIn("sudo usermod -aG", ports._permission_advice("/dev/ttyUSB0", group_owned))
+        advice = ports._permission_advice("/dev/ttyUSB0", root_only)
+        self.assertIn("udev rule", advice)
+        self.assertNotIn("join", advice)
+
+    def test_a_line_that_goes_away_is_called_so(self):
+        for extra, phase in ((["--die-after", "400"], 1), (["--die-at-cmd", "EFC"], 3), (["--die-at-cmd", "WD"], 4)):
+            with self.subTest(extra=extra):
+                sim = Sim(com=24, extra=extra)
+                try:
+                    with self.assertRaises(ostrana.UpdateError) as caught:
+                        LIB.flash(sim.link, LOADER, FIRMWARE, answer_timeout=5)
+                finally:
+                    sim.stop()
+                e = caught.exception
+                self.assertIn("the line went away during phase %d" % phase, str(e))
+                self.assertIn("adapter unplugged or the controller lost power", str(e))
+                self.assertTrue(e.line_gone)
+
+    def test_a_device_node_gone_stops_the_update_at_once(self):
+        sim = Sim(com=5, extra=["--silent-erase", "C"])
+        unplugged = []
+
+        def unplug_in_erase(state, progress):
+            if state == ostrana.State.ERASE and progress == 40 and not unplugged:
+                os.remove(sim.link)  # as the system removes the node of an unplugged adapter
+                unplugged.append(time.monotonic())
+
+        try:
+            with self.assertRaises(ostrana.UpdateError) as caught:
+                LIB.flash(5, LOADER, FIRMWARE, answer_timeout=60, callback=unplug_in_erase)
+        finally:
+            sim.stop()
+        self.assertLess(time.monotonic() - unplugged[0], 20, "not the whole answer time-out")
+        self.assertIn("the line went away during phase 3", str(caught.exception))
+        self.assertTrue(caught.exception.line_gone)
+
+    def test_the_public_api_has_docstrings_and_type_hints(self):
+        import inspect
+        import pydoc
+        import typing
+        for name in ostrana.__all__:
+            obj = getattr(ostrana, name)
+            if inspect.isclass(obj) or inspect.isfunction(obj):
+                self.assertTrue(inspect.getdoc(obj), name)
+        for name, member in inspect.getmembers(ostrana.Library, inspect.isfunction):
+            if not name.startswith("_"):
+                self.assertTrue(member.__doc__, "Library.%s has no docstring" % name)
+        for shown in (ostrana.Library, ostrana.UpdateError, ostrana.flash_many, ostrana.FlashOutcome,
+                      ostrana.FlashManyError, ostrana.State):
+            text = pydoc.render_doc(shown, renderer=pydoc.plaintext)
+            self.assertNotIn("# ", text, "no internal comment is shown as documentation")
+        hints = typing.get_type_hints(ostrana.Library.flash)
+        self.assertTrue({"port", "loader", "firmware", "callback", "baud", "answer_timeout", "return"} <= set(hints))
+        self.assertIn("return", typing.get_type_hints(ostrana.flash_many))
 
 
 def fake_dll(path, machine):

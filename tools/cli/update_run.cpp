@@ -16,7 +16,7 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
     auto elapsed = [&]() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
     if (lib.start_update(loader.c_str(), firmware.c_str()) != 0) return out;
     out.started = true;
-    StallWatch watch(answer_timeout);
+    StallWatch watch(answer_timeout, plan_for_images(loader, firmware));  // the images read again, then let go
     bool stop_sent = false;
     int shown = 0;
     double line_looked = -1;

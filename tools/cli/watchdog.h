@@ -1,23 +1,62 @@
 // The host's watchdog over an update: the library waits for an erase or a write reply without
-// limit, so the host stops an update whose state and progress have not moved for a time.
+// limit, so the host stops an update whose state and progress have stood still for longer than
+// the library's own exchanges in that step can take, plus the answer time-out.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
+
+#include "update/boot_table_parse.h"
 
 namespace cli {
 
+// The longest time, in seconds, that the library's exchanges can take while the update shows one
+// state and progress, with a controller that answers each of them within the port's read
+// time-out: every write at its write time-out, every read at its read time-out. Derived from the
+// images' sizes and the firmware's block layout; without a layout, from the densest layout the
+// firmware's size allows.
+class StepPlan {
+public:
+    // The largest images the library takes, of the densest layout: a watchdog that hardly stops.
+    StepPlan();
+    StepPlan(std::size_t loader_bytes, std::size_t firmware_bytes, const std::vector<image::BootBlock>& blocks);
+    // The firmware's size only (its layout unknown).
+    StepPlan(std::size_t loader_bytes, std::size_t firmware_bytes);
+
+    double work_seconds(int state, int progress) const;
+
+private:
+    std::size_t loader_bytes_;
+    std::size_t firmware_bytes_;
+    std::vector<double> program_ms_;  // phase 4, by progress 0 to 100; empty: layout unknown
+};
+
+// The plan of two image files, read by the library's rules (the data let go again); the
+// default plan when a file cannot be read or is refused.
+StepPlan plan_for_images(const std::string& loader_path, const std::string& firmware_path);
+
+// The least answer time-out (seconds): a sound update has still stretches of up to 3 s (five
+// identify tries, the pauses of the loader download). 0 waits for ever.
+constexpr double min_answer_timeout = 5;
+inline bool answer_timeout_allowed(double seconds) { return seconds == 0 || seconds >= min_answer_timeout; }
+
+// The time the watchdog allows a step: its work plus the answer time-out.
+double step_allowance(const StepPlan& plan, int state, int progress, double answer_timeout);
+
 class StallWatch {
 public:
-    // limit_seconds 0 watches nothing (waits for ever).
-    explicit StallWatch(double limit_seconds) : limit_(limit_seconds) {}
+    // answer_timeout 0 watches nothing (waits for ever).
+    explicit StallWatch(double answer_timeout, StepPlan plan = StepPlan()) : limit_(answer_timeout), plan_(plan) {}
 
-    // Takes the state and progress seen at time now (seconds); true once they have stood
-    // still for the limit. The reason then names what was awaited.
+    // Takes the state and progress seen at time now (seconds); true once they have stood still
+    // for the step's allowance. The reason then names what was awaited.
     bool observe(int state, int progress, double now);
     const std::string& reason() const { return reason_; }
 
 private:
     double limit_;
+    StepPlan plan_;
     int state_ = -100;
     int progress_ = -1;
     double since_ = 0;
