@@ -24,6 +24,9 @@ public:
     int write_array(const unsigned char* buf, int n);  // count written, -1 when not open
     int read_array(unsigned char* buf, int n);         // 1..n, -1 when not open or nothing came
     int write_string(const char* text);                // count written, -1 when not open
+    // read_array for the update's line: 0 when nothing came or not open, and a device that is
+    // gone ends the read at once instead of being sat out (the line's waits look at gone()).
+    int read_line(unsigned char* buf, int n);
 
     // The device of the open in use reported a hang-up or a failure (an adapter pulled out):
     // reading on cannot bring an answer. A new open starts afresh.

@@ -161,8 +161,11 @@ public:
     }
 
     bool closed() const { return use_.closed(); }
+    bool gone() const { return use_.gone(); }
 
-    int read_until(unsigned char* buf, int n, Clock::time_point deadline) {
+    // Reads up to n bytes until the deadline. A device that hangs up or fails is sat out to the
+    // deadline, unless `sit_out_gone` is false and the device is gone.
+    int read_until(unsigned char* buf, int n, Clock::time_point deadline, bool sit_out_gone = true) {
         int got = 0;
         while (got < n && !closed() && Clock::now() < deadline) {
             short revents = wait(POLLIN, deadline);
@@ -177,7 +180,7 @@ public:
                 if (k == 0 || device_gone_error(errno)) use_.mark_gone();
             }
             if (device_gone(revents)) use_.mark_gone();
-            sit_out(deadline);  // hung up or failed
+            if (sit_out_gone || !use_.gone()) sit_out(deadline);  // hung up or failed
             break;
         }
         return got;
@@ -305,6 +308,12 @@ int CComPort::read_array(unsigned char* buf, int n) {
     if (n <= 0) return -1;
     int got = use.read_until(buf, n, after_ms(read_timeout_ms(n)));
     return got > 0 ? got : -1;
+}
+
+int CComPort::read_line(unsigned char* buf, int n) {
+    Transfer use(sessions);
+    if (use.fd < 0 || n <= 0 || use.gone()) return 0;
+    return use.read_until(buf, n, after_ms(read_timeout_ms(n)), false);
 }
 
 int CComPort::write_string(const char* text) {

@@ -105,10 +105,12 @@ public:
     bool open() const { return device_ != nullptr; }
     HANDLE handle() const { return device_->h; }
     PortDevice& device() const { return *device_; }
+    bool gone() const { return use_.gone(); }
 
     // Reads up to n bytes within limit_ms of the call. A request the driver ends early with
-    // part of the count is followed by another until the count or the limit.
-    int read_until(unsigned char* buf, int n, DWORD limit_ms) {
+    // part of the count is followed by another until the count or the limit. A read that
+    // brought nothing is sat out to the limit, unless `sit_out_gone` is false and the device is gone.
+    int read_until(unsigned char* buf, int n, DWORD limit_ms, bool sit_out_gone = true) {
         DWORD started = GetTickCount();
         int got = 0;
         while (got < n) {
@@ -126,7 +128,7 @@ public:
         }
         // A failing device answers at once; the caller still waits out the time-out, so that no
         // loop above it can spin. A close ends the wait.
-        if (got == 0) sit_out(started, limit_ms);
+        if (got == 0 && (sit_out_gone || !use_.gone())) sit_out(started, limit_ms);
         return got;
     }
 
@@ -278,6 +280,12 @@ int CComPort::read_array(unsigned char* buf, int n) {
     if (!use.open() || n <= 0) return -1;
     int got = use.read_until(buf, n, static_cast<DWORD>(read_timeout_ms(n)));
     return got > 0 ? got : -1;
+}
+
+int CComPort::read_line(unsigned char* buf, int n) {
+    Transfer use(sessions);
+    if (!use.open() || n <= 0 || use.gone()) return 0;
+    return use.read_until(buf, n, static_cast<DWORD>(read_timeout_ms(n)), false);
 }
 
 int CComPort::write_string(const char* text) {
