@@ -82,7 +82,8 @@ void cancel_own(HANDLE h, OVERLAPPED& ov) {
     }
 }
 
-// What a removed adapter or a hung-up line gives (ERROR_NOT_READY: Wine's for a closed pty).
+// What a removed adapter or a hung-up line gives. Wine, for a pty whose far end closed, fails
+// a read with ERROR_BROKEN_PIPE and a write with ERROR_NOT_READY, both at once.
 bool device_gone_error(DWORD error) {
     switch (error) {
     case ERROR_ACCESS_DENIED:
@@ -90,7 +91,8 @@ bool device_gone_error(DWORD error) {
     case ERROR_OPERATION_ABORTED:
     case ERROR_GEN_FAILURE:
     case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_NOT_READY: return true;
+    case ERROR_NOT_READY:
+    case ERROR_BROKEN_PIPE: return true;
     default: return false;
     }
 }
