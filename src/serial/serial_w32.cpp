@@ -47,9 +47,11 @@ void write_line_settings(HANDLE h, int baud) {
 struct PortDevice {
     HANDLE h;
     HANDLE closing;  // manual reset: once set, it stays set for every transfer still to see it
-    // Counts purges: a purge ends the requests under way with ERROR_OPERATION_ABORTED, which
-    // then says nothing about the device.
-    std::atomic<unsigned> purges{0};
+    // A purge ends the requests under way with ERROR_OPERATION_ABORTED, which then says nothing
+    // about the device. A request that ends while a purge runs, or after one that began after
+    // the request, was ended by it.
+    std::atomic<int> purging{0};
+    std::atomic<unsigned> purges_done{0};
 };
 
 void wake_device(PortDevice& d) { SetEvent(d.closing); }
@@ -99,6 +101,9 @@ bool device_gone_error(DWORD error) {
 
 // Past the driver's own time-out, a request is given this long before it is cancelled.
 constexpr DWORD driver_slack_ms = 100;
+// A request that the driver ends this near its limit ended with its time-out (the tick count
+// moves in steps of about 16 ms), not early.
+constexpr DWORD tick_ms = 20;
 
 // One transfer on the open in use when it began.
 class Transfer {
@@ -117,8 +122,11 @@ public:
         int got = 0;
         while (got < n) {
             DWORD spent = GetTickCount() - started;
-            if (spent >= limit_ms) break;
-            Outcome r = request(false, buf + got, static_cast<DWORD>(n - got), limit_ms - spent + driver_slack_ms);
+            if (spent >= limit_ms || (got > 0 && spent + tick_ms >= limit_ms)) break;
+            // The first request's own time-out is the limit: the driver ends it. A later one's
+            // is longer, so it is cancelled at the limit.
+            DWORD wait_ms = got == 0 ? limit_ms - spent + driver_slack_ms : limit_ms - spent;
+            Outcome r = request(false, buf + got, static_cast<DWORD>(n - got), wait_ms);
             got += static_cast<int>(r.count);
             if (r.closed) return got;
             if (r.error != 0) {
@@ -158,7 +166,7 @@ private:
     // to its end: until then the system may still write to `buf` and `ov`.
     Outcome request(bool write, unsigned char* buf, DWORD n, DWORD wait_ms) {
         Outcome r;
-        unsigned purges = device_->purges.load();
+        unsigned purges = device_->purges_done.load();
         OVERLAPPED ov;
         std::memset(&ov, 0, sizeof ov);
         ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -183,7 +191,7 @@ private:
             if (!GetOverlappedResult(device_->h, &ov, &r.count, TRUE)) r.error = GetLastError();
         }
         CloseHandle(ov.hEvent);
-        r.purged = device_->purges.load() != purges;
+        r.purged = device_->purging.load() != 0 || device_->purges_done.load() != purges;
         return r;
     }
 
@@ -250,8 +258,10 @@ void CComPort::set_baud(const char* text) {
 void CComPort::purge() {
     Transfer use(sessions);
     if (!use.open()) return;
-    use.device().purges.fetch_add(1);
+    use.device().purging.fetch_add(1);
     PurgeComm(use.handle(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    use.device().purges_done.fetch_add(1);
+    use.device().purging.fetch_sub(1);
 }
 
 int CComPort::write_byte(int b) {
