@@ -177,7 +177,7 @@ public:
                     continue;
                 }
                 if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                if (k == 0 || device_gone_error(errno)) use_.mark_gone();
+                if (k < 0 && device_gone_error(errno)) use_.mark_gone();
             }
             if (device_gone(revents)) use_.mark_gone();
             if (sit_out_gone || !use_.gone()) sit_out(deadline);  // hung up or failed
