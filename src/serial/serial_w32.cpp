@@ -48,8 +48,8 @@ struct PortDevice {
     HANDLE h;
     HANDLE closing;  // manual reset: once set, it stays set for every transfer still to see it
     // A purge ends the requests under way with ERROR_OPERATION_ABORTED, which then says nothing
-    // about the device. A request that ends while a purge runs, or after one that began after
-    // the request, was ended by it.
+    // about the device. A request that ends while a purge runs, or after a purge that ran since
+    // it began, may have been ended by that purge.
     std::atomic<int> purging{0};
     std::atomic<unsigned> purges_done{0};
 };
