@@ -1,14 +1,7 @@
 // The one serial port of the library: blocking, byte-level transfers with fixed time-outs.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <termios.h>
-#endif
+#include "serial/port_session.h"
 
 class CComPort {
 public:
@@ -31,18 +24,16 @@ public:
     int write_array(const unsigned char* buf, int n);  // count written, -1 when not open
     int read_array(unsigned char* buf, int n);         // 1..n, -1 when not open or nothing came
     int write_string(const char* text);                // count written, -1 when not open
+    // read_array for the update's line: 0 when nothing came or not open, and a device that is
+    // gone ends the read at once instead of being sat out (the line's waits look at gone()).
+    int read_line(unsigned char* buf, int n);
 
-    struct Session;  // one open of the device (each platform's own)
+    // The device of the open in use reported a hang-up or a failure (an adapter pulled out):
+    // reading on cannot bring an answer. A new open starts afresh.
+    bool gone();
 
 private:
-    // One open of the device, shared by the host's threads and the worker threads. A transfer
-    // holds the open it began on; close() wakes the transfers of the open it closes and waits
-    // for them alone, so a handle is never closed (and its value reused) under a reader, and a
-    // close never waits for a reader of a later open.
-    std::atomic<Session*> session{nullptr};
-    // Transfers between reading `session` and counting themselves on it: a few instructions.
-    std::atomic<int> entering{0};
-    friend class PortUse;
+    PortSessions sessions;
 };
 
 // n when COM port n can be opened now (it is closed again at once), else -1.

@@ -1,5 +1,5 @@
 // What the update's phases need of a serial line: write, read within the line's time-out,
-// purge, is-open. A plain table of functions over a context, so that the library's port
+// purge, is-open, is-gone. A plain table of functions over a context, so that the library's port
 // (port_line) and a test's simulated controller are interchangeable without virtual calls.
 #pragma once
 
@@ -17,6 +17,8 @@ struct Line {
     int (*read)(void* context, unsigned char* bytes, int n) = nullptr;
     void (*purge)(void* context) = nullptr;  // discards what was received and not read
     bool (*is_open)(void* context) = nullptr;
+    // The device hung up or failed (an adapter pulled out): no read can bring a reply any more.
+    bool (*is_gone)(void* context) = nullptr;
 
     WriteOutcome write_all(const unsigned char* bytes, int n) const { return write(context, bytes, n); }
     WriteOutcome write_text(const char* text) const {
@@ -29,6 +31,7 @@ struct Line {
     }
     void discard_input() const { purge(context); }
     bool open() const { return is_open(context); }
+    bool gone() const { return is_gone && is_gone(context); }
 };
 
 class CComPort;

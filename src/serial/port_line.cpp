@@ -11,15 +11,14 @@ WriteOutcome write(void* context, const unsigned char* bytes, int n) {
     return sent == (n > 0 ? n : 0) ? WriteOutcome::written : WriteOutcome::cut_short;
 }
 
-int read(void* context, unsigned char* bytes, int n) {
-    int got = port_of(context).read_array(bytes, n);
-    return got > 0 ? got : 0;
-}
+int read(void* context, unsigned char* bytes, int n) { return port_of(context).read_line(bytes, n); }
 
 void purge(void* context) { port_of(context).purge(); }
 
 bool is_open(void* context) { return port_of(context).is_open(); }
 
+bool is_gone(void* context) { return port_of(context).gone(); }
+
 }  // namespace
 
-Line port_line(CComPort& port) { return Line{&port, write, read, purge, is_open}; }
+Line port_line(CComPort& port) { return Line{&port, write, read, purge, is_open, is_gone}; }

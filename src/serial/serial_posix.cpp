@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,32 +88,52 @@ void write_line_settings(int fd, speed_t speed) {
 
 }  // namespace
 
-// One open of the device and its wake pipe: close() writes one byte into it and never drains it,
-// so every transfer of this open sees the wake until it leaves.
-struct CComPort::Session {
+// One open of the device and its wake pipe: waking writes one byte into it and never drains
+// it, so every transfer of this open sees the wake until it leaves.
+struct PortDevice {
     int fd;
     int wake_read;
     int wake_write;
     bool set_exclusive;
-    std::atomic<int> users{0};
 };
 
-// One transfer's hold on the open it began on: while any is held, close() does not close it.
-class PortUse {
+void wake_device(PortDevice& d) {
+    char wake = 1;
+    ssize_t ignored = ::write(d.wake_write, &wake, 1);
+    (void)ignored;
+}
+
+int close_device(PortDevice& d) {
+    low_latency_restore(d.fd);
+    close_exclusive(d.fd, d.set_exclusive);
+    ::close(d.wake_read);
+    ::close(d.wake_write);
+    int closed = ::close(d.fd);
+    delete &d;
+    return closed == 0 ? 1 : 0;
+}
+
+void abandon_device(PortDevice& d) {
+    close_exclusive(d.fd, d.set_exclusive);
+    ::close(d.fd);
+}
+
+void pause_briefly() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
+
+namespace {
+
+// What a hang-up or a failing device reports: the line will bring nothing more.
+bool device_gone(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+bool device_gone_error(int error) { return error == EIO || error == ENXIO || error == ENODEV || error == EBADF; }
+
+// One transfer on the open in use when it began.
+class Transfer {
 public:
-    explicit PortUse(CComPort& port) : port_(port) {
-        port_.entering.fetch_add(1);
-        session_ = port_.session.load();
-        if (session_) session_->users.fetch_add(1);
-        port_.entering.fetch_sub(1);
-        fd = session_ ? session_->fd : -1;
-        wake = session_ ? session_->wake_read : -1;
+    explicit Transfer(PortSessions& sessions) : use_(sessions) {
+        PortDevice* d = use_.device();
+        fd = d ? d->fd : -1;
+        wake = d ? d->wake_read : -1;
     }
-    ~PortUse() {
-        if (session_) session_->users.fetch_sub(1);
-    }
-    PortUse(const PortUse&) = delete;
-    PortUse& operator=(const PortUse&) = delete;
 
     // Waits for `events` on the device until the deadline. Returns the device's revents, or 0
     // when time ran out or the port was closed meanwhile (closed() then tells).
@@ -139,9 +160,12 @@ public:
         }
     }
 
-    bool closed() const { return port_.session.load() != session_; }
+    bool closed() const { return use_.closed(); }
+    bool gone() const { return use_.gone(); }
 
-    int read_until(unsigned char* buf, int n, Clock::time_point deadline) {
+    // Reads up to n bytes until the deadline. A device that hangs up or fails is sat out to the
+    // deadline, unless `sit_out_gone` is false and the device is gone.
+    int read_until(unsigned char* buf, int n, Clock::time_point deadline, bool sit_out_gone = true) {
         int got = 0;
         while (got < n && !closed() && Clock::now() < deadline) {
             short revents = wait(POLLIN, deadline);
@@ -153,8 +177,10 @@ public:
                     continue;
                 }
                 if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (k < 0 && device_gone_error(errno)) use_.mark_gone();
             }
-            sit_out(deadline);  // hung up or failed
+            if (device_gone(revents)) use_.mark_gone();
+            if (sit_out_gone || !use_.gone()) sit_out(deadline);  // hung up or failed
             break;
         }
         return got;
@@ -171,9 +197,11 @@ public:
             if (k < 0 && errno == EINTR) continue;
             if (k < 0 && errno == EAGAIN) {
                 short revents = wait(POLLOUT, deadline);
-                if (revents == 0 || (revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+                if (device_gone(revents)) use_.mark_gone();
+                if (revents == 0 || device_gone(revents)) break;
                 continue;
             }
+            if (k < 0 && device_gone_error(errno)) use_.mark_gone();
             break;  // the device failed: report what went out
         }
         return sent;
@@ -183,9 +211,10 @@ public:
     int wake;
 
 private:
-    CComPort& port_;
-    CComPort::Session* session_;
+    SessionUse use_;
 };
+
+}  // namespace
 
 std::string com_device_path(int n) {
     const char* dir = std::getenv("OSTRANA_COM_DIR");
@@ -193,23 +222,9 @@ std::string com_device_path(int n) {
     return "/dev/ttyS" + std::to_string(static_cast<long long>(n) - 1);
 }
 
-namespace {
-void close_session(CComPort::Session* s) {
-    close_exclusive(s->fd, s->set_exclusive);
-    ::close(s->wake_read);
-    ::close(s->wake_write);
-}
-}  // namespace
-
 CComPort::CComPort() = default;
 
-CComPort::~CComPort() {
-    Session* s = session.exchange(nullptr);  // the owner released it; this is a last resort
-    if (!s) return;
-    close_session(s);
-    ::close(s->fd);
-    delete s;
-}
+CComPort::~CComPort() = default;
 
 int CComPort::open(int n) {
     if (n > 255) return -1;
@@ -217,15 +232,15 @@ int CComPort::open(int n) {
     int fd = open_exclusive(com_device_path(n), set_exclusive);
     if (fd < 0) return -1;
     int wake[2];
-    Session* s = nullptr;
+    PortDevice* d = nullptr;
     if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) == 0) {
-        s = new (std::nothrow) Session{fd, wake[0], wake[1], set_exclusive};
-        if (!s) {
+        d = new (std::nothrow) PortDevice{fd, wake[0], wake[1], set_exclusive};
+        if (!d) {
             ::close(wake[0]);
             ::close(wake[1]);
         }
     }
-    if (!s) {
+    if (!d) {
         close_exclusive(fd, set_exclusive);
         ::close(fd);
         return -1;
@@ -234,46 +249,20 @@ int CComPort::open(int n) {
     low_latency_on(fd);
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIC, &lines);  // both held off; a pseudo-terminal has neither
-    Session* none = nullptr;
-    if (!session.compare_exchange_strong(none, s)) {  // another thread opened a port meanwhile
-        close_session(s);
-        ::close(fd);
-        delete s;
+    if (!sessions.install(d)) {   // another thread opened a port meanwhile
+        close_device(*d);
         return -1;
     }
     return n;
 }
 
-namespace {
-void wake_transfers(CComPort::Session* s) {
-    char wake = 1;
-    ssize_t ignored = ::write(s->wake_write, &wake, 1);
-    (void)ignored;
-}
-}  // namespace
+int CComPort::close() { return sessions.close(); }
 
-int CComPort::close() {
-    Session* s = session.exchange(nullptr);
-    if (!s) return -1;
-    wake_transfers(s);
-    while (entering.load() != 0) std::this_thread::yield();
-    while (s->users.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    low_latency_restore(s->fd);
-    close_session(s);
-    int closed = ::close(s->fd);
-    delete s;
-    return closed == 0 ? 1 : 0;
-}
+void CComPort::abandon() { sessions.abandon(); }
 
-void CComPort::abandon() {
-    Session* s = session.exchange(nullptr);
-    if (!s) return;
-    wake_transfers(s);
-    close_exclusive(s->fd, s->set_exclusive);
-    ::close(s->fd);  // the session itself stays: a transfer may still hold it
-}
+bool CComPort::is_open() const { return sessions.is_open(); }
 
-bool CComPort::is_open() const { return session.load() != nullptr; }
+bool CComPort::gone() { return sessions.gone(); }
 
 void CComPort::release() {
     if (is_open()) close();
@@ -281,17 +270,17 @@ void CComPort::release() {
 
 void CComPort::set_baud(const char* text) {
     speed_t chosen = speed_of(baud_for_text(text));
-    PortUse use(*this);
+    Transfer use(sessions);
     if (use.fd >= 0) write_line_settings(use.fd, chosen);
 }
 
 void CComPort::purge() {
-    PortUse use(*this);
+    Transfer use(sessions);
     if (use.fd >= 0) tcflush(use.fd, TCIOFLUSH);
 }
 
 int CComPort::write_byte(int b) {
-    PortUse use(*this);
+    Transfer use(sessions);
     if (use.fd < 0) return -1;
     unsigned char byte = static_cast<unsigned char>(b & 0xFF);
     use.write_until(&byte, 1, after_ms(write_timeout_ms(1)));
@@ -299,7 +288,7 @@ int CComPort::write_byte(int b) {
 }
 
 int CComPort::read_byte() {
-    PortUse use(*this);
+    Transfer use(sessions);
     if (use.fd < 0) return -1;
     unsigned char byte = 0;
     if (use.read_until(&byte, 1, after_ms(read_timeout_ms(1))) != 1) return -1;
@@ -307,22 +296,28 @@ int CComPort::read_byte() {
 }
 
 int CComPort::write_array(const unsigned char* buf, int n) {
-    PortUse use(*this);
+    Transfer use(sessions);
     if (use.fd < 0) return -1;
     if (n <= 0) return 0;
     return use.write_until(buf, n, after_ms(write_timeout_ms(n)));
 }
 
 int CComPort::read_array(unsigned char* buf, int n) {
-    PortUse use(*this);
+    Transfer use(sessions);
     if (use.fd < 0) return -1;
     if (n <= 0) return -1;
     int got = use.read_until(buf, n, after_ms(read_timeout_ms(n)));
     return got > 0 ? got : -1;
 }
 
+int CComPort::read_line(unsigned char* buf, int n) {
+    Transfer use(sessions);
+    if (use.fd < 0 || n <= 0 || use.gone()) return 0;
+    return use.read_until(buf, n, after_ms(read_timeout_ms(n)), false);
+}
+
 int CComPort::write_string(const char* text) {
-    PortUse use(*this);
+    Transfer use(sessions);
     if (use.fd < 0) return -1;
     int n = static_cast<int>(std::strlen(text));
     if (n == 0) return 0;

@@ -1,9 +1,13 @@
-// The serial port on Windows: a COM device opened for exclusive, blocking access.
+// The serial port on Windows: a COM device opened for exclusive, overlapped access.
 #include "serial/com_port.h"
 
+#include <windows.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "serial/com_path.h"
 #include "serial/line_settings.h"
@@ -11,24 +15,6 @@
 namespace {
 
 bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-
-// A read that brought nothing before its time-out (a failing device returns at once)
-// is stretched to the full time-out, so a caller that polls the port does not spin.
-void wait_out_read(DWORD started, int n) {
-    DWORD limit = static_cast<DWORD>(read_timeout_ms(n));
-    DWORD spent = GetTickCount() - started;
-    if (spent < limit) Sleep(limit - spent);
-}
-
-using CancelIoExCall = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
-
-// Ends a synchronous transfer another thread has under way on the handle, where the system
-// offers that; otherwise the transfer ends with its time-out.
-void cancel_transfers(HANDLE h) {
-    static CancelIoExCall cancel = reinterpret_cast<CancelIoExCall>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "CancelIoEx")));
-    if (cancel) cancel(h, nullptr);
-}
 
 // The rate, 8N1 with no flow control, and the port's time-outs.
 void write_line_settings(HANDLE h, int baud) {
@@ -56,34 +42,170 @@ void write_line_settings(HANDLE h, int baud) {
 
 }  // namespace
 
-// One open of the device: its handle and the transfers under way on it.
-struct CComPort::Session {
+// One open of the device: its handle, opened for overlapped requests, and the event that tells
+// this open's transfers to cancel their requests and leave.
+struct PortDevice {
     HANDLE h;
-    std::atomic<int> users{0};
+    HANDLE closing;  // manual reset: once set, it stays set for every transfer still to see it
+    // A purge ends the requests under way with ERROR_OPERATION_ABORTED, which then says nothing
+    // about the device. A request that ends while a purge runs, or after a purge that ran since
+    // it began, may have been ended by that purge.
+    std::atomic<int> purging{0};
+    std::atomic<unsigned> purges_done{0};
 };
 
-// One transfer's hold on the open it began on: while any is held, close() does not close it.
-class PortUse {
+void wake_device(PortDevice& d) { SetEvent(d.closing); }
+
+int close_device(PortDevice& d) {
+    int closed = CloseHandle(d.h);
+    CloseHandle(d.closing);
+    delete &d;
+    return closed;
+}
+
+void abandon_device(PortDevice& d) { CloseHandle(d.h); }
+
+void pause_briefly() { Sleep(1); }
+
+namespace {
+
+using CancelIoExCall = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
+
+// Cancels one request of this thread's. CancelIoEx (Vista and later) cancels exactly that
+// request; before it, CancelIo cancels every request the calling thread has on the handle,
+// which here is the same one.
+void cancel_own(HANDLE h, OVERLAPPED& ov) {
+    static CancelIoExCall cancel_ex = reinterpret_cast<CancelIoExCall>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "CancelIoEx")));
+    if (cancel_ex) {
+        cancel_ex(h, &ov);
+    } else {
+        CancelIo(h);
+    }
+}
+
+// What a removed adapter or a hung-up line gives. Wine, for a pty whose far end closed, fails
+// a read with ERROR_BROKEN_PIPE and a write with ERROR_NOT_READY, both at once.
+bool device_gone_error(DWORD error) {
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_NOT_READY:
+    case ERROR_BROKEN_PIPE: return true;
+    default: return false;
+    }
+}
+
+// Past the driver's own time-out, a request is given this long before it is cancelled.
+constexpr DWORD driver_slack_ms = 100;
+// A request that the driver ends this near its limit ended with its time-out (the tick count
+// moves in steps of about 16 ms), not early.
+constexpr DWORD tick_ms = 20;
+
+// One transfer on the open in use when it began.
+class Transfer {
 public:
-    explicit PortUse(CComPort& port) : port_(port) {
-        port_.entering.fetch_add(1);
-        session_ = port_.session.load();
-        if (session_) session_->users.fetch_add(1);
-        port_.entering.fetch_sub(1);
-        h = session_ ? session_->h : nullptr;
+    explicit Transfer(PortSessions& sessions) : use_(sessions), device_(use_.device()) {}
+    bool open() const { return device_ != nullptr; }
+    HANDLE handle() const { return device_->h; }
+    PortDevice& device() const { return *device_; }
+    bool gone() const { return use_.gone(); }
+
+    // Reads up to n bytes within limit_ms of the call. A request the driver ends early with
+    // part of the count is followed by another until the count or the limit. A read that
+    // brought nothing is sat out to the limit, unless `sit_out_gone` is false and the device is gone.
+    int read_until(unsigned char* buf, int n, DWORD limit_ms, bool sit_out_gone = true) {
+        DWORD started = GetTickCount();
+        int got = 0;
+        while (got < n) {
+            DWORD spent = GetTickCount() - started;
+            if (spent >= limit_ms || (got > 0 && spent + tick_ms >= limit_ms)) break;
+            // The first request's own time-out is the limit: the driver ends it. A later one's
+            // is longer, so it is cancelled at the limit.
+            DWORD wait_ms = got == 0 ? limit_ms - spent + driver_slack_ms : limit_ms - spent;
+            Outcome r = request(false, buf + got, static_cast<DWORD>(n - got), wait_ms);
+            got += static_cast<int>(r.count);
+            if (r.closed) return got;
+            if (r.error != 0) {
+                ClearCommError(device_->h, nullptr, nullptr);  // else the next request may be refused
+                if (!r.cancelled && device_gone_error(r.error) && !r.purged) use_.mark_gone();
+                break;
+            }
+            if (r.count == 0) break;  // the driver's time-out: nothing more came
+        }
+        // A failing device answers at once; the caller still waits out the time-out, so that no
+        // loop above it can spin. A close ends the wait.
+        if (got == 0 && (sit_out_gone || !use_.gone())) sit_out(started, limit_ms);
+        return got;
     }
-    ~PortUse() {
-        if (session_) session_->users.fetch_sub(1);
+
+    int write_all(const unsigned char* buf, int n) {
+        Outcome r = request(true, const_cast<unsigned char*>(buf), static_cast<DWORD>(n),
+                            static_cast<DWORD>(write_timeout_ms(n)) + driver_slack_ms);
+        if (r.error != 0 && !r.closed) {
+            ClearCommError(device_->h, nullptr, nullptr);
+            if (!r.cancelled && device_gone_error(r.error) && !r.purged) use_.mark_gone();
+        }
+        return static_cast<int>(r.count);
     }
-    PortUse(const PortUse&) = delete;
-    PortUse& operator=(const PortUse&) = delete;
-    bool open() const { return valid(h); }
-    HANDLE h;
 
 private:
-    CComPort& port_;
-    CComPort::Session* session_;
+    struct Outcome {
+        DWORD count = 0;
+        DWORD error = 0;         // the request's failure, 0 when none
+        bool closed = false;     // the open is being closed: the request was cancelled for that
+        bool cancelled = false;  // cancelled by this transfer (closed, or past its time)
+        bool purged = false;     // a purge came while the request was under way
+    };
+
+    // One overlapped request with its own event, waited together with the closing event. When
+    // the open closes or the wait runs out, the request is cancelled, and in every case waited
+    // to its end: until then the system may still write to `buf` and `ov`.
+    Outcome request(bool write, unsigned char* buf, DWORD n, DWORD wait_ms) {
+        Outcome r;
+        unsigned purges = device_->purges_done.load();
+        OVERLAPPED ov;
+        std::memset(&ov, 0, sizeof ov);
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!ov.hEvent) {
+            r.error = GetLastError();
+            return r;
+        }
+        BOOL done = write ? WriteFile(device_->h, buf, n, nullptr, &ov) : ReadFile(device_->h, buf, n, nullptr, &ov);
+        DWORD error = done ? 0 : GetLastError();
+        if (!done && error != ERROR_IO_PENDING) {
+            r.error = error;
+        } else {
+            if (!done) {
+                HANDLE events[2] = {ov.hEvent, device_->closing};
+                DWORD woke = WaitForMultipleObjects(2, events, FALSE, wait_ms);
+                if (woke != WAIT_OBJECT_0) {
+                    cancel_own(device_->h, ov);
+                    r.cancelled = true;
+                    r.closed = woke == WAIT_OBJECT_0 + 1 || use_.closed();
+                }
+            }
+            if (!GetOverlappedResult(device_->h, &ov, &r.count, TRUE)) r.error = GetLastError();
+        }
+        CloseHandle(ov.hEvent);
+        r.purged = device_->purging.load() != 0 || device_->purges_done.load() != purges;
+        return r;
+    }
+
+    // Waits until limit_ms after `started`, or until the open closes.
+    void sit_out(DWORD started, DWORD limit_ms) {
+        DWORD spent = GetTickCount() - started;
+        if (spent < limit_ms) WaitForSingleObject(device_->closing, limit_ms - spent);
+    }
+
+    SessionUse use_;
+    PortDevice* device_;
 };
+
+}  // namespace
 
 std::string com_device_path(int n) {
     char path[32];
@@ -93,113 +215,89 @@ std::string com_device_path(int n) {
 
 CComPort::CComPort() = default;
 
-CComPort::~CComPort() {
-    Session* s = session.exchange(nullptr);  // the owner released it; this is a last resort
-    if (!s) return;
-    CloseHandle(s->h);
-    delete s;
-}
+CComPort::~CComPort() = default;
 
 int CComPort::open(int n) {
     if (n > 255) return -1;
-    HANDLE h = CreateFileA(com_device_path(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE h = CreateFileA(com_device_path(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
     if (!valid(h)) return -1;
-
+    PortDevice* d = new (std::nothrow) PortDevice{h, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    if (!d || !d->closing) {
+        CloseHandle(h);
+        delete d;
+        return -1;
+    }
     SetupComm(h, 1024, 1024);
     write_line_settings(h, open_baud);
-
-    Session* s = new (std::nothrow) Session{h};
-    Session* none = nullptr;
-    if (!s || !session.compare_exchange_strong(none, s)) {  // another thread opened a port meanwhile
-        CloseHandle(h);
-        delete s;
+    ClearCommError(h, nullptr, nullptr);
+    if (!sessions.install(d)) {  // another thread opened a port meanwhile
+        close_device(*d);
         return -1;
     }
     return n;
 }
 
-int CComPort::close() {
-    Session* s = session.exchange(nullptr);
-    if (!s) return -1;
-    while (entering.load() != 0) Sleep(0);
-    // Again and again: a transfer that held the open may only now begin its call.
-    while (s->users.load() != 0) {
-        cancel_transfers(s->h);
-        Sleep(1);
-    }
-    int closed = CloseHandle(s->h);
-    delete s;
-    return closed;
-}
+int CComPort::close() { return sessions.close(); }
 
-void CComPort::abandon() {
-    Session* s = session.exchange(nullptr);
-    if (s) CloseHandle(s->h);  // the session itself stays: a dead thread's transfer may hold it
-}
+void CComPort::abandon() { sessions.abandon(); }
 
-bool CComPort::is_open() const { return session.load() != nullptr; }
+bool CComPort::is_open() const { return sessions.is_open(); }
+
+bool CComPort::gone() { return sessions.gone(); }
 
 void CComPort::release() {
     if (is_open()) close();
 }
 
 void CComPort::set_baud(const char* text) {
-    PortUse use(*this);
-    if (use.open()) write_line_settings(use.h, baud_for_text(text));
+    Transfer use(sessions);
+    if (use.open()) write_line_settings(use.handle(), baud_for_text(text));
 }
 
 void CComPort::purge() {
-    PortUse use(*this);
-    HANDLE h = use.h;
-    if (use.open()) PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    Transfer use(sessions);
+    if (!use.open()) return;
+    use.device().purging.fetch_add(1);
+    PurgeComm(use.handle(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    use.device().purges_done.fetch_add(1);
+    use.device().purging.fetch_sub(1);
 }
 
 int CComPort::write_byte(int b) {
-    PortUse use(*this);
-    HANDLE h = use.h;
-    if (!valid(h)) return -1;
+    Transfer use(sessions);
+    if (!use.open()) return -1;
     unsigned char c = static_cast<unsigned char>(b & 0xFF);
-    DWORD written = 0;
-    WriteFile(h, &c, 1, &written, nullptr);
+    use.write_all(&c, 1);
     return c;
 }
 
 int CComPort::read_byte() {
-    PortUse use(*this);
-    HANDLE h = use.h;
-    if (!valid(h)) return -1;
+    Transfer use(sessions);
+    if (!use.open()) return -1;
     unsigned char c = 0;
-    DWORD got = 0;
-    DWORD started = GetTickCount();
-    if (!ReadFile(h, &c, 1, &got, nullptr) || got != 1) {
-        wait_out_read(started, 1);
-        return -1;
-    }
+    if (use.read_until(&c, 1, static_cast<DWORD>(read_timeout_ms(1))) != 1) return -1;
     return c;
 }
 
 int CComPort::write_array(const unsigned char* buf, int n) {
-    PortUse use(*this);
-    HANDLE h = use.h;
-    if (!valid(h)) return -1;
+    Transfer use(sessions);
+    if (!use.open()) return -1;
     if (n <= 0) return 0;
-    DWORD written = 0;
-    WriteFile(h, buf, static_cast<DWORD>(n), &written, nullptr);
-    return static_cast<int>(written);
+    return use.write_all(buf, n);
 }
 
 int CComPort::read_array(unsigned char* buf, int n) {
-    PortUse use(*this);
-    HANDLE h = use.h;
-    if (!valid(h) || n <= 0) return -1;
-    DWORD got = 0;
-    DWORD started = GetTickCount();
-    if (!ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr) || got == 0) {
-        wait_out_read(started, n);
-        return -1;
-    }
-    return static_cast<int>(got);
+    Transfer use(sessions);
+    if (!use.open() || n <= 0) return -1;
+    int got = use.read_until(buf, n, static_cast<DWORD>(read_timeout_ms(n)));
+    return got > 0 ? got : -1;
+}
+
+int CComPort::read_line(unsigned char* buf, int n) {
+    Transfer use(sessions);
+    if (!use.open() || n <= 0 || use.gone()) return 0;
+    return use.read_until(buf, n, static_cast<DWORD>(read_timeout_ms(n)), false);
 }
 
 int CComPort::write_string(const char* text) {

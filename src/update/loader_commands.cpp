@@ -36,10 +36,10 @@ Reply read_once(const Line& line, int n) {
 }
 
 // Reads until something arrives; a silent controller is waited for until the update is
-// stopped (or the line goes away, which no read can outwait).
+// stopped, or the line closes or its device is gone (no read can outwait those).
 Reply wait_for_reply(const Line& line, int n, const CUpdateJob& job) {
     Reply reply = read_once(line, n);
-    while (reply.count == 0 && job.may_go_on() && line.open()) reply = read_once(line, n);
+    while (reply.count == 0 && job.may_go_on() && line.open() && !line.gone()) reply = read_once(line, n);
     return reply;
 }
 
@@ -58,7 +58,7 @@ const EraseStep erase_steps[] = {
 
 update::Exchange CUpdateJob::identify_loader() {
     // After a stop the remaining tries are pointless: the update ends before the erase.
-    for (int attempt = 0; attempt < identify_tries && may_go_on(); ++attempt) {
+    for (int attempt = 0; attempt < identify_tries && may_go_on() && !line.gone(); ++attempt) {
         line.discard_input();
         if (line.write_text("CS\r") != WriteOutcome::written) continue;
         if (read_once(line, identify_reply_length).begins_with("C:0105")) return update::Exchange::accepted;

@@ -494,24 +494,30 @@ def _(r, t):
     t.wire_is(wm.wire(steps, "WD2"), steps)
 
 
-@scenario("stop.device_gone_phase3", """
+# The controller side vanishes (an adapter pulled out) as a command arrives, before its answer:
+# the wait for that answer ends by itself, as the phase ends for a missing reply. The erase of
+# the last sectors may fail; the block address that follows then fails the update.
+GONE = """
 open_comx {com}
 start_update {loader} {firmware}
-wait_state 3 20000
-wait_progress_at_least 40 5000
-sleep 600
-update_state
-stop_update
 wait_final 10000
 error
 close_comx
-""", sim=["--die-at-cmd", "EFC"])
-def _(r, t):
-    # the controller side vanishes at "EFC": the update waits for a reply until the stop
-    t.eq(r.values("update_state"), [3], "still erasing with the device gone")
-    check_final(r, t, -3, -7, 40)
-    steps = steps_for(r)
-    t.wire_is(wm.wire(steps, "EFC"), steps)
+"""
+for _name, _at, _state, _result, _last in (("gone.phase1_a_echo", "rom A", -1, -4, None),
+                                           ("gone.phase2_identify", "CS", -2, 0, "CS1"),
+                                           ("gone.phase3_erase", "EFC", -3, 0, "EFC"),
+                                           ("gone.phase3_last_erase", "EFH", -4, -6, "EFH"),
+                                           ("gone.phase4_write_data", "WD", -4, -6, "WD1")):
+    def _ended_by_itself(r, t, _state=_state, _result=_result, _last=_last):
+        check_final(r, t, _state, _result)
+        if _last is None:
+            t.wire_is(b"A")
+            return
+        steps = steps_for(r)
+        t.wire_is(wm.wire(steps, _last), steps)
+
+    scenario(_name, GONE, sim=["--die-at-cmd", _at])(_ended_by_itself)
 
 
 @scenario("busy.refusals_during_update", """

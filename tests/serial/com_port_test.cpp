@@ -176,14 +176,42 @@ TEST_F(ComPortTest, AccessIsExclusive) {
     second.release();
 }
 
+// A host's read of a hung-up line still takes its full time-out (a polling host does not spin);
+// the port reports the device gone, and the update's reads then end at once.
 TEST_F(ComPortTest, ADeadLineStillTakesTheFullReadTimeOut) {
     ASSERT_EQ(port.open(com), com);
+    EXPECT_FALSE(port.gone());
     peer.hang_up();
     auto start = Clock::now();
     EXPECT_EQ(port.read_byte(), -1);
     EXPECT_GE(elapsed_ms(start), 500);
+    EXPECT_TRUE(port.gone());
     EXPECT_EQ(port.write_byte(0x41), 0x41);  // a write reports its byte whatever happened
     EXPECT_TRUE(port.is_open());
+    unsigned char buf[64];
+    start = Clock::now();
+    EXPECT_EQ(port.read_line(buf, 64), 0);
+    EXPECT_LT(elapsed_ms(start), 400);
+}
+
+TEST_F(ComPortTest, AHangUpEndsTheUpdatesReadUnderWay) {
+    ASSERT_EQ(port.open(com), com);
+    std::atomic<long> waited{-1};
+    std::atomic<int> got{-1};
+    std::thread reader([&] {
+        unsigned char buf[128];
+        auto start = Clock::now();
+        got = port.read_line(buf, 128);  // would wait 1780 ms
+        waited = elapsed_ms(start);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.hang_up();
+    reader.join();
+    EXPECT_EQ(got.load(), 0);
+    EXPECT_LT(waited.load(), 1000);
+    EXPECT_TRUE(port.gone());
+    port.close();
+    EXPECT_FALSE(port.gone());
 }
 
 TEST_F(ComPortTest, CloseEndsATransferUnderWayOnAnotherThread) {

@@ -6,7 +6,7 @@
 
 SimulatedLine::SimulatedLine(const FaultPlan& plan) : protocol_(plan, flash_) {}
 
-Line SimulatedLine::line() { return Line{this, write, read, purge, is_open}; }
+Line SimulatedLine::line() { return Line{this, write, read, purge, is_open, is_gone}; }
 
 Clock SimulatedLine::clock() { return Clock{this, now_ms, pause_ms}; }
 
@@ -26,7 +26,7 @@ void SimulatedLine::at(std::int64_t at_ms, std::function<void()> action) {
     advance_to(now_);
 }
 
-void SimulatedLine::advance_to(std::int64_t t) {
+void SimulatedLine::advance_to(std::int64_t t, bool until_hang_up) {
     for (;;) {
         auto next = std::min_element(timed_.begin(), timed_.end(),
                                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -35,6 +35,7 @@ void SimulatedLine::advance_to(std::int64_t t) {
         std::function<void()> action = std::move(next->second);
         timed_.erase(next);
         action();
+        if (until_hang_up && hung_up_) return;
     }
     if (t > now_) now_ = t;
 }
@@ -59,6 +60,7 @@ void SimulatedLine::take(unsigned char b) {
 WriteOutcome SimulatedLine::write(void* self, const unsigned char* bytes, int n) {
     SimulatedLine& line = *static_cast<SimulatedLine*>(self);
     if (!line.open_) return WriteOutcome::not_open;
+    if (line.hung_up_) return WriteOutcome::cut_short;
     for (int i = 0; i < n; ++i) {
         if (line.cut_at_ > 0 && static_cast<long>(line.wire_.size()) + 1 == line.cut_at_) {
             line.cut_at_ = 0;
@@ -73,14 +75,19 @@ WriteOutcome SimulatedLine::write(void* self, const unsigned char* bytes, int n)
 int SimulatedLine::read(void* self, unsigned char* bytes, int n) {
     SimulatedLine& line = *static_cast<SimulatedLine*>(self);
     if (!line.open_ || n <= 0) return 0;
+    if (line.hung_up_) {
+        line.advance_to(line.now_ + 1);  // a call that fails at once; a loop of them still sees time pass
+        return 0;
+    }
     const std::int64_t deadline = line.now_ + read_timeout_ms(n);
     int got = 0;
     while (got < n && !line.arriving_.empty() && line.arriving_.front().due <= deadline) {
-        line.advance_to(line.arriving_.front().due);
+        line.advance_to(line.arriving_.front().due, true);
+        if (line.hung_up_) return got;
         bytes[got++] = line.arriving_.front().byte;
         line.arriving_.pop_front();
     }
-    if (got < n) line.advance_to(deadline);
+    if (got < n) line.advance_to(deadline, true);
     return got;
 }
 
@@ -90,6 +97,8 @@ void SimulatedLine::purge(void* self) {
 }
 
 bool SimulatedLine::is_open(void* self) { return static_cast<SimulatedLine*>(self)->open_; }
+
+bool SimulatedLine::is_gone(void* self) { return static_cast<SimulatedLine*>(self)->hung_up_; }
 
 std::int64_t SimulatedLine::now_ms(void* self) { return static_cast<SimulatedLine*>(self)->now_; }
 

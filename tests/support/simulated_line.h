@@ -48,6 +48,10 @@ public:
     void cut_write_at(long n) { cut_at_ = n; }
     // The line goes away (the port is closed).
     void close() { open_ = false; }
+    // The device hangs up (an adapter pulled out) while the port stays open: a read under way
+    // ends at once with what it had, later reads bring nothing within 1 ms, writes fail, and the
+    // line reports itself gone.
+    void hang_up() { hung_up_ = true; }
 
 private:
     struct Arrival {
@@ -58,16 +62,18 @@ private:
     static int read(void* self, unsigned char* bytes, int n);
     static void purge(void* self);
     static bool is_open(void* self);
+    static bool is_gone(void* self);
     static std::int64_t now_ms(void* self);
     static void pause_ms(void* self, int ms);
 
-    void advance_to(std::int64_t t);
+    void advance_to(std::int64_t t, bool until_hang_up = false);
     void take(unsigned char b);
 
     FlashModel flash_;
     SimProtocol protocol_;
     std::int64_t now_ = 0;
     bool open_ = true;
+    bool hung_up_ = false;
     long cut_at_ = 0;
     std::deque<Arrival> arriving_;
     std::vector<unsigned char> wire_;

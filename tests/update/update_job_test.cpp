@@ -353,3 +353,71 @@ TEST(ProgramFirmware, StopInTheMiddleOfABlockDropsTheGatheredBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device hangs up (an adapter pulled out) while the update waits for a reply that will not
+// come: every wait ends at once, and the update ends as that phase ends for a missing reply.
+TEST_F(UpdateJobTest, AHangUpEndsEveryWaitAtOnce) {
+    using update::Phase;
+    struct Case {
+        const char* wait;
+        FaultPlan plan;
+        const char* command;  // the hang-up comes 100 ms after this command (nullptr: at 100 ms)
+        bool silent_identify;
+        Phase failed;
+        Outcome result;
+    };
+    auto plan = [](auto change) {
+        FaultPlan p;
+        change(p);
+        return p;
+    };
+    const Case cases[] = {
+        {"the echo of \"A\"", plan([](FaultPlan& p) { p.no_a_echo = true; }), nullptr, false, Phase::loader,
+         Outcome::no_a_echo},
+        {"the loader's identity", FaultPlan{}, "CS", true, Phase::identify, Outcome::no_answer},
+        {"a required sector's erase", plan([](FaultPlan& p) { p.silent_erase = "C"; }), "EFC silent", false,
+         Phase::erase, Outcome::no_answer},
+        // The last sectors' erase may fail; the address that follows then brings no echo.
+        {"a last sector's erase", plan([](FaultPlan& p) { p.silent_erase = "H"; }), "EFH silent", false, Phase::program,
+         Outcome::block_refused},
+        {"a write of data", plan([](FaultPlan& p) { p.silent_wd = {2}; }), "WD silent", false, Phase::program,
+         Outcome::block_refused},
+    };
+    const std::string loader_file = file(ascii_hex(loader));
+    const std::string firmware_file = file(ascii_hex(boot_table({{0x3F4000, pattern(300, 5)}})));
+    for (const Case& c : cases) {
+        Rig rig(c.plan);
+        std::int64_t hung_at = -1;
+        auto hang_up_soon = [&] {
+            rig.sim.at(rig.sim.now() + 100, [&] {
+                rig.sim.hang_up();
+                hung_at = rig.sim.now();
+            });
+        };
+        if (c.command) {
+            std::string command = c.command;
+            rig.sim.on_command([&, command](const std::string& seen) {
+                if (seen.rfind(command, 0) == 0 && hung_at < 0) hang_up_soon();
+            });
+        } else {
+            hang_up_soon();
+        }
+        if (c.silent_identify) {
+            rig.sim.rewrite([](const std::string& command, std::vector<std::uint8_t>& reply) {
+                if (command == "CS") reply.clear();
+            });
+        }
+        rig.sim.at(600000, [&] { rig.job.running.store(0); });  // ends a wait that would go on
+        rig.job.set_paths(loader_file.c_str(), firmware_file.c_str());
+        rig.job.run();
+        ASSERT_GE(hung_at, 0) << c.wait;
+        EXPECT_LT(rig.sim.now() - hung_at, 100) << c.wait << ": the update ended this late after the hang-up";
+        EXPECT_EQ(rig.job.state.load(), update::failed_state_word(c.failed)) << c.wait;
+        EXPECT_EQ(rig.job.result.load(), update::result_word(c.result)) << c.wait;
+        EXPECT_EQ(rig.job.running.load(), 0) << c.wait;
+    }
+}
+
+}  // namespace

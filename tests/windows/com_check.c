@@ -42,6 +42,45 @@ static int read_all(int_buf readarray, unsigned char *buf, int n) {
     return got;
 }
 
+/* A readarray of 1000 bytes on another thread: nothing comes, so it would wait 10.5 s. */
+static int_buf pending_readarray;
+static volatile LONG pending_failed; /* the reads that ended with -1 */
+static DWORD WINAPI read_1000(LPVOID unused) {
+    static unsigned char buf[4][1000];
+    static volatile LONG next = 0;
+    (void)unused;
+    LONG mine = InterlockedIncrement(&next) % 4;
+    if (pending_readarray(buf[mine], 1000) == -1) InterlockedIncrement(&pending_failed);
+    return 0;
+}
+
+/* Runs `call` while `readers` other threads' readarray(1000) are pending: the call and the
+ * reads end promptly (the reads with -1), instead of the reads being sat out. */
+static void check_during_pending_reads(int (*call)(void), const char *name, int readers) {
+    char what[200];
+    HANDLE threads[4];
+    pending_failed = 0;
+    for (int i = 0; i < readers; i++) threads[i] = CreateThread(NULL, 0, read_1000, NULL, 0, NULL);
+    Sleep(300); /* the reads are under way */
+    DWORD t0 = GetTickCount();
+    int r = call();
+    DWORD spent = GetTickCount() - t0;
+    DWORD ended = WaitForMultipleObjects((DWORD)readers, threads, TRUE, 3000);
+    DWORD read_spent = GetTickCount() - t0;
+    for (int i = 0; i < readers; i++) CloseHandle(threads[i]);
+    snprintf(what, sizeof what, "%s during %d pending readarray(1000): %d after %lu ms, %ld reads -1 within %lu ms",
+             name, readers, r, (unsigned long)spent, (long)pending_failed, (unsigned long)read_spent);
+    check(r == 0 && spent < 2000 && ended == WAIT_OBJECT_0 && pending_failed == readers, what);
+}
+
+static int_int open_comx_fn;
+static int_void close_comx_fn;
+static int_void init_dll_fn;
+static int com_n;
+static int close_call(void) { return close_comx_fn() == 1 ? 0 : -1; }
+static int open_call(void) { return open_comx_fn(com_n); }
+static int init_call(void) { return init_dll_fn(); }
+
 int main(int argc, char **argv) {
     char what[160];
     if (argc < 3) {
@@ -64,6 +103,11 @@ int main(int argc, char **argv) {
     int_text sendstring = (int_text)need("sendstring");
     int_text set_baudrate = (int_text)need("set_baudrate");
     int_void flush = (int_void)need("flush");
+    open_comx_fn = open_comx;
+    close_comx_fn = close_comx;
+    init_dll_fn = (int_void)need("init_dll");
+    pending_readarray = readarray;
+    com_n = n;
 
     snprintf(what, sizeof what, "portscan(%d) finds the linked port", n);
     check(portscan(n) == n, what);
@@ -112,6 +156,16 @@ int main(int argc, char **argv) {
     Sleep(300);
     flush();
     check(readbyte() == -1, "flush discards the echoed bytes");
+
+    /* A close, a reopen or init_dll ends another thread's read at once (the read's request is
+     * cancelled, not sat out). */
+    check_during_pending_reads(close_call, "close_comx", 1);
+    check(open_comx(n) == 0, "open_comx again");
+    check_during_pending_reads(open_call, "open_comx", 1);
+    check_during_pending_reads(init_call, "init_dll", 1);
+    check(open_comx(n) == 0, "open_comx again");
+    check_during_pending_reads(open_call, "open_comx", 4);
+    check(open_comx(n) == 0 && sendbyte(0x5A) == 0x5A && readbyte() == 0x5A, "open_comx again, and a byte echoed");
 
     /* The far end goes away: reads keep waiting out their time-out instead of spinning. */
     sendstring("HANGUP!");
