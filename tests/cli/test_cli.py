@@ -83,6 +83,7 @@ class HelpAndUsage(CliCase):
             ("flash", "--port", "COM2, 2", LOADER, FIRMWARE),
             ("flash", "--port", "1,", LOADER, FIRMWARE),
             ("flash", "-p", "1", "--answer-timeout", "soon", LOADER, FIRMWARE),
+            ("flash", "-p", "1", "--answer-timeout", "2", LOADER, FIRMWARE),
             ("flash", "-p", "1", "--json", "--lines", LOADER, FIRMWARE),
             ("flash", "-p", "1,2", "--trace", "t.txt", LOADER, FIRMWARE),
             ("ports", "extra"),
@@ -101,6 +102,11 @@ class HelpAndUsage(CliCase):
                 r = self.run_cli(*args)
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertTrue(r.stderr.strip())
+        self.env["OSTRANA_ANSWER_TIMEOUT"] = "3"  # the variable obeys the option's least value
+        r = self.run_cli("flash", "-p", "1", LOADER, FIRMWARE)
+        del self.env["OSTRANA_ANSWER_TIMEOUT"]
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("OSTRANA_ANSWER_TIMEOUT takes a number of seconds, at least 5", r.stderr)
 
     def test_the_same_port_twice_through_a_link(self):
         s = self.sim(com=1)
@@ -287,14 +293,14 @@ class Flash(CliCase):
 
     def test_the_watchdog_stops_a_silent_controller(self):
         cases = [
-            (["--silent-erase", "C"], 6, "phase 3 failed: no answer to the erase of sector C for 2 s (stopped, -7)"),
+            (["--silent-erase", "C"], 6, "phase 3 failed: no answer to the erase of sector C for 5 s (stopped, -7)"),
             (["--silent-wd", "2"], 7, "phase 4 failed: no answer to a data frame or its write at"),
         ]
         for extra, code, words in cases:
             with self.subTest(extra=extra):
                 s = Sim(SIM, self.dir, 1, extra)
                 try:
-                    r = self.run_cli("flash", "-p", "1", "--answer-timeout", "2", LOADER, FIRMWARE, timeout=60)
+                    r = self.run_cli("flash", "-p", "1", "--answer-timeout", "5", LOADER, FIRMWARE, timeout=90)
                 finally:
                     s.stop()
                 self.assertEqual(r.returncode, code, r.stdout + r.stderr)

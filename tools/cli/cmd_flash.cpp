@@ -12,6 +12,7 @@
 #include "progress.h"
 #include "session.h"
 #include "update_run.h"
+#include "watchdog.h"
 #include "wire_trace.h"
 #include "words.h"
 
@@ -41,10 +42,11 @@ const char* flash_help =
     "  --library PATH    the library to load (default: $OSTRANA_LIBRARY, beside this\n"
     "                    program, or the system's search)\n"
     "  --answer-timeout SECONDS\n"
-    "                    stop the update when its state and progress have not moved for\n"
-    "                    this long, saying what was awaited (default 60; 0 waits for ever:\n"
-    "                    the library itself waits for an erase or a write without limit;\n"
-    "                    below 3 s it may stop a healthy update: phase 1 pauses for 1 s)\n"
+    "                    stop the update when its state and progress have stood still\n"
+    "                    this long beyond what the step's own exchanges may take, saying\n"
+    "                    what was awaited (at least 5; 0 waits for ever: the library itself\n"
+    "                    waits for an erase or a write without limit).\n"
+    "                    Default: $OSTRANA_ANSWER_TIMEOUT, else 60\n"
     "  --json            one JSON object per line: progress, notes and the final result\n"
     "                    (several ports: a summary object at the end); schema in the README\n"
     "  --lines           plain progress lines even on a terminal\n"
@@ -93,8 +95,15 @@ int cmd_flash(int argc, char** argv) {
         return fail("flash",
                     std::string(args.has("--baud") ? "--baud" : "OSTRANA_BAUD") + " takes 9600, 19200 or 38400",
                     exit_usage);
-    if (args.has("--answer-timeout") && !parse_seconds(args.get("--answer-timeout"), 86400, options.answer_timeout))
-        return fail("flash", "--answer-timeout takes a number of seconds (0 waits for ever)", exit_usage);
+    const std::string answer_timeout = args.get("--answer-timeout", environment("OSTRANA_ANSWER_TIMEOUT"));
+    const char* answer_timeout_name = args.has("--answer-timeout") ? "--answer-timeout" : "OSTRANA_ANSWER_TIMEOUT";
+    if (!answer_timeout.empty() && (!parse_seconds(answer_timeout, 86400, options.answer_timeout) ||
+                                    !answer_timeout_allowed(options.answer_timeout)))
+        return fail("flash",
+                    std::string(answer_timeout_name) + " takes a number of seconds, at least " +
+                        std::to_string(static_cast<int>(min_answer_timeout)) +
+                        " (a sound update is still for up to 3 s), or 0 to wait for ever",
+                    exit_usage);
     int displays = args.has("--json") + args.has("--lines") + args.has("--quiet") + args.has("--report");
     if (displays > 1) return fail("flash", "give one of --json, --lines, --quiet and --report", exit_usage);
     options.json = args.has("--json");
