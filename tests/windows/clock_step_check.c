@@ -122,8 +122,8 @@ int main(int argc, char **argv) {
     }
     Sleep(300);
     InterlockedExchange(&offset_seconds, atol(argv[4]));
-    printf("clock step: %ld s applied (%d-bit, %d imports patched)\n", (long)offset_seconds,
-           (int)(sizeof(void *) * 8), patched);
+    printf("clock step: %ld s applied (%d-bit, %d imports patched)\n", (long)offset_seconds, (int)(sizeof(void *) * 8),
+           patched);
     fflush(stdout);
     Sleep(2500);
     stop_update();
