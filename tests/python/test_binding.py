@@ -288,5 +288,22 @@ class WindowsLibraryChoice(unittest.TestCase):
         self.assertIsNone(ostrana.pe_bits(LIBRARY), "an ELF file is no DLL")
 
 
+class PathBytes(unittest.TestCase):
+    """The bytes of an image path as the library gets them."""
+
+    def test_windows_paths_go_in_the_ansi_code_page_or_else_utf8(self):
+        from ostrana.library import _path_bytes
+        name = "C:\\Users\\J\u00fcrgen\\firmware.hex"
+        got = _path_bytes(name, platform="win32")
+        try:
+            ansi = name.encode("mbcs")
+        except LookupError:  # no "mbcs" codec off Windows: the UTF-8 the library also opens
+            ansi = None
+        self.assertEqual(got, ansi if ansi is not None else name.encode("utf-8"))
+        self.assertEqual(_path_bytes("C:\\x\\loader.hex", platform="win32"), b"C:\\x\\loader.hex")
+        self.assertEqual(_path_bytes(b"C:\\J\xfcrgen", platform="win32"), b"C:\\J\xfcrgen", "bytes pass as they are")
+        self.assertEqual(_path_bytes("/home/j\u00fcrgen/a.hex", platform="linux"), os.fsencode("/home/j\u00fcrgen/a.hex"))
+
+
 if __name__ == "__main__":
     unittest.main()
