@@ -244,6 +244,11 @@ class Library:
             where = "COM%d" % number if device is None else "%s (as COM1)" % device
             hint = "" if is_windows() or device is not None else \
                 " (COM%d is %s)" % (number, _linux_com_path(number))
+            if device is None and number > 9:
+                hint = " (the library opens COM1 to COM9 only; %s)" % (
+                    "give the adapter a free number from 1 to 9 in the Device Manager: Ports (COM & LPT), "
+                    "the port's Properties, Port Settings, Advanced, COM Port Number" if is_windows()
+                    else "give the device path instead")
             raise UpdateError(State.LOADER, Result.PORT, "cannot open %s%s" % (where, hint))
 
     def flash(self, port, loader, firmware, callback=None, baud=None, answer_timeout=60, poll=0.05):

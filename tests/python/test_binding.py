@@ -164,6 +164,17 @@ class Binding(unittest.TestCase):
                 self.assertIn(named, str(caught.exception))
         self.assertNotIn("ostrana-port-", os.environ.get("OSTRANA_COM_DIR"), "the mapping is undone")
 
+    def test_a_com_number_above_9_names_the_remedy(self):
+        from unittest import mock
+        for windows, remedy in ((False, "give the device path instead"),
+                                (True, "Device Manager: Ports (COM & LPT), the port's Properties, Port Settings, "
+                                       "Advanced, COM Port Number")):
+            with self.subTest(windows=windows), mock.patch("ostrana.library.is_windows", return_value=windows):
+                with self.assertRaises(ostrana.UpdateError) as caught:
+                    LIB.open_port("COM12")
+                self.assertIn("COM12 (the library opens COM1 to COM9 only; ", str(caught.exception))
+                self.assertIn(remedy, str(caught.exception))
+
     def test_rates_other_than_the_three_are_refused(self):
         for baud in (115200, 0, 9601, "fast", "9600 baud", 9600.0, True):
             with self.subTest(baud=baud):
