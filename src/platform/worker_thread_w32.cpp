@@ -19,6 +19,7 @@ enum : int { pending = 0, entered = 1, abandoned = 2 };
 
 // A worker as the unload sees it: its thread, and the event it sets as it leaves.
 struct Worker {
+    std::atomic<bool> taken{false};  // claimed by a start (two hosts' threads may start at once)
     std::atomic<HANDLE> thread{nullptr};
     std::atomic<HANDLE> left{nullptr};
 };
@@ -40,6 +41,7 @@ void close_slot(Worker& w) {
     HANDLE left = w.left.exchange(nullptr);
     if (thread) CloseHandle(thread);
     if (left) CloseHandle(left);
+    if (thread || left) w.taken.store(false);
 }
 
 bool has_left(const Worker& w) {
@@ -52,9 +54,11 @@ void forget_left() {
         if (has_left(w)) close_slot(w);
 }
 
-Worker* free_slot() {
-    for (auto& w : workers)
-        if (!w.thread.load() && !w.left.load()) return &w;
+Worker* claim_slot() {
+    for (auto& w : workers) {
+        bool free = false;
+        if (w.taken.compare_exchange_strong(free, true)) return &w;
+    }
     return nullptr;
 }
 
@@ -86,16 +90,20 @@ DWORD WINAPI trampoline(LPVOID raw) {
 
 bool start_worker(WorkerEntry entry, void* arg) {
     forget_left();
-    Worker* slot = free_slot();
+    Worker* slot = claim_slot();
     if (!slot) return false;
     Start* start = new (std::nothrow) Start{entry, arg, nullptr, nullptr};
-    if (!start) return false;
+    if (!start) {
+        slot->taken.store(false);
+        return false;
+    }
     start->entered_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     start->left_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!start->entered_event || !start->left_event) {
         if (start->entered_event) CloseHandle(start->entered_event);
         if (start->left_event) CloseHandle(start->left_event);
         delete start;
+        slot->taken.store(false);
         return false;
     }
     HANDLE left_event = start->left_event;
@@ -119,10 +127,12 @@ bool start_worker(WorkerEntry entry, void* arg) {
         alive.fetch_sub(1);
         if (thread) CloseHandle(thread);
         CloseHandle(left_event);
+        slot->taken.store(false);
         return false;
     }
-    slot->left.store(left_event);
+    // The thread first: a start that sees the event set closes both.
     slot->thread.store(thread);
+    slot->left.store(left_event);
     return true;
 }
 
