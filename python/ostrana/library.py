@@ -77,8 +77,17 @@ class BusyError(OstranaError):
     one port and one update per process."""
 
 
-def _path_bytes(path):
-    return os.fsencode(os.fspath(path))
+def _path_bytes(path, platform=None):
+    """The path as the library opens it. On Windows: the ANSI code page's bytes ("mbcs"), as
+    CreateFileA reads them; a name that page cannot write goes as UTF-8, which the library tries
+    when the ANSI open fails."""
+    path = os.fspath(path)
+    if isinstance(path, bytes) or not is_windows(platform):
+        return os.fsencode(path)
+    try:
+        return path.encode("mbcs")
+    except (UnicodeEncodeError, LookupError):  # LookupError: no "mbcs" codec off Windows
+        return path.encode("utf-8")
 
 
 def check_rate(baud) -> str:

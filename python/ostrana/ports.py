@@ -55,8 +55,11 @@ def _looks_numeric(text: str) -> bool:
 
 def _checked_number(number: int, given: object) -> int:
     if not 1 <= number <= MAX_COM:
-        raise ValueError("%r is no port: the library opens COM 1 to %d%s" % (
-            given, MAX_COM, "" if is_windows() else "; give a higher port by its device path"))
+        raise ValueError("%r is no port: the library opens COM 1 to %d; %s" % (
+            given, MAX_COM,
+            "give the adapter a free number from 1 to 9 in the Device Manager: Ports (COM & LPT), "
+            "the port's Properties, Port Settings, Advanced, COM Port Number" if is_windows()
+            else "give a higher port by its device path"))
     return number
 
 

@@ -1,8 +1,9 @@
 #include "api/activity.h"
 
 #include <atomic>
-#include <chrono>
 #include <thread>
+
+#include "platform/monotonic.h"
 
 namespace activity {
 namespace {
@@ -28,7 +29,7 @@ Ticket claim(Kind kind) {
     if (kind == Kind::none) return 0;
     // An update past its decision writes its final state and releases: a handful of stores.
     // Bounded all the same, so that no start can hang on a thread the system stopped.
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const std::int64_t give_up = monotonic_ms() + 2000;
     std::uint32_t w = word.load();
     for (;;) {
         if (kind_of(w) == Kind::none) {
@@ -38,7 +39,7 @@ Ticket claim(Kind kind) {
             continue;
         }
         bool leaving = kind_of(w) == Kind::update && (w & winding_bit);
-        if (!leaving || std::chrono::steady_clock::now() > give_up) return 0;
+        if (!leaving || monotonic_ms() > give_up) return 0;
         std::this_thread::yield();
         w = word.load();
     }

@@ -1,15 +1,11 @@
 #include "platform/clock.h"
 
-#include <chrono>
-
+#include "platform/monotonic.h"
 #include "platform/worker_thread.h"
 
 namespace {
 
-std::int64_t now_ms(void*) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t now_ms(void*) { return monotonic_ms(); }
 
 void pause(void*, int ms) { pause_ms(ms); }
 

@@ -2,14 +2,44 @@
 
 #include <windows.h>
 
+#include <new>
+
+namespace {
+
+// Other readers may share the file (several hosts flashing one image at once); a writer may not,
+// so the image cannot change while it is read.
+HANDLE open_ansi(const char* path) {
+    return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// The path read as UTF-8, for hosts with a UTF-8 code page or that pass UTF-8 whatever theirs is:
+// only bytes that are valid UTF-8 and not all ASCII (an ASCII path reads the same both ways).
+HANDLE open_utf8(const char* path) {
+    bool ascii = true;
+    for (const char* c = path; *c; ++c)
+        if (static_cast<unsigned char>(*c) >= 0x80) ascii = false;
+    if (ascii) return INVALID_HANDLE_VALUE;
+    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (length <= 0) return INVALID_HANDLE_VALUE;
+    wchar_t* wide = new (std::nothrow) wchar_t[static_cast<std::size_t>(length)];
+    if (!wide) return INVALID_HANDLE_VALUE;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, length) == length)
+        h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    delete[] wide;
+    return h;
+}
+
+}  // namespace
+
 FileReader::~FileReader() { close(); }
 
 bool FileReader::open(const char* path) {
     close();
     if (!path) return false;
-    // Other readers may share the file (several hosts flashing one image at once); a writer may
-    // not, so the image cannot change while it is read.
-    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    // The ANSI code page first, as the hosts' own calls read their paths.
+    HANDLE h = open_ansi(path);
+    if (h == INVALID_HANDLE_VALUE) h = open_utf8(path);
     pos_ = fill_ = 0;
     failed_ = false;
     size_ = 0;

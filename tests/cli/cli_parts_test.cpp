@@ -289,6 +289,25 @@ struct FakeTree {
 
 }  // namespace
 
+TEST(PortList, WindowsInstanceIdsGiveTheUsbIdentity) {
+    struct Case {
+        const char* id;
+        const char* vendor;
+        const char* product;
+        const char* serial;
+    };
+    for (const Case& c : {Case{"USB\\VID_0403&PID_6001\\A50285BI", "0403", "6001", "A50285BI"},
+                          Case{"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", "0403", "6001", "A50285BI"},
+                          Case{"USB\\VID_067B&PID_2303\\5&2A3B4C5D&0&1", "067b", "2303", ""},  // made up
+                          Case{"ACPI\\PNP0501\\1", "", "", ""}}) {
+        SerialPort p;
+        read_instance_id(c.id, p);
+        EXPECT_EQ(p.vendor_id, c.vendor) << c.id;
+        EXPECT_EQ(p.product_id, c.product) << c.id;
+        EXPECT_EQ(p.serial, c.serial) << c.id;
+    }
+}
+
 TEST(PortList, FindsUartsAndUsbAdaptersWithTheirNames) {
     FakeTree t;
     // sysfs: ttyS0 has a UART (type 4), ttyS1 none (type 0); an FTDI adapter behind ttyUSB0

@@ -134,6 +134,9 @@ class HelpAndUsage(CliCase):
         r = self.run_cli("flash", "--port", "1", LOADER, cut)
         self.assertEqual(r.returncode, 3)
         self.assertIn("%s: ends before its ETX" % cut, r.stderr)
+        r = self.run_cli("flash", "--port", "COM12", LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("port COM12: the library opens COM1 to COM9 only; give the device path instead", r.stderr)
         r = self.run_cli("flash", "--port", "4", LOADER, FIRMWARE)  # no link COM4 in the directory
         self.assertEqual(r.returncode, 2)
         self.assertIn("cannot open COM4: %s/COM4: no such device" % self.dir, r.stderr)

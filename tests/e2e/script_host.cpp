@@ -21,7 +21,6 @@
 //   exit                      "exit" and ends (end of input too)
 // A line it cannot run gets "bad <line>".
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +35,9 @@
 #endif
 
 #include "library_loader.h"
+#include "platform/monotonic.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 OstranaLibrary lib;
 
@@ -134,14 +132,12 @@ std::string hex_bytes(const unsigned char* buf, int n) {
     return s;
 }
 
-long long ms_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
+long long ms_since(std::int64_t t0) { return monotonic_ms() - t0; }
 
 enum class Until { final_state, state_is, progress_at_least };
 
 std::string wait_for(Until what, int target, int limit_ms) {
-    auto t0 = Clock::now();
+    const std::int64_t t0 = monotonic_ms();
     std::string trace;
     int last_state = 0x7fffffff, last_progress = 0x7fffffff;
     int state = 0, progress = 0;

@@ -166,6 +166,17 @@ class Binding(unittest.TestCase):
                 self.assertIn(named, str(caught.exception))
         self.assertNotIn("ostrana-port-", os.environ.get("OSTRANA_COM_DIR"), "the mapping is undone")
 
+    def test_a_com_number_above_9_names_the_remedy(self):
+        from unittest import mock
+        for windows, remedy in ((False, "give a higher port by its device path"),
+                                (True, "Device Manager: Ports (COM & LPT), the port's Properties, Port Settings, "
+                                       "Advanced, COM Port Number")):
+            with self.subTest(windows=windows), mock.patch("ostrana.ports.is_windows", return_value=windows):
+                with self.assertRaises(ValueError) as caught:  # before anything is called
+                    LIB.open_port("COM12")
+                self.assertIn("'COM12' is no port: the library opens COM 1 to 9; ", str(caught.exception))
+                self.assertIn(remedy, str(caught.exception))
+
     def test_rates_other_than_the_three_are_refused(self):
         for baud in (115200, 0, 9601, "fast", "9600 baud", 9600.0, True):
             with self.subTest(baud=baud):
@@ -545,6 +556,23 @@ class WindowsLibraryChoice(unittest.TestCase):
             self.skipTest("no Windows build here")
         self.assertEqual(ostrana.pe_bits(dll), 32)
         self.assertIsNone(ostrana.pe_bits(LIBRARY), "an ELF file is no DLL")
+
+
+class PathBytes(unittest.TestCase):
+    """The bytes of an image path as the library gets them."""
+
+    def test_windows_paths_go_in_the_ansi_code_page_or_else_utf8(self):
+        from ostrana.library import _path_bytes
+        name = "C:\\Users\\J\u00fcrgen\\firmware.hex"
+        got = _path_bytes(name, platform="win32")
+        try:
+            ansi = name.encode("mbcs")
+        except LookupError:  # no "mbcs" codec off Windows: the UTF-8 the library also opens
+            ansi = None
+        self.assertEqual(got, ansi if ansi is not None else name.encode("utf-8"))
+        self.assertEqual(_path_bytes("C:\\x\\loader.hex", platform="win32"), b"C:\\x\\loader.hex")
+        self.assertEqual(_path_bytes(b"C:\\J\xfcrgen", platform="win32"), b"C:\\J\xfcrgen", "bytes pass as they are")
+        self.assertEqual(_path_bytes("/home/j\u00fcrgen/a.hex", platform="linux"), os.fsencode("/home/j\u00fcrgen/a.hex"))
 
 
 if __name__ == "__main__":

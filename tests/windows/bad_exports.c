@@ -1,5 +1,5 @@
 /* A DLL with the faults the export check must report: two ordinals swapped, readstring
- * a function of its own, an internal helper exported, and a non-system import. */
+ * a function of its own, an internal helper exported, a non-system import, and the wall clock. */
 #include <windows.h>
 
 /* One line of functions a row (the layout is kept as written from here on). */
@@ -11,4 +11,10 @@ F(sendstring, 12) F(set_adr, 13) F(set_baudrate, 14) F(start_test, 15) F(start_u
 F(stop_all, 17) F(stop_update, 19) F(update_progress, 20) F(update_state, 21)
 F(leaked_helper, 22)
 
-int __cdecl beep(void) { return MessageBeep(0); }
+static int wall_clock(void) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return (int)now.dwLowDateTime;
+}
+
+int __cdecl beep(void) { return MessageBeep(0) + wall_clock(); }

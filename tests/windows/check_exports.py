@@ -7,7 +7,8 @@ With --bits, the DLL must be of that width (PE32 for i386, PE32+ for x86-64).
 Exactly the names of the export list (src/api/exports.list), ordinals 1, 2, ... in
 alphabetical order of the names, each second name at the address of the function it names
 (readstring at readarray's, stop_test at stop_update's), no other shared address, and
-imports from system DLLs only. Prints each problem; exit 1 when any.
+imports from system DLLs only and none of the wall clock. Prints each problem; exit 1 when
+any. With --clock-only (for a program: ostrana.exe), only the last check.
 """
 
 import argparse
@@ -109,13 +110,20 @@ def problems(text, bits=None):
     for dll in imports:
         if dll.lower() not in ALLOWED_IMPORTS:
             found.append(f"imports {dll}, not a system DLL it may use")
-    return found
+    return found + clock_problems(text)
+
+
+def clock_problems(text):
+    """Times are measured by the monotonic clock; the wall clock steps."""
+    names = re.findall(r"^\s*[0-9a-fA-F]+\s+\d+\s+(GetSystemTime(?:Precise)?AsFileTime)\s*$", text, re.M)
+    return [f"imports {name}: the wall clock, where times need the monotonic clock" for name in names]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
     parser.add_argument("--bits", type=int, choices=sorted(FORMATS), help="the width the DLL must have")
+    parser.add_argument("--clock-only", action="store_true", help="check only that no wall clock is imported")
     parser.add_argument("dll")
     args = parser.parse_args()
     if not os.path.isfile(args.dll):
@@ -132,12 +140,17 @@ def main():
     except subprocess.CalledProcessError as e:
         print(f"check_exports: {args.objdump} failed: {e.stderr.decode(errors='replace')}", file=sys.stderr)
         return 1
-    found = problems(out, args.bits)
+    found = clock_problems(out) if args.clock_only else problems(out, args.bits)
+    if args.clock_only and "DLL Name:" not in out:
+        found.append("no import table found")
     for p in found:
         print(f"check_exports: {p}")
     if found:
         return 1
     width = f" ({args.bits}-bit)" if args.bits else ""
+    if args.clock_only:
+        print(f"check_exports: {os.path.basename(args.dll)}{width}: no wall clock imported")
+        return 0
     print(f"check_exports: {os.path.basename(args.dll)}{width}: {len(NAMES)} names, ordinals 1-{len(NAMES)}, "
           f"{len(ALIASES)} aliases, {len(NAMES) - len(ALIASES)} functions, system imports only")
     return 0

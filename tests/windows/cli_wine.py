@@ -109,6 +109,14 @@ def main():
         wrong = sorted(k for k in set(expected) | set(written) if expected.get(k) != written.get(k))
         problems.append(f"{len(wrong)} flash bytes differ from the firmware image, first at word "
                         f"0x{wrong[0][0]:06X}" if wrong else "flash differs")
+    # A COM number above 9: the message names the remedy in the Device Manager.
+    high = subprocess.run([args.wine, args.exe, "flash", "--port", "12", *library, wine_path(args.loader),
+                           wine_path(args.firmware)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=60)
+    high_text = high.stdout.decode(errors="replace")
+    if high.returncode != 1 or not all(w in high_text for w in ("COM1 to COM9", "Device Manager", "Properties",
+                                                                "Port Settings", "Advanced", "COM Port Number")):
+        problems.append(f"--port 12 gave exit {high.returncode} and {high_text!r}, not the remedy")
     for p in problems:
         print(f"FAIL: {p}")
     if problems:

@@ -34,6 +34,7 @@ class BrokenDllTest(unittest.TestCase):
             "readstring is not at the address of readarray",
             "20 distinct function addresses, expected 19",
             "imports USER32.dll, not a system DLL it may use",
+            "imports GetSystemTimeAsFileTime: the wall clock, where times need the monotonic clock",
         ]))
 
     def test_the_other_width_is_reported(self):

@@ -3,6 +3,8 @@
  * library behind; a new LoadLibrary finds a fresh library.
  *   unload_check.exe <dll path> <com number> <loader image path>
  * Prints "unload under a worker: ok (NN-bit)" when every case passed.
+ * Also: a worker held in its exit by the loader's lock (taken by this host) after it announced
+ * that it left, while the host unloads; and the process's handle count over many rounds.
  *   unload_check.exe --exit-during exercise|update <dll path> <com number> <loader image path>
  * starts the activity and returns from main while it runs, after printing "returning from main". */
 #include <stdio.h>
@@ -149,6 +151,135 @@ static void run_case(const char *dll, int com, const char *loader, int update, c
     FreeLibrary(m);
 }
 
+/* The ids of this process's threads, up to max; the count. */
+static int thread_ids(DWORD *ids, int max) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snap, &entry); more && count < max; more = Thread32Next(snap, &entry))
+        if (entry.th32OwnerProcessID == self) ids[count++] = entry.th32ThreadID;
+    CloseHandle(snap);
+    return count;
+}
+
+static int has_id(const DWORD *ids, int n, DWORD id) {
+    for (int i = 0; i < n; ++i)
+        if (ids[i] == id) return 1;
+    return 0;
+}
+
+typedef LONG(NTAPI *lock_loader_fn)(ULONG flags, ULONG *state, ULONG_PTR *cookie);
+typedef LONG(NTAPI *unlock_loader_fn)(ULONG flags, ULONG_PTR cookie);
+
+/* The exercise is stopped while this host holds the loader's lock: its worker leaves, announces
+ * it, and its exit waits for the lock. The host unloads the DLL under it, then lets the lock go:
+ * the unload must not wait out its patience nor end the worker, the worker must stand outside the
+ * DLL's image while held, and end by itself once the lock is free, with the host alive. */
+static void run_held_in_exit(const char *dll, int com) {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    lock_loader_fn lock_loader = (lock_loader_fn)need(ntdll, "LdrLockLoaderLock");
+    unlock_loader_fn unlock_loader = (unlock_loader_fn)need(ntdll, "LdrUnlockLoaderLock");
+    HMODULE m = LoadLibraryA(dll);
+    check(m != NULL, "LoadLibrary");
+    if (!m) return;
+    int_fn open_comx = (int_fn)need(m, "open_comx");
+    void_fn start_test = (void_fn)need(m, "start_test");
+    void_fn stop_test = (void_fn)need(m, "stop_test");
+    IMAGE_NT_HEADERS *nt = (IMAGE_NT_HEADERS *)((BYTE *)m + ((IMAGE_DOS_HEADER *)m)->e_lfanew);
+    ULONG_PTR image_begin = (ULONG_PTR)m, image_end = image_begin + nt->OptionalHeader.SizeOfImage;
+
+    DWORD before[256], after[256];
+    int n_before = thread_ids(before, 256);
+    check(open_comx(com) == 0, "open_comx");
+    check(start_test() == 0, "start_test");
+    Sleep(300);
+    int n_after = thread_ids(after, 256);
+    HANDLE worker = NULL;
+    for (int i = 0; i < n_after && !worker; ++i)
+        if (!has_id(before, n_before, after[i]))
+            worker = OpenThread(SYNCHRONIZE | THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION,
+                                FALSE, after[i]);
+    check(worker != NULL, "the exercise's thread found");
+    if (!worker) return;
+
+    ULONG state = 0;
+    ULONG_PTR cookie = 0;
+    check(lock_loader(0, &state, &cookie) == 0, "LdrLockLoaderLock");
+    stop_test();
+    Sleep(1500); /* the exercise sends its closing commands and leaves; its exit waits for the lock */
+    check(WaitForSingleObject(worker, 0) == WAIT_TIMEOUT, "the worker is held in its exit");
+    CONTEXT context;
+    memset(&context, 0, sizeof context);
+    context.ContextFlags = CONTEXT_CONTROL;
+    check(SuspendThread(worker) != (DWORD)-1, "SuspendThread");
+    check(GetThreadContext(worker, &context) != 0, "GetThreadContext");
+#if defined(_WIN64)
+    ULONG_PTR ip = (ULONG_PTR)context.Rip;
+#else
+    ULONG_PTR ip = (ULONG_PTR)context.Eip;
+#endif
+    ResumeThread(worker);
+    check(ip < image_begin || ip >= image_end, "the held worker stands outside the DLL's image");
+
+    DWORD started = GetTickCount();
+    check(FreeLibrary(m) != 0, "FreeLibrary under the held worker");
+    DWORD took = GetTickCount() - started;
+    printf("held in its exit: FreeLibrary took %lu ms\n", (unsigned long)took);
+    check(took < 2000, "the unload saw the worker's announcement (no patience waited out)");
+    check(WaitForSingleObject(worker, 0) == WAIT_TIMEOUT, "the unload left the announced worker alone");
+    unlock_loader(0, cookie);
+    check(WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0, "the worker ended once the lock was free");
+    CloseHandle(worker);
+}
+
+/* The process's open handles: GetProcessHandleCount where the system answers it (Wine answers
+ * 0), else a probe of every handle value the system hands out first. */
+static DWORD handle_count(void) {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
+    count = 0;
+    for (ULONG_PTR value = 4; value < 0x40000; value += 4) {
+        DWORD flags;
+        if (GetHandleInformation((HANDLE)value, &flags)) ++count;
+    }
+    return count;
+}
+
+/* The growth of the handle count over rounds of load and unload, each with a start when
+ * `start` is set (the exercise and an update in turn). */
+static long handle_growth(const char *dll, int com, const char *loader, int start, int rounds) {
+    DWORD first = 0;
+    for (int round = 0; round <= rounds; ++round) {
+        HMODULE m = LoadLibraryA(dll);
+        check(m != NULL, "LoadLibrary");
+        if (!m) return 0;
+        int_fn open_comx = (int_fn)need(m, "open_comx");
+        void_fn start_test = (void_fn)need(m, "start_test");
+        update_fn start_update = (update_fn)need(m, "start_update");
+        open_comx(com);
+        if (start) check((round % 2 ? start_update(loader, loader) : start_test()) == 0, "the start");
+        check(FreeLibrary(m) != 0, "FreeLibrary");
+        Sleep(20);
+        if (round == 0) first = handle_count();
+    }
+    return (long)handle_count() - (long)first;
+}
+
+/* Handles over many rounds: an unload after a start must leave no more behind than one without
+ * (a worker's thread or event handle left open shows as one more for each round). The runtime's
+ * own lock semaphores, made at each load and never closed, are the baseline. */
+static void run_handle_rounds(const char *dll, int com, const char *loader) {
+    const int rounds = 50;
+    long without_start = handle_growth(dll, com, loader, 0, rounds);
+    long with_start = handle_growth(dll, com, loader, 1, rounds);
+    printf("handles: +%ld over %d rounds of load and unload, +%ld with a start in each\n", without_start, rounds,
+           with_start);
+    check(with_start <= without_start + 4, "no worker's handle left behind by the unloads");
+}
+
 int main(int argc, char **argv) {
     if (argc == 6 && strcmp(argv[1], "--exit-during") == 0)
         return exit_during(argv[2], argv[3], atoi(argv[4]), argv[5]);
@@ -162,6 +293,8 @@ int main(int argc, char **argv) {
     run_case(argv[1], com, argv[3], 0, "during the exercise, again");
     run_immediate_rounds(argv[1], com, argv[3], 0, "at once after start_test");
     run_immediate_rounds(argv[1], com, argv[3], 1, "at once after start_update");
+    run_held_in_exit(argv[1], com);
+    run_handle_rounds(argv[1], com, argv[3]);
     if (failures) return 1;
     printf("unload under a worker: ok (%d-bit)\n", (int)(sizeof(void *) * 8));
     return 0;

@@ -1,10 +1,10 @@
 // ostrana exercise: the library's two-axis exercise until Ctrl-C (or --for SECONDS).
-#include <chrono>
 #include <cstdio>
 
 #include "args.h"
 #include "commands.h"
 #include "interrupt.h"
+#include "platform/monotonic.h"
 #include "session.h"
 #include "words.h"
 
@@ -61,9 +61,9 @@ int cmd_exercise(int argc, char** argv) {
     std::printf("exercising axes 1 and 2 on %s; %s\n", ports[0].label.c_str(),
                 limit > 0 ? "stops by itself or on Ctrl-C" : "Ctrl-C stops");
     std::fflush(stdout);
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = monotonic_seconds();
     while (!interrupted()) {
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double s = monotonic_seconds() - t0;
         if (limit > 0 && s >= static_cast<double>(limit)) break;
         sleep_ms(50);
     }
@@ -75,7 +75,7 @@ int cmd_exercise(int argc, char** argv) {
         waited += 20;
     }
     if (waited >= 10000) return fail("exercise", "the exercise did not end within 10 s", exit_library);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double s = monotonic_seconds() - t0;
     std::printf("exercise stopped after %.1f s; \"GH\" sent to axes 1 and 2\n", s);
     return exit_ok;
 }

@@ -1,9 +1,14 @@
 #include "interrupt.h"
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <chrono>
 #include <thread>
+#endif
 
 namespace cli {
 
@@ -27,6 +32,13 @@ void install_interrupt_handler() {
 bool interrupted() { return g_interrupts.load() > 0; }
 int interrupt_count() { return g_interrupts.load(); }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// On Windows a plain Sleep: this toolchain's sleep_for reads the wall clock.
+void sleep_ms(int ms) {
+#if defined(_WIN32)
+    if (ms > 0) Sleep(static_cast<DWORD>(ms));
+#else
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+#endif
+}
 
 }  // namespace cli

@@ -1,12 +1,15 @@
 #include "port_list.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 
 #if defined(_WIN32)
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <setupapi.h>
 #else
 #include <dirent.h>
 #include <limits.h>
@@ -95,6 +98,39 @@ std::string resolved_path(const std::string& path) {
 #endif
 }
 
+void read_instance_id(const std::string& instance_id, SerialPort& p) {
+    std::string id = instance_id;
+    for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto hex_after = [&id](const char* tag) -> std::string {
+        size_t at = id.find(tag);
+        if (at == std::string::npos || at + 8 > id.size()) return "";
+        std::string digits = id.substr(at + 4, 4);
+        for (char& c : digits) {
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return digits;
+    };
+    std::string vendor = hex_after("VID_"), product = hex_after("PID_");
+    if (vendor.empty() || product.empty()) return;
+    p.vendor_id = vendor;
+    p.product_id = product;
+    // USB\VID_v&PID_p\serial; FTDIBUS\VID_v+PID_p+serial<port letter>\0000
+    std::string serial;
+    size_t first = instance_id.find('\\');
+    size_t second = first == std::string::npos ? first : instance_id.find('\\', first + 1);
+    if (id.compare(0, 4, "USB\\") == 0 && second != std::string::npos) {
+        serial = instance_id.substr(second + 1);
+    } else if (id.compare(0, 8, "FTDIBUS\\") == 0 && first != std::string::npos) {
+        std::string middle = instance_id.substr(first + 1,
+                                                second == std::string::npos ? std::string::npos : second - first - 1);
+        size_t plus = middle.rfind('+');
+        if (plus != std::string::npos && middle.size() > plus + 2)
+            serial = middle.substr(plus + 1, middle.size() - plus - 2);
+    }
+    if (serial.find('&') == std::string::npos) p.serial = serial;
+}
+
 PortRoots machine_roots() {
     PortRoots r;
     const char* dir = std::getenv("OSTRANA_COM_DIR");
@@ -130,6 +166,47 @@ std::string device_for_name(const std::string& name, const PortRoots& roots) {
 
 #if defined(_WIN32)
 
+// The device class "Ports (COM & LPT)".
+const GUID ports_class = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+std::string registry_text(HKEY key, const char* name) {
+    char data[256];
+    DWORD size = sizeof data, type = 0;
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) != ERROR_SUCCESS ||
+        type != REG_SZ)
+        return "";
+    return std::string(data, strnlen(data, size));
+}
+
+// The friendly name and the USB identity of each present port of the Ports class, by its COM
+// number (the device's PortName); ports found only there are added.
+void describe_from_setup(std::map<int, SerialPort>& found) {
+    HDEVINFO set = SetupDiGetClassDevsA(&ports_class, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return;
+    SP_DEVINFO_DATA device;
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key == INVALID_HANDLE_VALUE) continue;
+        std::string port_name = registry_text(key, "PortName");
+        RegCloseKey(key);
+        int n = 0;
+        if (!com_name(port_name, n)) continue;  // a printer port (LPT)
+        SerialPort& p = found[n];
+        p.com = n;
+        if (p.kind.empty()) p.kind = "com";
+        p.device = "\\\\.\\COM" + std::to_string(n);
+        char text[512];
+        DWORD size = 0;
+        if (SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_FRIENDLYNAME, nullptr, reinterpret_cast<BYTE*>(text),
+                                              sizeof text, &size))
+            p.friendly_name = std::string(text, strnlen(text, sizeof text));
+        if (SetupDiGetDeviceInstanceIdA(set, &device, text, sizeof text, nullptr)) read_instance_id(text, p);
+        if (!p.vendor_id.empty()) p.kind = "usb";
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
 std::vector<SerialPort> list_serial_ports(const PortRoots&) {
     std::map<int, SerialPort> found;
     auto add = [&](const std::string& name) {
@@ -160,6 +237,7 @@ std::vector<SerialPort> list_serial_ports(const PortRoots&) {
         std::string name = "COM" + std::to_string(n);
         if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) add(name);
     }
+    describe_from_setup(found);
     std::vector<SerialPort> out;
     for (auto& kv : found) out.push_back(kv.second);
     return out;

@@ -15,6 +15,7 @@ struct SerialPort {
     std::string by_id;     // /dev/serial/by-id/... ("" if none)
     std::string kind;      // "uart", "usb", "acm", "link" (a COM link to something else), "com"
     std::string vendor_id, product_id, serial, manufacturer, product;  // USB descriptors
+    std::string friendly_name;                                         // Windows: "USB Serial Port (COM12)"
     bool dangling = false;                                             // a COM link whose target is missing
 };
 
@@ -36,6 +37,11 @@ std::string com_device_path(int n);
 
 // A by-id name or a tty name ("ttyUSB0") as a device path under roots.dev; "" when there is none.
 std::string device_for_name(const std::string& name, const PortRoots& roots);
+
+// The USB vendor id, product id and serial number in a Windows device instance id
+// ("USB\VID_0403&PID_6001\A50285BI", "FTDIBUS\VID_0403+PID_6001+A50285BIA\0000"); left empty
+// when the id has none (a serial number the system made up holds '&').
+void read_instance_id(const std::string& instance_id, SerialPort& p);
 
 // The path with its links resolved; the path itself when it cannot be resolved.
 std::string resolved_path(const std::string& path);

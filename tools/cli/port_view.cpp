@@ -13,6 +13,7 @@ std::string port_text(const SerialPort& p) {
                   p.device.c_str());
     std::string s = head;
     s += "  " + p.kind;
+    if (!p.friendly_name.empty()) s += " \"" + p.friendly_name + "\"";
     if (!p.vendor_id.empty()) {
         s += " " + p.vendor_id + ":" + p.product_id;
         if (!p.manufacturer.empty()) s += " " + p.manufacturer;
@@ -44,6 +45,7 @@ JsonObject port_json(const SerialPort& p) {
     optional("serial", p.serial);
     optional("manufacturer", p.manufacturer);
     optional("product", p.product);
+    optional("friendly_name", p.friendly_name);
     o.add("dangling", p.dangling);
     return o;
 }

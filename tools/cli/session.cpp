@@ -53,7 +53,14 @@ bool parse_port_list(const std::string& text, std::vector<PortSpec>& ports, std:
             return false;
         } else if (parse_int(digits, 1, 255, n)) {
             if (n > 9) {
-                why = "port " + item + ": the library opens COM1 to COM9 only";
+#if defined(_WIN32)
+                why = "port " + item +
+                      ": the library opens COM1 to COM9 only; give the adapter a free number from 1 to 9 "
+                      "in the Device Manager: Ports (COM & LPT), the port's Properties, Port Settings, "
+                      "Advanced, COM Port Number";
+#else
+                why = "port " + item + ": the library opens COM1 to COM9 only; give the device path instead";
+#endif
                 return false;
             }
             p.com = static_cast<int>(n);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/monotonic.h"
 #include "session.h"
 
 #if !defined(_WIN32)
@@ -11,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
-#include <chrono>
 #endif
 
 namespace cli {
@@ -97,10 +97,9 @@ bool SimProcess::start(const std::string& sim, const std::vector<std::string>& a
     out_fd_ = fds[0];
 
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::int64_t deadline = monotonic_ms() + 10000;
     while (got.find('\n') == std::string::npos) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        int left = static_cast<int>(deadline - monotonic_ms());
         if (left <= 0) {
             why = "the simulator did not say \"ready\" within 10 s";
             return false;

@@ -1,8 +1,7 @@
 #include "update_run.h"
 
-#include <chrono>
-
 #include "interrupt.h"
+#include "platform/monotonic.h"
 #include "watchdog.h"
 #include "words.h"
 
@@ -12,8 +11,8 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
                          ProgressSink& progress, double answer_timeout, int poll_ms,
                          const std::function<bool()>& line_gone) {
     UpdateOutcome out;
-    auto t0 = std::chrono::steady_clock::now();
-    auto elapsed = [&]() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    const double t0 = monotonic_seconds();
+    auto elapsed = [&]() { return monotonic_seconds() - t0; };
     if (lib.start_update(loader.c_str(), firmware.c_str()) != 0) return out;
     out.started = true;
     StallWatch watch(answer_timeout, plan_for_images(loader, firmware));  // the images read again, then let go

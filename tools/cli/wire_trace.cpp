@@ -12,8 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+
+#include "platform/monotonic.h"
 #endif
 
 namespace cli {
@@ -112,8 +113,7 @@ bool WireTrace::start(const std::string& device, const std::string& file, std::s
 }
 
 void WireTrace::relay() {
-    using clock = std::chrono::steady_clock;
-    const auto t0 = clock::now();
+    const double t0 = monotonic_seconds();
     speed_t current = 0;
     {
         termios t{};
@@ -121,7 +121,7 @@ void WireTrace::relay() {
     }
     unsigned char buf[4096];
     auto log = [&](char direction, const unsigned char* data, size_t n) {
-        double s = std::chrono::duration<double>(clock::now() - t0).count();
+        double s = monotonic_seconds() - t0;
         std::fprintf(out_, "%.6f %c", s, direction);
         for (size_t i = 0; i < n; ++i) std::fprintf(out_, " %02X", data[i]);
         std::fputc('\n', out_);
@@ -137,8 +137,7 @@ void WireTrace::relay() {
                 cfsetospeed(&d, current);
                 tcsetattr(device_, TCSADRAIN, &d);
             }
-            std::fprintf(out_, "%.6f # line %ld\n", std::chrono::duration<double>(clock::now() - t0).count(),
-                         speed_number(current));
+            std::fprintf(out_, "%.6f # line %ld\n", monotonic_seconds() - t0, speed_number(current));
         }
         pollfd fds[2] = {{master_, POLLIN, 0}, {device_, POLLIN, 0}};
         if (poll(fds, 2, 20) <= 0) continue;
