@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "platform/monotonic.h"
 #include "serial/com_path.h"
 #include "serial/line_settings.h"
 
@@ -101,9 +102,12 @@ bool device_gone_error(DWORD error) {
 
 // Past the driver's own time-out, a request is given this long before it is cancelled.
 constexpr DWORD driver_slack_ms = 100;
-// A request that the driver ends this near its limit ended with its time-out (the tick count
-// moves in steps of about 16 ms), not early.
+// A request that the driver ends this near its limit ended with its time-out (the driver's
+// timer moves in ticks of about 16 ms), not early.
 constexpr DWORD tick_ms = 20;
+
+// The monotonic clock in milliseconds; a DWORD, so that differences survive its wrap.
+DWORD elapsed_ms_now() { return static_cast<DWORD>(monotonic_ms()); }
 
 // One transfer on the open in use when it began.
 class Transfer {
@@ -118,10 +122,10 @@ public:
     // part of the count is followed by another until the count or the limit. A read that
     // brought nothing is sat out to the limit, unless `sit_out_gone` is false and the device is gone.
     int read_until(unsigned char* buf, int n, DWORD limit_ms, bool sit_out_gone = true) {
-        DWORD started = GetTickCount();
+        DWORD started = elapsed_ms_now();
         int got = 0;
         while (got < n) {
-            DWORD spent = GetTickCount() - started;
+            DWORD spent = elapsed_ms_now() - started;
             if (spent >= limit_ms || (got > 0 && spent + tick_ms >= limit_ms)) break;
             // The first request's own time-out is the limit: the driver ends it. A later one's
             // is longer, so it is cancelled at the limit.
@@ -197,7 +201,7 @@ private:
 
     // Waits until limit_ms after `started`, or until the open closes.
     void sit_out(DWORD started, DWORD limit_ms) {
-        DWORD spent = GetTickCount() - started;
+        DWORD spent = elapsed_ms_now() - started;
         if (spent < limit_ms) WaitForSingleObject(device_->closing, limit_ms - spent);
     }
 
