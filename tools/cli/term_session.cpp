@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "interrupt.h"
+#include "platform/monotonic.h"
 #include "term_text.h"
 
 #if defined(_WIN32)
@@ -24,18 +24,16 @@ namespace cli {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Shared {
     OstranaLibrary* lib = nullptr;
     const TermSessionOptions* options = nullptr;
     std::FILE* log = nullptr;
-    Clock::time_point t0;
+    double t0 = 0;  // monotonic seconds at the start
     std::atomic<bool> quit{false};
     std::atomic<int> quiet_reads{0};  // reads that timed out: the line was quiet for a read time-out
 };
 
-double seconds_since(const Shared& s) { return std::chrono::duration<double>(Clock::now() - s.t0).count(); }
+double seconds_since(const Shared& s) { return monotonic_seconds() - s.t0; }
 
 // One log entry a call: stdio writes each call whole, from either thread.
 void log_bytes(Shared& s, char direction, const unsigned char* data, size_t n, double at) {
@@ -215,7 +213,7 @@ bool run_term_session(OstranaLibrary& lib, const TermSessionOptions& options, st
     Shared s;
     s.lib = &lib;
     s.options = &options;
-    s.t0 = Clock::now();
+    s.t0 = monotonic_seconds();
     if (!options.log_path.empty()) {
         s.log = std::fopen(options.log_path.c_str(), "w");
         if (!s.log) {
