@@ -242,10 +242,16 @@ def _(r, t):
 
 @scenario("program.cut_address_reply", UPDATE, sim=["--cut-reply", "11"])
 def _(r, t):
-    # the loader did not repeat the address: none of the block's data goes out
+    # an address reply that is no repeat at all ("S") contradicts nothing: the update goes on
+    _full_update(r, t)
+
+
+@scenario("program.wrong_address_reply", UPDATE, sim=["--wrong-address", "2"])
+def _(r, t):
+    # the loader repeated another address: none of the block's data goes out
     steps = steps_for(r)
-    check_final(r, t, -4, -6, wm.step(steps, "SA1").meta["progress"])
-    t.wire_is(wm.wire(steps, "SA1"), steps)
+    check_final(r, t, -4, -6, wm.step(steps, "SA2").meta["progress"])
+    t.wire_is(wm.wire(steps, "SA2"), steps)
 
 
 @scenario("program.cut_frame_reply", UPDATE, sim=["--cut-reply", "12"])

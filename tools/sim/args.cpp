@@ -71,6 +71,7 @@ const char* sim_usage() {
            "  --bad-wd K          \"WD\" number K is answered \"ER\" (repeatable)\n"
            "  --silent-wd K       \"WD\" number K is never answered (repeatable)\n"
            "  --cut-reply K       loader reply K is cut to its first byte (repeatable)\n"
+           "  --wrong-address K   \"SA\" number K is repeated with the next address's digits (repeatable)\n"
            "  --short-replies     \"OK\\r\" and \"C:0105\\r\" instead of the full prompt\n"
            "  --corrupt-rate P    each byte sent has one bit flipped with probability P (0 to 1)\n"
            "  --seed S            seed of --corrupt-rate (default 1)\n"
@@ -135,6 +136,7 @@ bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string
         {"--bad-wd", count_set(f.bad_wd)},
         {"--silent-wd", count_set(f.silent_wd)},
         {"--cut-reply", count_set(f.cut_reply)},
+        {"--wrong-address", count_set(f.wrong_address)},
         {"--corrupt-rate", [&f](const std::string& v) { return to_rate(v, f.corrupt_rate); }},
         {"--seed",
          [&f](const std::string& v) {

@@ -312,7 +312,11 @@ void SimProtocol::loader_line(const std::string& line, SimStep& step) {
             address_ = static_cast<std::uint32_t>(value);
             have_frame_ = false;
             step.commands.push_back("SA " + std::to_string(address_));
-            loader_reply(step, std::string(raw_line_.begin(), raw_line_.end()));
+            if (plan_.wrong_address.count(++sa_count_)) {
+                loader_reply(step, "SA" + std::to_string(value + 1) + "\r");
+            } else {
+                loader_reply(step, std::string(raw_line_.begin(), raw_line_.end()));
+            }
         } else {
             step.commands.push_back("SA bad " + printable(line.substr(2)));
             loader_reply(step, "ER\r\n>");
