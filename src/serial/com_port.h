@@ -31,6 +31,7 @@ public:
     int write_array(const unsigned char* buf, int n);  // count written, -1 when not open
     int read_array(unsigned char* buf, int n);         // 1..n, -1 when not open or nothing came
     int write_string(const char* text);                // count written, -1 when not open
+    int available();                                   // bytes received and not read, at once; 0 when not open
 
     struct Session;  // one open of the device (each platform's own)
 

@@ -17,6 +17,8 @@ struct Line {
     int (*read)(void* context, unsigned char* bytes, int n) = nullptr;
     void (*purge)(void* context) = nullptr;  // discards what was received and not read
     bool (*is_open)(void* context) = nullptr;
+    // Bytes received and not yet read, without waiting (a line without it is read the full way).
+    int (*available)(void* context) = nullptr;
 
     WriteOutcome write_all(const unsigned char* bytes, int n) const { return write(context, bytes, n); }
     WriteOutcome write_text(const char* text) const {
@@ -29,6 +31,7 @@ struct Line {
     }
     void discard_input() const { purge(context); }
     bool open() const { return is_open(context); }
+    int waiting_bytes() const { return available ? available(context) : 0; }
 };
 
 class CComPort;

@@ -20,6 +20,8 @@ void purge(void* context) { port_of(context).purge(); }
 
 bool is_open(void* context) { return port_of(context).is_open(); }
 
+int available(void* context) { return port_of(context).available(); }
+
 }  // namespace
 
-Line port_line(CComPort& port) { return Line{&port, write, read, purge, is_open}; }
+Line port_line(CComPort& port) { return Line{&port, write, read, purge, is_open, available}; }

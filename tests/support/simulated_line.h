@@ -58,6 +58,7 @@ private:
     static int read(void* self, unsigned char* bytes, int n);
     static void purge(void* self);
     static bool is_open(void* self);
+    static int available(void* self);
     static std::int64_t now_ms(void* self);
     static void pause_ms(void* self, int ms);
 

@@ -25,5 +25,11 @@ struct FaultPlan {
     long die_after = 0;       // close the line after this many received bytes (0: never)
     std::string die_at_cmd;   // close the line when this decoded command arrives
     long reply_delay_ms = 0;  // every reply, echoes included, this late
-    long erase_ms = 20;       // time an erase takes before "OK"
+    // How a loader's replies reach the host: the last byte this late; split after the first K
+    // bytes, the rest this late (a USB adapter's packets); an unsolicited ">" this long after.
+    long late_last_ms = 0;
+    long split_at = 0;
+    long split_ms = 0;
+    long unsolicited_ms = 0;
+    long erase_ms = 20;  // time an erase takes before "OK"
 };
