@@ -111,6 +111,25 @@ def com_number(port):
     return None, text
 
 
+class _ReplyWait:
+    """OSTRANA_REPLY_WAIT for the start of one update (the library reads it in start_update)."""
+
+    def __init__(self, wait):
+        if wait not in ("end", "full"):
+            raise ValueError("reply_wait is \"end\" or \"full\", not %r" % (wait,))
+        self.wait = wait
+
+    def __enter__(self):
+        self.saved = os.environ.get("OSTRANA_REPLY_WAIT")
+        os.environ["OSTRANA_REPLY_WAIT"] = self.wait
+
+    def __exit__(self, *exc):
+        if self.saved is None:
+            os.environ.pop("OSTRANA_REPLY_WAIT", None)
+        else:
+            os.environ["OSTRANA_REPLY_WAIT"] = self.saved
+
+
 class Library:
     """One loaded library: its 21 functions, flash(), and close() (also as `with ... as lib:`)."""
 
@@ -237,14 +256,17 @@ class Library:
                 " (COM%d is %s)" % (number, _linux_com_path(number))
             raise UpdateError(State.LOADER, Result.PORT, "cannot open %s%s" % (where, hint))
 
-    def flash(self, port, loader, firmware, callback=None, baud=None, answer_timeout=60, poll=0.05):
+    def flash(self, port, loader, firmware, callback=None, baud=None, answer_timeout=60, poll=0.05,
+              reply_wait="end"):
         """Flashes loader and firmware through port, returning when the update completed.
 
         port: a COM number, "COMn", or on Linux a device path. baud: 9600, 19200 or 38400 (the
         library opens at 38400). callback(state, progress) is called whenever the state or the
         progress changed. answer_timeout: seconds without any change after which the update is
         stopped (the controller is not answering; the library itself would wait for ever for an
-        erase or a write-data reply); at least 5, or 0 / None to wait for ever.
+        erase or a write-data reply); at least 5, or 0 / None to wait for ever. reply_wait: "end"
+        takes a loader's reply once its judged characters are in and the line stayed quiet for
+        30 ms; "full" reads each to its count or its read time-out (the library's own default).
 
         Raises UpdateError (state, result) when the update fails, is stopped or the port does not
         open, ValueError for a rate the library cannot set. A KeyboardInterrupt (also one raised by
@@ -252,6 +274,7 @@ class Library:
         (state, result). The port is closed when flash() returns or raises.
         """
         rate = check_rate(baud) if baud is not None else None
+        choice = _ReplyWait(reply_wait)
         if answer_timeout and answer_timeout < MIN_ANSWER_TIMEOUT:
             raise ValueError("answer_timeout must be 0 (wait for ever) or at least %d s: a sound update "
                              "is still for up to 3 s (five identify tries)" % MIN_ANSWER_TIMEOUT)
@@ -259,7 +282,9 @@ class Library:
             self.open_port(port)
             if rate is not None:
                 self._set_baudrate(rate.encode("ascii"))
-            if self.start_update(loader, firmware) != 0:
+            with choice:
+                started = self.start_update(loader, firmware)
+            if started != 0:
                 raise UpdateError(self.state(), Result.NONE,
                                   "the library refused to start the update (an update or the exercise is at work)")
             state, result, timed_out, interrupted = self._follow(callback, answer_timeout, poll)

@@ -20,7 +20,8 @@ namespace {
 
 const char* flash_help =
     "Usage: ostrana flash -p|--port N|DEVICE[,...] [-b|--baud 9600|19200|38400] [--library PATH]\n"
-    "                     [--answer-timeout SECONDS] [--json|--lines|-q|-v] [--trace FILE]\n"
+    "                     [--answer-timeout SECONDS] [--reply-wait end|full]\n"
+    "                     [--json|--lines|-q|-v] [--trace FILE]\n"
     "                     LOADER FIRMWARE\n"
     "\n"
     "Downloads the LOADER image to the controller's ROM boot loader (phase 1), identifies\n"
@@ -42,6 +43,12 @@ const char* flash_help =
     "                    this long, saying what was awaited (default 60; 0 waits for ever:\n"
     "                    the library itself waits for an erase or a write without limit;\n"
     "                    below 3 s it may stop a healthy update: phase 1 pauses for 1 s)\n"
+    "  --reply-wait end|full\n"
+    "                    end: a loader's reply is taken once its judged characters are\n"
+    "                    in and the line stayed quiet 30 ms (a short \"OK\\r\" costs no\n"
+    "                    read time-out); full: each reply is read to its count or its\n"
+    "                    read time-out, as a host that loads the library itself gets.\n"
+    "                    Default: $OSTRANA_REPLY_WAIT, else end\n"
     "  --json            one JSON object per line: progress, notes and the final result\n"
     "                    (several ports: a summary object at the end); schema in the README\n"
     "  --lines           plain progress lines even on a terminal\n"
@@ -72,6 +79,7 @@ int cmd_flash(int argc, char** argv) {
                               {"--quiet", false, false, "-q"},
                               {"--verbose", false, false, "-v"},
                               {"--answer-timeout", true},
+                              {"--reply-wait", true},
                               {"--trace", true}});
     if (args.wants_help()) {
         std::fputs(flash_help, stdout);
@@ -92,6 +100,8 @@ int cmd_flash(int argc, char** argv) {
                     exit_usage);
     if (args.has("--answer-timeout") && !parse_seconds(args.get("--answer-timeout"), 86400, options.answer_timeout))
         return fail("flash", "--answer-timeout takes a number of seconds (0 waits for ever)", exit_usage);
+    if (!choose_reply_wait(args.get("--reply-wait")))
+        return fail("flash", "--reply-wait takes end or full (and so does OSTRANA_REPLY_WAIT)", exit_usage);
     int displays = args.has("--json") + args.has("--lines") + args.has("--quiet") + args.has("--report");
     if (displays > 1) return fail("flash", "give one of --json, --lines, --quiet and --report", exit_usage);
     options.json = args.has("--json");
