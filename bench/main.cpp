@@ -1,6 +1,7 @@
 // ostrana-bench: the library's timings against plain baselines and the protocol's bounds.
 //
-//   ostrana-bench [--out FILE] [--quick] [--only NAME]...   NAME: image, echo, cpu, stop, compare, latency
+//   ostrana-bench [--out FILE] [--quick] [--only NAME]...
+//   NAME: image, echo, cpu, stop, compare, latency, replies
 //
 // --quick leaves out the slow rows of the comparison (the 256 KiB image at 19200 and 9600 baud).
 //
@@ -64,9 +65,9 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only.insert(argv[++i]);
         } else {
-            std::fprintf(
-                stderr,
-                "usage: ostrana-bench [--out FILE] [--quick] [--only image|echo|cpu|stop|compare|latency]...\n");
+            std::fprintf(stderr,
+                         "usage: ostrana-bench [--out FILE] [--quick] [--only "
+                         "image|echo|cpu|stop|compare|latency|replies]...\n");
             return 2;
         }
     }
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     if (want("stop")) bench::stop_latency(s, rows);
     if (want("compare")) bench::compare(s, rows, !quick);
     if (want("latency")) bench::compare_latency(s, rows);
+    if (want("replies")) bench::compare_reply_wait(s, rows);
     double took = bench::now_s() - t0;
 
     std::string table = bench::render(rows);
