@@ -274,4 +274,39 @@ void compare_reply_wait(const Setup& s, std::vector<Row>& rows) {
     }
 }
 
+void compare_reply_wait_256k(const Setup& s, std::vector<Row>& rows) {
+    // The 256 KiB image read to the replies' ends. Read the full way, the "OK\r" loader would
+    // take 4,096 short replies of 550 ms (some 38 minutes): that run is left out.
+    Tools t{OSTRANA_BENCH_LIB_HOST, OSTRANA_BENCH_REF_CLIENT};
+    const std::string big = s.com->file("firmware-256k.hex");
+    make_256k(s, big);
+    std::printf("compare: 256 KiB, reply waits ...\n");
+    std::fflush(stdout);
+    Times full = run(s, t, true, 1, 38400, s.loader, big, 0, false, Shape{{}, "full"});
+    Times end = run(s, t, true, 1, 38400, s.loader, big, 0, false, Shape{{}, "end"});
+    Times short_end = run(s, t, true, 1, 38400, s.loader, big, 0, false, Shape{{"--short-replies"}, "end"});
+    Row r;
+    r.figure = "whole update, 256 KiB (16 blocks), full prompt, reply wait end";
+    r.measured = fmt("%.2f s", end.total);
+    r.baseline = fmt("%.2f s (the library, reply wait full)", full.total);
+    r.ratio = end.total / full.total;
+    r.goal = "< 1.00";
+    r.verdict = r.ratio < 1.0 ? 1 : 0;
+    r.note = "the 16 set-address repeats (10 of the 15 bytes asked for) no longer wait out 650 ms each";
+    rows.push_back(r);
+    Row q;
+    q.figure = "whole update, 256 KiB (16 blocks), \"OK\\r\", reply wait end";
+    q.measured = fmt("%.2f s", short_end.total);
+    q.baseline = fmt("%.2f s (full prompt, reply wait end)", end.total);
+    q.ratio = short_end.total / end.total;
+    q.goal = "-";
+    q.verdict = -1;
+    q.note =
+        "reply wait full not run (about 38 min: 4,096 short replies of 550 ms); each short reply costs the 30 ms gap";
+    rows.push_back(q);
+    std::printf("  256 KiB: full %.2f s, end %.2f s, OK\\r end %.2f s\n", full.total, end.total, short_end.total);
+    std::fflush(stdout);
+    std::remove(big.c_str());
+}
+
 }  // namespace bench

@@ -1,7 +1,7 @@
 // ostrana-bench: the library's timings against plain baselines and the protocol's bounds.
 //
 //   ostrana-bench [--out FILE] [--quick] [--only NAME]...
-//   NAME: image, echo, cpu, stop, compare, latency, replies
+//   NAME: image, echo, cpu, stop, compare, latency, replies, replies256
 //
 // --quick leaves out the slow rows of the comparison (the 256 KiB image at 19200 and 9600 baud).
 //
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: ostrana-bench [--out FILE] [--quick] [--only "
-                         "image|echo|cpu|stop|compare|latency|replies]...\n");
+                         "image|echo|cpu|stop|compare|latency|replies|replies256]...\n");
             return 2;
         }
     }
@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
     if (want("compare")) bench::compare(s, rows, !quick);
     if (want("latency")) bench::compare_latency(s, rows);
     if (want("replies")) bench::compare_reply_wait(s, rows);
+    if (want("replies256")) bench::compare_reply_wait_256k(s, rows);
     double took = bench::now_s() - t0;
 
     std::string table = bench::render(rows);

@@ -26,6 +26,8 @@ void compare(const Setup& s, std::vector<Row>& rows, bool slow_rows);
 void compare_latency(const Setup& s, std::vector<Row>& rows);
 // The sample update against three loader reply shapes, the library in both reply waits.
 void compare_reply_wait(const Setup& s, std::vector<Row>& rows);
+// The 256 KiB image in reply wait end, the full prompt and "OK\r" (about 5 minutes).
+void compare_reply_wait_256k(const Setup& s, std::vector<Row>& rows);
 void stop_latency(const Setup& s, std::vector<Row>& rows);
 
 }  // namespace bench
