@@ -257,11 +257,13 @@ void compare_reply_wait(const Setup& s, std::vector<Row>& rows) {
         Times ref = run(s, t, false, 1, 38400, s.loader, s.firmware, l.latency_ms, false, Shape{l.sim_args, ""});
         add_row(rows, fmt("sample images, loader replies %s, reply wait full", l.name), full.total, ref.total,
                 "the library as a host that sets nothing gets it, beside the client's same waits");
+        // The reply wait acts on phases 2 to 4 alone (phase 1 reads echoes): compared there.
+        const double end_replies = end.total - end.phase1, full_replies = full.total - full.phase1;
         Row r;
-        r.figure = fmt("sample images, loader replies %s, reply wait end", l.name);
-        r.measured = fmt("%.2f s", end.total);
-        r.baseline = fmt("%.2f s (the library, reply wait full)", full.total);
-        r.ratio = end.total / full.total;
+        r.figure = fmt("sample images, loader replies %s, reply wait end, phases 2 to 4", l.name);
+        r.measured = fmt("%.2f s (whole update %.2f s)", end_replies, end.total);
+        r.baseline = fmt("%.2f s (the library, reply wait full; whole %.2f s)", full_replies, full.total);
+        r.ratio = end_replies / full_replies;
         // The waits end mode saves: every set-address reply (the simulator repeats the command,
         // shorter than the 15 bytes asked for) and, on "OK\r", every short reply but the first
         // of its kind; it pays a 30 ms gap for each short reply instead.
