@@ -1,6 +1,6 @@
-// CPU time the library spends while it waits: an update through the exports whose first erase
-// is never answered (a silent line), measured over 10 s of that wait in the whole process, with
-// the replies read the full way and to their end.
+// CPU time the library spends while it waits: an update through the exports whose second erase
+// is never answered (a silent line; the first reply of its kind is read the full way in either
+// reply wait), measured over 10 s of that wait in the whole process, in both reply waits.
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,7 +18,7 @@ void cpu_while_waiting(const Setup& s, std::vector<Row>& rows) {
     for (const char* wait : {"full", "end"}) {
         FarEnd sim;
         std::string why;
-        if (!sim.start({s.sim, "--link", s.com->com(com_number), "--silent-erase", "A"}, why)) die(why);
+        if (!sim.start({s.sim, "--link", s.com->com(com_number), "--silent-erase", "B"}, why)) die(why);
         setenv("OSTRANA_REPLY_WAIT", wait, 1);
         open_comx(com_number);
         if (start_update(s.loader.c_str(), s.firmware.c_str()) != 0) die("cpu while waiting: start_update refused");
@@ -27,7 +27,8 @@ void cpu_while_waiting(const Setup& s, std::vector<Row>& rows) {
             if (now_s() > give_up || update_state() < 0) die("cpu while waiting: the update did not reach the erase");
             sleep_s(0.001);
         }
-        sleep_s(0.1);  // into the wait for the first erase's reply
+        while (update_progress() < 20) sleep_s(0.001);  // sector A answered: the wait for B
+        sleep_s(0.1);
         double proc0 = process_cpu_s(), wall0 = now_s();
         sleep_s(window_s);
         double proc1 = process_cpu_s(), wall1 = now_s();
