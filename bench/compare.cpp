@@ -271,7 +271,8 @@ void compare_reply_wait(const Setup& s, std::vector<Row>& rows) {
         r.verdict = r.ratio < (l.sim_args.empty() ? 1.0 : 0.5) ? 1 : 0;
         r.note = "OSTRANA_REPLY_WAIT=end: a reply ends when its judged bytes are in and the line is then quiet 30 ms";
         rows.push_back(r);
-        std::printf("  %s: end %.2f s, full %.2f s, ratio %.3f\n", r.figure.c_str(), end.total, full.total, r.ratio);
+        std::printf("  %s: end %.2f s, full %.2f s, ratio %.3f\n", r.figure.c_str(), end_replies, full_replies,
+                    r.ratio);
         std::fflush(stdout);
     }
 }
