@@ -25,7 +25,7 @@ namespace {
 // One host program run to its end, its stdout gathered.
 class Host {
 public:
-    Host(const std::vector<std::string>& argv, const std::string& com_dir) {
+    Host(const std::vector<std::string>& argv, const std::string& com_dir, const std::string& reply_wait = "") {
         int p[2];
         if (pipe(p) != 0) die(std::string("pipe: ") + std::strerror(errno));
         pid_ = fork();
@@ -34,6 +34,7 @@ public:
             close(p[0]);
             close(p[1]);
             if (!com_dir.empty()) setenv("OSTRANA_COM_DIR", com_dir.c_str(), 1);
+            if (!reply_wait.empty()) setenv("OSTRANA_REPLY_WAIT", reply_wait.c_str(), 1);
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -69,11 +70,13 @@ struct Line {
     FarEnd sim;
     std::string dir;
 
-    Line(const Setup& s, const std::string& name, long baud, long latency_ms) {
+    Line(const Setup& s, const std::string& name, long baud, long latency_ms,
+         const std::vector<std::string>& sim_args = {}) {
         dir = s.com->file(name);
         if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) die("mkdir " + dir);
         std::vector<std::string> argv = {s.sim, "--baud", std::to_string(baud), "--link", dir + "/COM1"};
         if (latency_ms) argv.insert(argv.end(), {"--latency-ms", std::to_string(latency_ms)});
+        argv.insert(argv.end(), sim_args.begin(), sim_args.end());
         std::string why;
         if (!sim.start(argv, why)) die(why);
     }
@@ -88,12 +91,19 @@ struct Times {
     double phase1 = 0, total = 0, wall = 0;
 };
 
+// How the loader answers and how the library reads its replies (empty: the defaults).
+struct Shape {
+    std::vector<std::string> sim_args;
+    std::string reply_wait;
+};
+
 // n updates at once through the library (lib) or the client; the slowest port's times.
 Times run(const Setup& s, const Tools& t, bool lib, int ports, long baud, const std::string& loader,
-          const std::string& firmware, long latency_ms, bool phase1_only) {
+          const std::string& firmware, long latency_ms, bool phase1_only, const Shape& shape = Shape{}) {
     std::vector<std::unique_ptr<Line>> lines;
     for (int i = 0; i < ports; ++i) {
-        lines.push_back(std::make_unique<Line>(s, fmt("%s%d", lib ? "lib" : "ref", i), baud, latency_ms));
+        lines.push_back(
+            std::make_unique<Line>(s, fmt("%s%d", lib ? "lib" : "ref", i), baud, latency_ms, shape.sim_args));
     }
     const std::string rate = std::to_string(baud);
     std::vector<std::unique_ptr<Host>> hosts;
@@ -103,7 +113,7 @@ Times run(const Setup& s, const Tools& t, bool lib, int ports, long baud, const 
                                             : std::vector<std::string>{t.ref_client, line->sim.slave(), loader,
                                                                        firmware, rate};
         if (phase1_only) argv.push_back("--phase1-only");
-        hosts.push_back(std::make_unique<Host>(argv, lib ? line->dir : ""));
+        hosts.push_back(std::make_unique<Host>(argv, lib ? line->dir : "", lib ? shape.reply_wait : ""));
     }
     Times worst;
     for (auto& h : hosts) {
@@ -215,9 +225,91 @@ void compare(const Setup& s, std::vector<Row>& rows, bool slow_rows) {
 
 void compare_latency(const Setup& s, std::vector<Row>& rows) {
     Tools t{OSTRANA_BENCH_LIB_HOST, OSTRANA_BENCH_REF_CLIENT};
-    pair(s, t, rows, "phase 1 (sample loader), adapter latency 16 ms, 38400 baud", 1, 38400, s.firmware, 16, true,
-         "ostrana-sim --latency-ms 16 holds every echo back 16 ms; the library asks for low-latency mode, "
-         "which a pty refuses, so with and without it measure the same here");
+    for (long latency : {1L, 4L, 16L}) {
+        pair(s, t, rows, fmt("phase 1 (sample loader), adapter latency %ld ms, 38400 baud", latency), 1, 38400,
+             s.firmware, latency, true,
+             fmt("ostrana-sim --latency-ms %ld holds every echo back %ld ms: one round trip per loader byte; the "
+                 "library asks for low-latency mode, which a pty refuses, so with and without it measure the "
+                 "same here",
+                 latency, latency));
+    }
+}
+
+void compare_reply_wait(const Setup& s, std::vector<Row>& rows) {
+    // The sample update against three loader reply shapes: the library reading replies the full
+    // way beside the client (the same waits), and reading them to their end beside its own full
+    // way. Run one after the other, so that the times do not share the cores.
+    Tools t{OSTRANA_BENCH_LIB_HOST, OSTRANA_BENCH_REF_CLIENT};
+    struct Loader {
+        const char* name;
+        std::vector<std::string> sim_args;
+        long latency_ms;
+    } loaders[] = {
+        {"full prompt (5 bytes)", {}, 0},
+        {"\"OK\\r\" (3 of the 5 bytes asked for)", {"--short-replies"}, 0},
+        {"\"OK\\r\", adapter latency 16 ms", {"--short-replies"}, 16},
+    };
+    for (const Loader& l : loaders) {
+        std::printf("compare: reply waits, %s ...\n", l.name);
+        std::fflush(stdout);
+        Times full = run(s, t, true, 1, 38400, s.loader, s.firmware, l.latency_ms, false, Shape{l.sim_args, "full"});
+        Times end = run(s, t, true, 1, 38400, s.loader, s.firmware, l.latency_ms, false, Shape{l.sim_args, "end"});
+        Times ref = run(s, t, false, 1, 38400, s.loader, s.firmware, l.latency_ms, false, Shape{l.sim_args, ""});
+        add_row(rows, fmt("sample images, loader replies %s, reply wait full", l.name), full.total, ref.total,
+                "the library as a host that sets nothing gets it, beside the client's same waits");
+        // The reply wait acts on phases 2 to 4 alone (phase 1 reads echoes): compared there.
+        const double end_replies = end.total - end.phase1, full_replies = full.total - full.phase1;
+        Row r;
+        r.figure = fmt("sample images, loader replies %s, reply wait end, phases 2 to 4", l.name);
+        r.measured = fmt("%.2f s (whole update %.2f s)", end_replies, end.total);
+        r.baseline = fmt("%.2f s (the library, reply wait full; whole %.2f s)", full_replies, full.total);
+        r.ratio = end_replies / full_replies;
+        // The waits end mode saves: every set-address reply (the simulator repeats the command,
+        // shorter than the 15 bytes asked for) and, on "OK\r", every short reply but the first
+        // of its kind; it pays a 30 ms gap for each short reply instead.
+        r.goal = l.sim_args.empty() ? "< 1.00" : "<= 0.50";
+        r.verdict = r.ratio < (l.sim_args.empty() ? 1.0 : 0.5) ? 1 : 0;
+        r.note = "OSTRANA_REPLY_WAIT=end: a reply ends when its judged bytes are in and the line is then quiet 30 ms";
+        rows.push_back(r);
+        std::printf("  %s: end %.2f s, full %.2f s, ratio %.3f\n", r.figure.c_str(), end_replies, full_replies,
+                    r.ratio);
+        std::fflush(stdout);
+    }
+}
+
+void compare_reply_wait_256k(const Setup& s, std::vector<Row>& rows) {
+    // The 256 KiB image read to the replies' ends. Read the full way, the "OK\r" loader would
+    // take 4,096 short replies of 550 ms (some 38 minutes): that run is left out.
+    Tools t{OSTRANA_BENCH_LIB_HOST, OSTRANA_BENCH_REF_CLIENT};
+    const std::string big = s.com->file("firmware-256k.hex");
+    make_256k(s, big);
+    std::printf("compare: 256 KiB, reply waits ...\n");
+    std::fflush(stdout);
+    Times full = run(s, t, true, 1, 38400, s.loader, big, 0, false, Shape{{}, "full"});
+    Times end = run(s, t, true, 1, 38400, s.loader, big, 0, false, Shape{{}, "end"});
+    Times short_end = run(s, t, true, 1, 38400, s.loader, big, 0, false, Shape{{"--short-replies"}, "end"});
+    Row r;
+    r.figure = "whole update, 256 KiB (16 blocks), full prompt, reply wait end";
+    r.measured = fmt("%.2f s", end.total);
+    r.baseline = fmt("%.2f s (the library, reply wait full)", full.total);
+    r.ratio = end.total / full.total;
+    r.goal = "< 1.00";
+    r.verdict = r.ratio < 1.0 ? 1 : 0;
+    r.note = "the 16 set-address repeats (10 of the 15 bytes asked for) no longer wait out 650 ms each";
+    rows.push_back(r);
+    Row q;
+    q.figure = "whole update, 256 KiB (16 blocks), \"OK\\r\", reply wait end";
+    q.measured = fmt("%.2f s", short_end.total);
+    q.baseline = fmt("%.2f s (full prompt, reply wait end)", end.total);
+    q.ratio = short_end.total / end.total;
+    q.goal = "-";
+    q.verdict = -1;
+    q.note =
+        "reply wait full not run (about 38 min: 4,096 short replies of 550 ms); each short reply costs the 30 ms gap";
+    rows.push_back(q);
+    std::printf("  256 KiB: full %.2f s, end %.2f s, OK\\r end %.2f s\n", full.total, end.total, short_end.total);
+    std::fflush(stdout);
+    std::remove(big.c_str());
 }
 
 }  // namespace bench

@@ -1,8 +1,10 @@
 // ostrana-bench: the library's timings against plain baselines and the protocol's bounds.
 //
-//   ostrana-bench [--out FILE] [--quick] [--only NAME]...   NAME: image, echo, cpu, stop, compare, latency
+//   ostrana-bench [--out FILE] [--quick] [--only NAME]...
+//   NAME: image, echo, cpu, stop, compare, latency, replies, replies256
 //
-// --quick leaves out the slow rows of the comparison (the 256 KiB image at 19200 and 9600 baud).
+// --quick leaves out the slow rows of the comparison (the 256 KiB image at 19200 and 9600 baud,
+// and in reply wait end).
 //
 // Prints one table; with --out also writes it, with the machine it ran on, to FILE.
 #include <sys/utsname.h>
@@ -64,9 +66,9 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only.insert(argv[++i]);
         } else {
-            std::fprintf(
-                stderr,
-                "usage: ostrana-bench [--out FILE] [--quick] [--only image|echo|cpu|stop|compare|latency]...\n");
+            std::fprintf(stderr,
+                         "usage: ostrana-bench [--out FILE] [--quick] [--only "
+                         "image|echo|cpu|stop|compare|latency|replies|replies256]...\n");
             return 2;
         }
     }
@@ -93,6 +95,8 @@ int main(int argc, char** argv) {
     if (want("stop")) bench::stop_latency(s, rows);
     if (want("compare")) bench::compare(s, rows, !quick);
     if (want("latency")) bench::compare_latency(s, rows);
+    if (want("replies")) bench::compare_reply_wait(s, rows);
+    if (want("replies256") && (!quick || only.count("replies256"))) bench::compare_reply_wait_256k(s, rows);
     double took = bench::now_s() - t0;
 
     std::string table = bench::render(rows);

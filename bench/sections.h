@@ -22,8 +22,12 @@ void echo_loop(const Setup& s, std::vector<Row>& rows);
 void cpu_while_waiting(const Setup& s, std::vector<Row>& rows);
 // slow_rows: also the 256 KiB image at 19200 and 9600 baud (about 8.5 minutes).
 void compare(const Setup& s, std::vector<Row>& rows, bool slow_rows);
-// Phase 1 through both behind a USB adapter's 16 ms latency timer.
+// Phase 1 through both behind a USB adapter's latency timer of 1, 4 and 16 ms.
 void compare_latency(const Setup& s, std::vector<Row>& rows);
+// The sample update against three loader reply shapes, the library in both reply waits.
+void compare_reply_wait(const Setup& s, std::vector<Row>& rows);
+// The 256 KiB image in reply wait end, the full prompt and "OK\r" (about 5 minutes).
+void compare_reply_wait_256k(const Setup& s, std::vector<Row>& rows);
 void stop_latency(const Setup& s, std::vector<Row>& rows);
 
 }  // namespace bench

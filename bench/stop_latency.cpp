@@ -38,8 +38,9 @@ const Case cases[] = {
 
 // The longest the library may take to notice a stop, per phase (ms).
 // Phase 1: every wait (each echo, the zero run, both pauses) looks at the stop: one echo's read.
-const double bound_ms[5] = {0, 510, 5 * 590, 550, 650};
-const char* bound_text[5] = {"", "510 ms", "5 x 590 ms", "550 ms", "650 ms"};
+// Phase 2: a stop ends the tries after the one under way: one try's read.
+const double bound_ms[5] = {0, 510, 590, 550, 650};
+const char* bound_text[5] = {"", "510 ms", "590 ms, one try", "550 ms", "650 ms"};
 
 bool final_state(int state) { return state < 1 || state > 4; }
 

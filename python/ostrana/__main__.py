@@ -1,5 +1,6 @@
 """python3 -m ostrana --version: the binding's version.
-python3 -m ostrana flash --port PORT [--baud B] [--answer-timeout S] -- LOADER FIRMWARE: one update,
+python3 -m ostrana flash --port PORT [--baud B] [--answer-timeout S] [--reply-wait end|full]
+    -- LOADER FIRMWARE: one update,
 reported as JSON lines (the process that flash_many() runs for each port)."""
 
 import argparse
@@ -17,13 +18,16 @@ def main(argv) -> int:
         parser.add_argument("--port", required=True)
         parser.add_argument("--baud")
         parser.add_argument("--answer-timeout", type=float, default=60)
+        parser.add_argument("--reply-wait", choices=("end", "full"), default="end")
         parser.add_argument("loader")
         parser.add_argument("firmware")
         args = parser.parse_args(argv[1:])
         from .many import run_flash_process
-        return run_flash_process(args.port, args.loader, args.firmware, args.baud, args.answer_timeout)
+        return run_flash_process(args.port, args.loader, args.firmware, args.baud, args.answer_timeout,
+                                 args.reply_wait)
     print("usage: python3 -m ostrana --version\n"
-          "       python3 -m ostrana flash --port PORT [--baud B] [--answer-timeout S] -- LOADER FIRMWARE",
+          "       python3 -m ostrana flash --port PORT [--baud B] [--answer-timeout S] [--reply-wait end|full]\n"
+          "                                -- LOADER FIRMWARE",
           file=sys.stderr)
     return 2
 

@@ -132,6 +132,25 @@ def _busy_message(task: str) -> str:
             "controllers at once with ostrana.flash_many(), which runs one process per port" % task)
 
 
+class _ReplyWait:
+    """OSTRANA_REPLY_WAIT for the start of one update (the library reads it in start_update)."""
+
+    def __init__(self, wait):
+        if wait not in ("end", "full"):
+            raise ValueError("reply_wait is \"end\" or \"full\", not %r" % (wait,))
+        self.wait = wait
+
+    def __enter__(self):
+        self.saved = os.environ.get("OSTRANA_REPLY_WAIT")
+        os.environ["OSTRANA_REPLY_WAIT"] = self.wait
+
+    def __exit__(self, *exc):
+        if self.saved is None:
+            os.environ.pop("OSTRANA_REPLY_WAIT", None)
+        else:
+            os.environ["OSTRANA_REPLY_WAIT"] = self.saved
+
+
 class Library:
     """One loaded library: its 21 functions, flash(), and close() (also as `with ... as lib:`).
 
@@ -375,7 +394,7 @@ class Library:
     def flash(self, port: PortLike, loader: PathLike, firmware: PathLike,
               callback: Optional[Callable[[Union[State, int], int], None]] = None,
               baud: Optional[Union[int, str]] = None, answer_timeout: Optional[float] = DEFAULT_ANSWER_TIMEOUT,
-              poll: float = 0.05) -> None:
+              poll: float = 0.05, reply_wait: str = "end") -> None:
         """Flashes loader and firmware through port, returning when the update completed.
 
         port: a COM number 1 to 9, "COMn", or on Linux a device path. baud: 9600, 19200 or
@@ -384,7 +403,9 @@ class Library:
         (the library itself would wait for ever for an erase or a write-data reply); each step of
         the update is allowed the time its own exchanges can take plus this, so a sound update of
         any size is never stopped. At least 5, or 0 / None to wait for ever. $OSTRANA_ANSWER_TIMEOUT
-        is taken when answer_timeout is not given.
+        is taken when answer_timeout is not given. reply_wait: "end" takes a loader's reply once its
+        judged characters are in and the line stayed quiet for 30 ms; "full" reads each to its
+        count or its read time-out (the library's own default).
 
         Raises ValueError for a port, rate or time-out that cannot be, before anything is called;
         BusyError when another Library() or flash() of this process is at work; UpdateError
@@ -397,6 +418,7 @@ class Library:
         com_number(port)
         rate = check_rate(baud) if baud is not None else None
         answer_timeout = check_answer_timeout(_answer_timeout_or_environment(answer_timeout))
+        choice = _ReplyWait(reply_wait)
         with _work_lock:
             if self._flashing:
                 raise BusyError("this Library() is flashing already (in another thread): the library holds "
@@ -424,7 +446,9 @@ class Library:
                 target = device_of(number, device)
                 if rate is not None:
                     self._set_baudrate(rate.encode("ascii"))
-                if self.start_update(loader, firmware) != 0:
+                with choice:
+                    started = self.start_update(loader, firmware)
+                if started != 0:
                     raise UpdateError(self.state(), Result.NONE,
                                       "the library refused to start the update (an update or the exercise is at work)")
                 state, result, timed_out, interrupted = self._follow(callback, answer_timeout, poll, plan, target)

@@ -56,7 +56,7 @@ def _port_text(port: PortLike) -> str:
 def flash_many(ports: Iterable[PortLike], loader, firmware,
                callback: Optional[Callable[[PortLike, Union[State, int], int], None]] = None,
                baud: Optional[Union[int, str]] = None, answer_timeout: Optional[float] = DEFAULT_ANSWER_TIMEOUT,
-               library: Optional[str] = None) -> Dict[PortLike, FlashOutcome]:
+               library: Optional[str] = None, reply_wait: str = "end") -> Dict[PortLike, FlashOutcome]:
     """Flashes loader and firmware into the controllers on several ports at once.
 
     One process per port runs Library.flash() (so each has the library to itself);
@@ -66,6 +66,7 @@ def flash_many(ports: Iterable[PortLike], loader, firmware,
     that cannot be, a rate or time-out that cannot be, before any process starts. A
     KeyboardInterrupt (also one from the callback) stops every update and is raised again with
     .outcomes. library: the library's path for the processes (else as Library() finds it).
+    reply_wait: as for Library.flash().
     """
     from .library import _answer_timeout_or_environment, check_answer_timeout, check_rate
     ports = list(ports)
@@ -78,6 +79,8 @@ def flash_many(ports: Iterable[PortLike], loader, firmware,
     if baud is not None:
         check_rate(baud)
     answer_timeout = check_answer_timeout(_answer_timeout_or_environment(answer_timeout))
+    if reply_wait not in ("end", "full"):
+        raise ValueError("reply_wait is \"end\" or \"full\", not %r" % (reply_wait,))
 
     events = queue.Queue()
     procs = []
@@ -89,7 +92,7 @@ def flash_many(ports: Iterable[PortLike], loader, firmware,
         env["OSTRANA_LIBRARY"] = os.fspath(library)
     for port, text in zip(ports, texts):
         args = [sys.executable, "-m", "ostrana", "flash", "--port", text,
-                "--answer-timeout", repr(answer_timeout)]
+                "--answer-timeout", repr(answer_timeout), "--reply-wait", reply_wait]
         if baud is not None:
             args += ["--baud", str(baud)]
         args += ["--", os.fspath(loader), os.fspath(firmware)]
@@ -167,7 +170,8 @@ def _interrupt(proc) -> None:
         proc.terminate()
 
 
-def run_flash_process(port: str, loader: str, firmware: str, baud: Optional[str], answer_timeout: float) -> int:
+def run_flash_process(port: str, loader: str, firmware: str, baud: Optional[str], answer_timeout: float,
+                      reply_wait: str = "end") -> int:
     """The process of one port: flashes and writes JSON lines (progress, then the result)."""
     from .library import BusyError, Library, UpdateError
 
@@ -181,7 +185,8 @@ def run_flash_process(port: str, loader: str, firmware: str, baud: Optional[str]
     target = int(port) if port.isdigit() else port
     try:
         with Library() as lib:
-            lib.flash(target, loader, firmware, callback=progress, baud=baud, answer_timeout=answer_timeout)
+            lib.flash(target, loader, firmware, callback=progress, baud=baud, answer_timeout=answer_timeout,
+                      reply_wait=reply_wait)
         say({"event": "result", "ok": True, "state": int(State.DONE), "result": int(Result.DONE)})
         return 0
     except UpdateError as e:

@@ -27,6 +27,7 @@ public:
     // read_array for the update's line: 0 when nothing came or not open, and a device that is
     // gone ends the read at once instead of being sat out (the line's waits look at gone()).
     int read_line(unsigned char* buf, int n);
+    int available();  // bytes received and not read, at once; 0 when not open
 
     // The device of the open in use reported a hang-up or a failure (an adapter pulled out):
     // reading on cannot bring an answer. A new open starts afresh.

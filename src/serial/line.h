@@ -19,6 +19,8 @@ struct Line {
     bool (*is_open)(void* context) = nullptr;
     // The device hung up or failed (an adapter pulled out): no read can bring a reply any more.
     bool (*is_gone)(void* context) = nullptr;
+    // Bytes received and not yet read, without waiting (a line without it is read the full way).
+    int (*available)(void* context) = nullptr;
 
     WriteOutcome write_all(const unsigned char* bytes, int n) const { return write(context, bytes, n); }
     WriteOutcome write_text(const char* text) const {
@@ -32,6 +34,7 @@ struct Line {
     void discard_input() const { purge(context); }
     bool open() const { return is_open(context); }
     bool gone() const { return is_gone && is_gone(context); }
+    int waiting_bytes() const { return available ? available(context) : 0; }
 };
 
 class CComPort;

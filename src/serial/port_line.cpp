@@ -19,6 +19,8 @@ bool is_open(void* context) { return port_of(context).is_open(); }
 
 bool is_gone(void* context) { return port_of(context).gone(); }
 
+int available(void* context) { return port_of(context).available(); }
+
 }  // namespace
 
-Line port_line(CComPort& port) { return Line{&port, write, read, purge, is_open, is_gone}; }
+Line port_line(CComPort& port) { return Line{&port, write, read, purge, is_open, is_gone, available}; }

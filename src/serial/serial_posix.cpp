@@ -324,6 +324,13 @@ int CComPort::write_string(const char* text) {
     return use.write_until(reinterpret_cast<const unsigned char*>(text), n, after_ms(write_timeout_ms(n)));
 }
 
+int CComPort::available() {
+    Transfer use(sessions);
+    int n = 0;
+    if (use.fd < 0 || ioctl(use.fd, FIONREAD, &n) != 0) return 0;
+    return n;
+}
+
 int probe_port(int n) {
     if (n > 255) return -1;
     bool set_exclusive = false;

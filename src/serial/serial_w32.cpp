@@ -308,6 +308,17 @@ int CComPort::write_string(const char* text) {
     return write_array(reinterpret_cast<const unsigned char*>(text), static_cast<int>(std::strlen(text)));
 }
 
+int CComPort::available() {
+    Transfer use(sessions);
+    if (!use.open()) return 0;
+    HANDLE h = use.handle();
+    DWORD errors = 0;
+    COMSTAT status;
+    std::memset(&status, 0, sizeof status);
+    if (!ClearCommError(h, &errors, &status)) return 0;
+    return static_cast<int>(status.cbInQue);
+}
+
 int probe_port(int n) {
     if (n > 255) return -1;
     HANDLE h = CreateFileA(com_device_path(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,

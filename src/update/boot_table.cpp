@@ -19,11 +19,11 @@ public:
         const std::size_t start = block.data_start();
         job_.set_progress(static_cast<std::uint32_t>(start));  // the preamble and the headers so far
         if (!job_.may_go_on()) return false;
-        bool address_taken = job_.send_address(block.address) == update::Exchange::accepted;
+        update::Exchange address = job_.send_address(block.address);
         job_.set_progress(static_cast<std::uint32_t>(start + 1));
-        if (!address_taken) {
-            // The loader did not take the address: the data would go elsewhere. (A reply the
-            // host's stop cut short is no refusal.)
+        if (address == update::Exchange::refused || address == update::Exchange::write_failed) {
+            // The loader took another address (or none was sent): the data would go elsewhere.
+            // (A reply the host's stop cut short is no refusal.)
             if (job_.may_go_on()) fail();
             return false;
         }

@@ -28,6 +28,13 @@ BootTable parse_boot_table(const unsigned char* d, std::size_t size) {
             table.end_index = i + 2;
             return table;
         }
+        // A zero word count cut to its first byte ends the table all the same: such images
+        // were written and flashed before, and nothing of a block is lost.
+        if (size - i == 1 && d[i] == 0) {
+            table.end = TableEnd::terminated;
+            table.end_index = size;
+            return table;
+        }
         if (size - i < header_length) {
             table.end = TableEnd::header_cut;
             table.cut_header = i;

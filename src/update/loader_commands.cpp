@@ -14,6 +14,8 @@ constexpr int identify_reply_length = 9;
 constexpr int short_reply_length = 5;
 constexpr int address_reply_length = 15;
 constexpr std::size_t address_compare_length = 12;
+constexpr int identify_compare_length = 6;
+constexpr int ok_length = 2;
 
 struct Reply {
     unsigned char bytes[address_reply_length + 1] = {};
@@ -29,18 +31,31 @@ struct Reply {
     }
 };
 
-Reply read_once(const Line& line, int n) {
+// The characters a reply's judgement compares: a prefix of fixed length.
+update::JudgedLength judged_prefix(int n) {
+    return [n](const unsigned char*, int) { return n; };
+}
+
+Reply read_once(CUpdateJob& job, update::ReplyKind kind, int n, const update::JudgedLength& judged) {
     Reply reply;
-    reply.count = line.read_some(reply.bytes, n);
+    reply.count = job.replies.read(job.line, job.clock, kind, reply.bytes, n, judged);
     return reply;
 }
 
 // Reads until something arrives; a silent controller is waited for until the update is
 // stopped, or the line closes or its device is gone (no read can outwait those).
-Reply wait_for_reply(const Line& line, int n, const CUpdateJob& job) {
-    Reply reply = read_once(line, n);
-    while (reply.count == 0 && job.may_go_on() && line.open() && !line.gone()) reply = read_once(line, n);
+Reply wait_for_reply(CUpdateJob& job, update::ReplyKind kind, int n, const update::JudgedLength& judged) {
+    Reply reply = read_once(job, kind, n, judged);
+    while (reply.count == 0 && job.may_go_on() && job.line.open() && !job.line.gone())
+        reply = read_once(job, kind, n, judged);
     return reply;
+}
+
+// A reply of "OK": judged on its first two characters.
+bool passed_ok(CUpdateJob& job, update::ReplyKind kind, const Reply& reply) {
+    if (!reply.begins_with("OK")) return false;
+    job.replies.went_on(kind, reply.count, ok_length);
+    return true;
 }
 
 struct EraseStep {
@@ -57,22 +72,31 @@ const EraseStep erase_steps[] = {
 }  // namespace
 
 update::Exchange CUpdateJob::identify_loader() {
+    using update::ReplyKind;
     // After a stop the remaining tries are pointless: the update ends before the erase.
     for (int attempt = 0; attempt < identify_tries && may_go_on() && !line.gone(); ++attempt) {
         line.discard_input();
         if (line.write_text("CS\r") != WriteOutcome::written) continue;
-        if (read_once(line, identify_reply_length).begins_with("C:0105")) return update::Exchange::accepted;
+        Reply reply = read_once(*this, ReplyKind::identify, identify_reply_length,
+                                judged_prefix(identify_compare_length));
+        if (reply.begins_with("C:0105")) {
+            replies.went_on(ReplyKind::identify, reply.count, identify_compare_length);
+            return update::Exchange::accepted;
+        }
     }
     return update::Exchange::refused;
 }
 
 update::Outcome CUpdateJob::erase_flash() {
+    using update::ReplyKind;
     if (!line.open()) return update::Outcome::port_closed;
     for (const EraseStep& step : erase_steps) {
         progress.store(step.progress);
         line.discard_input();
         bool sent = line.write_text(step.command) == WriteOutcome::written;
-        if (!sent || !wait_for_reply(line, short_reply_length, *this).begins_with("OK")) {
+        if (!sent ||
+            !passed_ok(*this, ReplyKind::erase,
+                       wait_for_reply(*this, ReplyKind::erase, short_reply_length, judged_prefix(ok_length)))) {
             return step.required ? update::Outcome::no_answer : update::Outcome::ok;
         }
     }
@@ -86,12 +110,23 @@ update::Exchange CUpdateJob::send_address(std::uint32_t address) {
     std::strcat(command, "\r");
     line.discard_input();
     if (line.write_text(command) != WriteOutcome::written) return update::Exchange::write_failed;
-    Reply reply = read_once(line, address_reply_length);
     // The loader repeats the command; what follows the repeat (a prompt) is not compared, and
-    // of a long command only the first 12 characters are (its CR then is not).
-    std::size_t compared = std::min(std::strlen(command), address_compare_length);
-    bool repeated = reply.count >= static_cast<int>(compared) && std::memcmp(reply.bytes, command, compared) == 0;
-    return repeated ? update::Exchange::accepted : update::Exchange::refused;
+    // of a long command only the first 12 characters are (its CR then is not). A reply that
+    // does not begin with "SA" is judged on those two characters.
+    const int compared = static_cast<int>(std::min(std::strlen(command), address_compare_length));
+    auto judged = [compared](const unsigned char* bytes, int got) {
+        return got >= 2 && bytes[0] == 'S' && bytes[1] == 'A' ? compared : 2;
+    };
+    Reply reply = read_once(*this, update::ReplyKind::address, address_reply_length, judged);
+    bool repeated = reply.count >= compared && std::memcmp(reply.bytes, command, compared) == 0;
+    // A repeat with other digits: the loader heard another address, and the data would go there.
+    // Loaders that answer "SA" otherwise (or not at all) take the data all the same.
+    update::Exchange verdict = repeated                  ? update::Exchange::accepted
+                               : reply.begins_with("SA") ? update::Exchange::refused
+                                                         : update::Exchange::unconfirmed;
+    if (verdict != update::Exchange::refused)
+        replies.went_on(update::ReplyKind::address, reply.count, judged(reply.bytes, reply.count));
+    return verdict;
 }
 
 update::Exchange CUpdateJob::send_block(const unsigned char* data, std::uint8_t n) {
@@ -107,15 +142,21 @@ update::Exchange CUpdateJob::send_block(const unsigned char* data, std::uint8_t 
     frame[5 + n] = 0x0D;
     line.discard_input();
     if (line.write_all(frame, n + 6) != WriteOutcome::written) return update::Exchange::write_failed;
-    bool ok = read_once(line, short_reply_length).begins_with("OK");
-    return ok ? update::Exchange::accepted : update::Exchange::refused;
+    Reply reply = read_once(*this, update::ReplyKind::data, short_reply_length, judged_prefix(ok_length));
+    return passed_ok(*this, update::ReplyKind::data, reply) ? update::Exchange::accepted : update::Exchange::refused;
 }
 
 update::Exchange CUpdateJob::write_data() {
-    // No purge: whatever came after the data frame's reply belongs to this reply.
+    // No purge: read the full way, whatever came after the data frame's reply belongs to this
+    // reply. Read to its end, the data frame's reply was taken once its bytes (as many as this
+    // loader's first one, read the full way, held) were in and the line had been quiet for the
+    // gap; what came after that and before "WD" is dropped here, as a full read of the frame's
+    // reply would have taken it in. A tail later still than that would stand before this reply
+    // and fail it (it is no "OK"): an update that fails, not one that passes on a stray byte.
+    replies.drop_late_bytes(line);
     if (line.write_text("WD\r") != WriteOutcome::written) return update::Exchange::write_failed;
-    bool ok = wait_for_reply(line, short_reply_length, *this).begins_with("OK");
-    return ok ? update::Exchange::accepted : update::Exchange::refused;
+    Reply reply = wait_for_reply(*this, update::ReplyKind::write, short_reply_length, judged_prefix(ok_length));
+    return passed_ok(*this, update::ReplyKind::write, reply) ? update::Exchange::accepted : update::Exchange::refused;
 }
 
 void CUpdateJob::to_text(char* buffer, std::uint32_t value, std::uint8_t base) {

@@ -102,6 +102,7 @@ int CUpdateJob::run() {
     using update::Outcome;
     using update::Phase;
     result.store(update::no_result_word());
+    replies.begin_update(reply_wait);
     begin(Phase::loader);
     if (!line.open()) return finish(Ending::in_phase, Outcome::port_closed);
 

@@ -10,6 +10,7 @@
 #include "api/activity.h"
 #include "platform/clock.h"
 #include "serial/line.h"
+#include "update/reply_reader.h"
 #include "update/update_status.h"
 
 class CComPort;
@@ -72,6 +73,11 @@ public:
     // The data bytes of both images, read once at the start of an update (update thread only).
     std::vector<unsigned char> loader_image;
     std::vector<unsigned char> firmware_image;
+
+    // How this update reads the loader's replies: chosen by start_update (the environment),
+    // full when the job is run otherwise. What was learned of the replies lives in `replies`.
+    update::ReplyWait reply_wait = update::ReplyWait::full;
+    update::ReplyReader replies;
 
     // The claim start_update took for this update (0 when a test runs the job directly).
     activity::Ticket ticket = 0;

@@ -21,8 +21,9 @@ enum class Outcome {
 };
 
 // One exchange with the far end: its answer was the one required, it was not, or what was to
-// be answered could not be written (then no answer is waited for).
-enum class Exchange { accepted, refused, write_failed };
+// be answered could not be written (then no answer is waited for). A set-address reply that is
+// no repeat at all (not "SA": "OK", a prompt, silence) is unconfirmed: the block goes on.
+enum class Exchange { accepted, refused, write_failed, unconfirmed };
 
 // How an update ends: in the completed state, in the failed state of its phase, or in the
 // state of its phase (the port was not open at the start).

@@ -85,6 +85,7 @@ class HelpAndUsage(CliCase):
             ("flash", "-p", "1", "--answer-timeout", "soon", LOADER, FIRMWARE),
             ("flash", "-p", "1", "--answer-timeout", "2", LOADER, FIRMWARE),
             ("flash", "-p", "1", "--json", "--lines", LOADER, FIRMWARE),
+            ("flash", "-p", "1", "--reply-wait", "soon", LOADER, FIRMWARE),
             ("flash", "-p", "1,2", "--trace", "t.txt", LOADER, FIRMWARE),
             ("ports", "extra"),
             ("flash", "--port", "1", "--bogus", LOADER, FIRMWARE),
@@ -268,6 +269,17 @@ class Flash(CliCase):
         # plain lines: no bar, no carriage returns
         self.assertNotIn("\r", r.stdout)
         self.assertNotIn("[#", r.stdout)
+        self.check_flash(s)
+
+    def test_flash_reads_short_replies_to_their_end(self):
+        # "OK\r" where five bytes are asked for: read the full way, each of the sample's some 64 data
+        # and write exchanges would wait out its 550 ms time-out (over 30 s); the CLI reads to the end
+        s = self.sim(com=4, extra=["--short-replies"])
+        started = time.monotonic()
+        r = self.run_cli("flash", "--port", "4", "--lines", LOADER, FIRMWARE)
+        took = time.monotonic() - started
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertLess(took, 20, "the replies were waited for to their time-outs")
         self.check_flash(s)
 
     def test_failures_in_words_and_exit_codes(self):

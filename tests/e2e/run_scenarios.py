@@ -197,6 +197,7 @@ def run_scenario(sc, com, args, root):
         env = dict(os.environ)
         if args.com_dir:
             env["OSTRANA_COM_DIR"] = args.com_dir
+        env.update(sc["env"])
         with open(files["host.err"], "wb") as host_err:
             host = subprocess.Popen(shlex.split(args.host_cmd), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     stderr=host_err, env=env)

@@ -155,10 +155,11 @@ def check_flash(r, t, blocks):
 SCENARIOS = []
 
 
-def scenario(name, script, sim=(), loader=LOADER, firmware=FIRMWARE, timeout=90, slow=False):
+def scenario(name, script, sim=(), loader=LOADER, firmware=FIRMWARE, timeout=90, slow=False, env=None):
+    """env: variables set for the host (e.g. OSTRANA_REPLY_WAIT)."""
     def register(check):
         SCENARIOS.append(dict(name=name, script=script, sim=list(sim), loader=loader,
-                              firmware=firmware, check=check, timeout=timeout, slow=slow))
+                              firmware=firmware, check=check, timeout=timeout, slow=slow, env=dict(env or {})))
         return check
     return register
 
@@ -242,10 +243,16 @@ def _(r, t):
 
 @scenario("program.cut_address_reply", UPDATE, sim=["--cut-reply", "11"])
 def _(r, t):
-    # the loader did not repeat the address: none of the block's data goes out
+    # an address reply that is no repeat at all ("S") contradicts nothing: the update goes on
+    _full_update(r, t)
+
+
+@scenario("program.wrong_address_reply", UPDATE, sim=["--wrong-address", "2"])
+def _(r, t):
+    # the loader repeated another address: none of the block's data goes out
     steps = steps_for(r)
-    check_final(r, t, -4, -6, wm.step(steps, "SA1").meta["progress"])
-    t.wire_is(wm.wire(steps, "SA1"), steps)
+    check_final(r, t, -4, -6, wm.step(steps, "SA2").meta["progress"])
+    t.wire_is(wm.wire(steps, "SA2"), steps)
 
 
 @scenario("program.cut_frame_reply", UPDATE, sim=["--cut-reply", "12"])
@@ -739,3 +746,37 @@ def _(r, t):
 def _headers_straddle(table):
     # block headers of 6 bytes at offsets start-6; one of them must cross a line of the file
     return any((start - 6) // PER_LINE != (start - 1) // PER_LINE for _, _, start in wm.table_blocks(table))
+
+
+# --- reply shapes and the reply wait -------------------------------------------------------
+# The loader reply shapes that decide whether a reply read to its end is safe, each run with
+# the reply wait `full` (the library's default) and `end`: the same wire (the model's, so the
+# same in both), the same results, the same flash. Small images: full waits 550 ms for each
+# short reply.
+
+SMALL_FIRMWARE_BLOCKS = [(0x3F4000, _bytes(_rng, 130, _SPECIAL))]  # chunks of 128 and 2
+SMALL_FIRMWARE = Image(SMALL_FIRMWARE_BLOCKS, FIRMWARE_ENTRY)
+SMALL_LOADER = Image([(0x008000, _bytes(_rng, 16))], LOADER_ENTRY)
+
+REPLY_SHAPES = [
+    ("full_prompt", []),
+    ("ok_cr", ["--short-replies"]),
+    ("last_byte_late", ["--late-last-ms", "100"]),
+    ("adapter_packets", ["--short-replies", "--split-at", "2", "--split-ms", "16", "--latency-ms", "16"]),
+    ("unsolicited_byte", ["--short-replies", "--unsolicited-ms", "100"]),
+]
+
+
+def _reply_shape_scenario(shape, options, wait):
+    @scenario("reply_wait.%s.%s" % (wait, shape), UPDATE, sim=options, loader=SMALL_LOADER,
+              firmware=SMALL_FIRMWARE, env={"OSTRANA_REPLY_WAIT": wait})
+    def _(r, t):
+        check_final(r, t, 5, 1, 100)
+        steps = steps_for(r)
+        t.wire_is(wm.wire(steps), steps)
+        check_flash(r, t, SMALL_FIRMWARE_BLOCKS)
+
+
+for _shape, _options in REPLY_SHAPES:
+    for _wait in ("full", "end"):
+        _reply_shape_scenario(_shape, _options, _wait)

@@ -128,6 +128,21 @@ class Binding(unittest.TestCase):
         _, blocks = ostrana_image.read_image(FIRMWARE)
         self.assertEqual(sim.flash_runs(), sorted(blocks))
 
+    def test_short_replies_are_read_to_their_end(self):
+        # "OK\r" for five bytes asked: reply_wait="full" would wait out some 64 time-outs of 550 ms
+        sim = Sim(com=6, extra=["--short-replies"])
+        try:
+            started = time.monotonic()
+            LIB.flash(6, LOADER, FIRMWARE)
+            self.assertLess(time.monotonic() - started, 20, "the replies were waited for to their time-outs")
+            self.assertNotIn("OSTRANA_REPLY_WAIT", os.environ, "the choice is undone after the start")
+            with self.assertRaises(ValueError):
+                LIB.flash(6, LOADER, FIRMWARE, reply_wait="soon")
+        finally:
+            sim.stop()
+        _, blocks = ostrana_image.read_image(FIRMWARE)
+        self.assertEqual(sim.flash_runs(), sorted(blocks))
+
     def test_a_device_path_and_a_rate(self):
         sim = Sim(com=5, extra=["--baud", "19200"])
         try:

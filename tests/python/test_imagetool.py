@@ -77,12 +77,13 @@ class BootTableLayout(unittest.TestCase):
 
     def test_parse_refuses_cut_tables(self):
         table = oi.boot_table([(0x8000, b"\x01\x02\x03\x04")])
-        for cut in (10, 23, 26, len(table) - 3, len(table) - 1):
+        for cut in (10, 23, 26, len(table) - 3):
             with self.subTest(cut=cut):
                 with self.assertRaises(oi.ImageError):
                     oi.parse_boot_table(table[:cut])
-        # ending where a header would begin loses nothing: the library sends such a table
-        for cut in (22, len(table) - 2):
+        # ending where a header would begin, or in a zero word count, loses nothing: the
+        # library sends such a table
+        for cut in (22, len(table) - 2, len(table) - 1):
             with self.subTest(cut=cut):
                 self.assertEqual(len(oi.parse_boot_table(table[:cut])[1]), 0 if cut == 22 else 1)
 

@@ -284,6 +284,38 @@ TEST(SimLoader, RepliesAreDelayedByTheirTimes) {
     EXPECT_EQ(sim.last_due, 5250);
 }
 
+// How the replies reach the host: the parts of one reply and when each may leave.
+TEST(SimLoader, ReplyShapesSplitTheReplyInTime) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::int64_t, std::string>> parts;  // due (ms after the command), bytes
+    } cases[] = {
+        {{}, {{0, "C:0105\r\n>"}}},
+        {{"--late-last-ms", "100"}, {{0, "C:0105\r\n"}, {100, ">"}}},
+        {{"--split-at", "2", "--split-ms", "16", "--short-replies"}, {{0, "C:"}, {16, "0105\r"}}},
+        {{"--unsolicited-ms", "40", "--short-replies"}, {{0, "C:0105\r"}, {40, ">"}}},
+    };
+    for (const Case& c : cases) {
+        Sim sim(plan_of(c.args));
+        sim.boot(tiny_table);
+        const std::int64_t at = sim.now;
+        std::vector<std::pair<std::int64_t, std::string>> parts;
+        for (std::uint8_t b : bytes_of("CS\r")) {
+            for (const SimReply& r : sim.proto.feed(b, sim.now).replies)
+                parts.emplace_back(r.due_ms - at, std::string(r.bytes.begin(), r.bytes.end()));
+        }
+        EXPECT_EQ(parts, c.parts) << c.args.size();
+    }
+}
+
+TEST(SimLoader, AWrongAddressRepeatsTheNextOne) {
+    Sim sim(plan_of({"--wrong-address", "2"}));
+    sim.boot(tiny_table);
+    EXPECT_EQ(sim.send("SA4096\r"), "SA4096\r");
+    EXPECT_EQ(sim.send("SA4096\r"), "SA4097\r");
+    EXPECT_EQ(sim.send("SA4096\r"), "SA4096\r");
+}
+
 // --- faults -------------------------------------------------------------------------------------
 
 // One whole update session, each exchange named, with what the simulator answered to it.

@@ -6,7 +6,7 @@
 
 SimulatedLine::SimulatedLine(const FaultPlan& plan) : protocol_(plan, flash_) {}
 
-Line SimulatedLine::line() { return Line{this, write, read, purge, is_open, is_gone}; }
+Line SimulatedLine::line() { return Line{this, write, read, purge, is_open, is_gone, available}; }
 
 Clock SimulatedLine::clock() { return Clock{this, now_ms, pause_ms}; }
 
@@ -53,7 +53,13 @@ void SimulatedLine::take(unsigned char b) {
     }
     for (SimReply& reply : step.replies) {
         if (rewrite_ && !step.commands.empty()) rewrite_(step.commands.back(), reply.bytes);
-        for (std::uint8_t r : reply.bytes) arriving_.push_back({std::max(reply.due_ms, now_), r});
+        // In the order of arrival: a reply may come before a late byte of an earlier one.
+        for (std::uint8_t r : reply.bytes) {
+            Arrival a{std::max(reply.due_ms, now_), r};
+            auto at = std::upper_bound(arriving_.begin(), arriving_.end(), a,
+                                       [](const Arrival& x, const Arrival& y) { return x.due < y.due; });
+            arriving_.insert(at, a);
+        }
     }
 }
 
@@ -94,6 +100,14 @@ int SimulatedLine::read(void* self, unsigned char* bytes, int n) {
 void SimulatedLine::purge(void* self) {
     SimulatedLine& line = *static_cast<SimulatedLine*>(self);
     while (!line.arriving_.empty() && line.arriving_.front().due <= line.now_) line.arriving_.pop_front();
+}
+
+int SimulatedLine::available(void* self) {
+    SimulatedLine& line = *static_cast<SimulatedLine*>(self);
+    if (!line.open_) return 0;
+    int n = 0;
+    for (const Arrival& a : line.arriving_) n += a.due <= line.now_ ? 1 : 0;
+    return n;
 }
 
 bool SimulatedLine::is_open(void* self) { return static_cast<SimulatedLine*>(self)->open_; }

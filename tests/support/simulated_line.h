@@ -63,6 +63,7 @@ private:
     static void purge(void* self);
     static bool is_open(void* self);
     static bool is_gone(void* self);
+    static int available(void* self);
     static std::int64_t now_ms(void* self);
     static void pause_ms(void* self, int ms);
 

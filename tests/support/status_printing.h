@@ -14,7 +14,7 @@ inline void PrintTo(Outcome outcome, std::ostream* os) {
 }
 
 inline void PrintTo(Exchange exchange, std::ostream* os) {
-    static const char* const names[] = {"accepted", "refused", "write_failed"};
+    static const char* const names[] = {"accepted", "refused", "write_failed", "unconfirmed"};
     *os << "Exchange::" << names[static_cast<int>(exchange)];
 }
 

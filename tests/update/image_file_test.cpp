@@ -137,6 +137,10 @@ TEST(BootTable, EndsAndBlocks) {
     auto cut = [](Bytes b, std::size_t n) { return Bytes(b.begin(), b.end() - static_cast<long>(n)); };
     Bytes trailing = two;
     trailing.insert(trailing.end(), {2, 0, 0, 0, 0, 0x80, 1, 2});
+    Bytes nonzero_tail = cut(two, 2);
+    nonzero_tail.push_back(1);
+    Bytes zero_then_more = cut(two, 2);
+    zero_then_more.insert(zero_then_more.end(), {0, 1, 0});
     const TableCase cases[] = {
         {"two blocks", two, image::TableEnd::terminated, 2},
         {"bytes after the zero word count", trailing, image::TableEnd::terminated, 2},
@@ -146,6 +150,9 @@ TEST(BootTable, EndsAndBlocks) {
         {"21 bytes", Bytes(21, 0), image::TableEnd::short_preamble, 0},
         {"one byte of a header", cut(unterminated, 37), image::TableEnd::header_cut, 0},
         {"five bytes of a header", cut(unterminated, 33), image::TableEnd::header_cut, 0},
+        {"a zero word count cut to its first byte", cut(two, 1), image::TableEnd::terminated, 2},
+        {"a non-zero byte where the word count would stand", nonzero_tail, image::TableEnd::header_cut, 2},
+        {"a header cut short after a zero byte", zero_then_more, image::TableEnd::header_cut, 2},
         {"cut inside a block", cut(unterminated, 5), image::TableEnd::block_cut, 1},
     };
     for (const TableCase& c : cases) {

@@ -101,7 +101,13 @@ TEST(LoaderCommands, SetAddressPassesOnlyOnItsOwnEcho) {
         {4096, "SA4096\r", "SA4096\r\n>", Exchange::accepted},  // what follows the repeat is not compared
         {4096, "SA4096\r", "SA4096", Exchange::refused},        // the repeat must be whole, its CR included
         {4096, "SA4096\r", "SA4097\r", Exchange::refused},
-        {4096, "SA4096\r", "", Exchange::refused},
+        {4096, "SA4096\r", "SA", Exchange::refused},
+        // no repeat at all: the loader is not contradicting the address
+        {4096, "SA4096\r", "", Exchange::unconfirmed},
+        {4096, "SA4096\r", "OK\r", Exchange::unconfirmed},
+        {4096, "SA4096\r", "\r\n>", Exchange::unconfirmed},
+        {4096, "SA4096\r", "S", Exchange::unconfirmed},
+        {4096, "SA4096\r", "sa4096\r", Exchange::unconfirmed},
         {123456789, "SA123456789\r", "SA123456789\rXYZ", Exchange::accepted},  // 12 characters compared
         {4294967295u, "SA4294967295\r", "SA4294967295#", Exchange::accepted},  // the CR is the 13th
         {4294967295u, "SA4294967295\r", "SA429496729\r", Exchange::refused},

@@ -343,6 +343,22 @@ TEST(ProgramFirmware, RefusedFrameFailedWriteAndWrongAddress) {
     }
 }
 
+TEST(ProgramFirmware, AnAddressReplyThatIsNoRepeatLetsTheBlockGoOn) {
+    // Loaders that answer "SA" with something other than its repeat write the data all the same.
+    const Bytes data = pattern(130, 3);
+    for (const char* reply : {"OK\r", "\r\n>", ""}) {
+        LoaderRig rig;
+        rig.sim.rewrite([&](const std::string& command, std::vector<std::uint8_t>& bytes) {
+            if (command.rfind("SA ", 0) == 0) bytes = bytes_of(reply);
+        });
+        EXPECT_EQ(rig.job.program_firmware(boot_table({{0x3F4000, data}})), Outcome::ok) << reply;
+        EXPECT_EQ(rig.job.result.load(), 0) << reply;
+        EXPECT_EQ(rig.sim.commands(), (Commands{"SA 4145152", "SD 128 crc ok", "WD ok", "SD 2 crc ok", "WD ok"}))
+            << reply;
+        EXPECT_EQ(rig.sim.flash().read(0x3F4040), data[128] | (data[129] << 8)) << reply;
+    }
+}
+
 TEST(ProgramFirmware, StopInTheMiddleOfABlockDropsTheGatheredBytes) {
     LoaderRig rig;
     rig.sim.on_command([&](const std::string& command) {

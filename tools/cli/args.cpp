@@ -98,6 +98,22 @@ std::string environment(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+void set_environment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+bool choose_reply_wait(const std::string& text) {
+    std::string wait = text.empty() ? environment("OSTRANA_REPLY_WAIT") : text;
+    if (wait.empty()) wait = "end";
+    if (wait != "end" && wait != "full") return false;
+    set_environment("OSTRANA_REPLY_WAIT", wait);
+    return true;
+}
+
 bool parse_seconds(const std::string& text, double hi, double& out) {
     size_t dots = 0;
     if (text.empty() || text == ".") return false;

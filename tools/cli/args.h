@@ -40,6 +40,12 @@ private:
 
 // The value of an environment variable, "" when it is not set.
 std::string environment(const char* name);
+// Sets an environment variable of this process (and of the processes it starts).
+void set_environment(const char* name, const std::string& value);
+
+// How the library reads the loader's replies in this process's updates (OSTRANA_REPLY_WAIT):
+// `text` ("end" or "full"; empty: $OSTRANA_REPLY_WAIT, else "end"); false for another text.
+bool choose_reply_wait(const std::string& text);
 
 // A number of seconds, whole or decimal ("60", "0.5"), in [0, hi]; false otherwise.
 bool parse_seconds(const std::string& text, double hi, double& out);

@@ -27,7 +27,7 @@ constexpr int exit_flash_differs = 9;
 
 const char* demo_help =
     "Usage: ostrana demo [--sim PATH] [--samples DIR] [--library PATH] [--lines]\n"
-    "                    [--sim-arg ARG ...] [--keep]\n"
+    "                    [--sim-arg ARG ...] [--reply-wait end|full] [--keep]\n"
     "\n"
     "Starts the controller simulator (ostrana-sim) on a pseudo-terminal linked as COM1 in a\n"
     "private temporary directory, flashes DIR/loader.hex and DIR/firmware.hex through the\n"
@@ -39,6 +39,7 @@ const char* demo_help =
     "  --samples DIR   where loader.hex and firmware.hex are (default: the source tree's\n"
     "                  samples, else the install's share/ostrana/samples)\n"
     "  --sim-arg ARG   pass ARG to the simulator, e.g. --sim-arg --no-a-echo (repeatable)\n"
+    "  --reply-wait W  how the library reads the loader's replies (see ostrana flash --help)\n"
     "  --keep          keep the temporary directory (transcript, flash dump) after a success;\n"
     "                  it is always kept after a failure\n"
     "  --lines         plain progress lines even on a terminal\n"
@@ -105,6 +106,7 @@ int cmd_demo(int argc, char** argv) {
                               {"--library", true},
                               {"--lines", false},
                               {"--sim-arg", true, true},
+                              {"--reply-wait", true},
                               {"--keep", false}});
     if (args.wants_help()) {
         std::fputs(demo_help, stdout);
@@ -112,6 +114,8 @@ int cmd_demo(int argc, char** argv) {
     }
     if (!parsed) return fail("demo", args.error() + " (see ostrana demo --help)", exit_usage);
     if (!args.positionals().empty()) return fail("demo", "takes no arguments", exit_usage);
+    if (!choose_reply_wait(args.get("--reply-wait")))
+        return fail("demo", "--reply-wait takes end or full (and so does OSTRANA_REPLY_WAIT)", exit_usage);
 #if defined(_WIN32)
     return fail("demo", "the demo needs the simulator, which runs on Linux only", exit_library);
 #else

@@ -22,7 +22,8 @@ namespace {
 
 const char* flash_help =
     "Usage: ostrana flash -p|--port N|DEVICE[,...] [-b|--baud 9600|19200|38400] [--library PATH]\n"
-    "                     [--answer-timeout SECONDS] [--json|--lines|-q|-v] [--trace FILE]\n"
+    "                     [--answer-timeout SECONDS] [--reply-wait end|full]\n"
+    "                     [--json|--lines|-q|-v] [--trace FILE]\n"
     "                     LOADER FIRMWARE\n"
     "\n"
     "Downloads the LOADER image to the controller's ROM boot loader (phase 1), identifies\n"
@@ -47,6 +48,12 @@ const char* flash_help =
     "                    what was awaited (at least 5; 0 waits for ever: the library itself\n"
     "                    waits for an erase or a write without limit).\n"
     "                    Default: $OSTRANA_ANSWER_TIMEOUT, else 60\n"
+    "  --reply-wait end|full\n"
+    "                    end: a loader's reply is taken once its judged characters are\n"
+    "                    in and the line stayed quiet 30 ms (a short \"OK\\r\" costs no\n"
+    "                    read time-out); full: each reply is read to its count or its\n"
+    "                    read time-out, as a host that loads the library itself gets.\n"
+    "                    Default: $OSTRANA_REPLY_WAIT, else end\n"
     "  --json            one JSON object per line: progress, notes and the final result\n"
     "                    (several ports: a summary object at the end); schema in the README\n"
     "  --lines           plain progress lines even on a terminal\n"
@@ -77,6 +84,7 @@ int cmd_flash(int argc, char** argv) {
                               {"--quiet", false, false, "-q"},
                               {"--verbose", false, false, "-v"},
                               {"--answer-timeout", true},
+                              {"--reply-wait", true},
                               {"--trace", true}});
     if (args.wants_help()) {
         std::fputs(flash_help, stdout);
@@ -104,6 +112,8 @@ int cmd_flash(int argc, char** argv) {
                         std::to_string(static_cast<int>(min_answer_timeout)) +
                         " (a sound update is still for up to 3 s), or 0 to wait for ever",
                     exit_usage);
+    if (!choose_reply_wait(args.get("--reply-wait")))
+        return fail("flash", "--reply-wait takes end or full (and so does OSTRANA_REPLY_WAIT)", exit_usage);
     int displays = args.has("--json") + args.has("--lines") + args.has("--quiet") + args.has("--report");
     if (displays > 1) return fail("flash", "give one of --json, --lines, --quiet and --report", exit_usage);
     options.json = args.has("--json");

@@ -196,6 +196,8 @@ def parse_table(data):
             return entry, blocks, i
         if len(data) - i >= 2 and word(i) == 0:
             return entry, blocks, i + 2
+        if len(data) - i == 1 and data[i] == 0:  # a zero word count cut to its first byte
+            return entry, blocks, i + 1
         if len(data) - i < HEADER_LENGTH:
             raise ImageError("the block header at data byte %d is cut short: the file is cut short" % i)
         words = word(i)

@@ -71,7 +71,12 @@ const char* sim_usage() {
            "  --bad-wd K          \"WD\" number K is answered \"ER\" (repeatable)\n"
            "  --silent-wd K       \"WD\" number K is never answered (repeatable)\n"
            "  --cut-reply K       loader reply K is cut to its first byte (repeatable)\n"
+           "  --wrong-address K   \"SA\" number K is repeated with the next address's digits (repeatable)\n"
            "  --short-replies     \"OK\\r\" and \"C:0105\\r\" instead of the full prompt\n"
+           "  --late-last-ms MS   the last byte of every loader reply comes MS later\n"
+           "  --split-at K        every loader reply is split after its first K bytes ...\n"
+           "  --split-ms MS       ... the rest coming MS later (a USB adapter's packets)\n"
+           "  --unsolicited-ms MS the loader sends an unsolicited \">\" MS after every reply\n"
            "  --corrupt-rate P    each byte sent has one bit flipped with probability P (0 to 1)\n"
            "  --seed S            seed of --corrupt-rate (default 1)\n"
            "  --die-after N       close the line after N bytes received\n"
@@ -135,6 +140,7 @@ bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string
         {"--bad-wd", count_set(f.bad_wd)},
         {"--silent-wd", count_set(f.silent_wd)},
         {"--cut-reply", count_set(f.cut_reply)},
+        {"--wrong-address", count_set(f.wrong_address)},
         {"--corrupt-rate", [&f](const std::string& v) { return to_rate(v, f.corrupt_rate); }},
         {"--seed",
          [&f](const std::string& v) {
@@ -147,6 +153,10 @@ bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string
         {"--die-at-cmd", text(f.die_at_cmd)},
         {"--reply-delay", number(f.reply_delay_ms, 0)},
         {"--erase-ms", number(f.erase_ms, 0)},
+        {"--late-last-ms", number(f.late_last_ms, 0)},
+        {"--split-at", number(f.split_at, 0)},
+        {"--split-ms", number(f.split_ms, 0)},
+        {"--unsolicited-ms", number(f.unsolicited_ms, 0)},
     };
     const std::map<std::string, bool*> flags = {
         {"--pty", &pty_flag},

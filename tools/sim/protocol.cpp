@@ -71,7 +71,20 @@ void SimProtocol::loader_reply(SimStep& step, std::string text, std::int64_t ext
     }
     ++loader_replies_;
     if (plan_.cut_reply.count(loader_replies_) && !text.empty()) text.resize(1);
-    send(step, bytes_of(text), extra_ms);
+    std::vector<std::uint8_t> bytes = bytes_of(text);
+    std::vector<std::uint8_t> late;
+    std::int64_t late_ms = 0;
+    if (plan_.split_at > 0 && static_cast<std::size_t>(plan_.split_at) < bytes.size()) {
+        late.assign(bytes.begin() + plan_.split_at, bytes.end());
+        late_ms = plan_.split_ms;
+    } else if (plan_.late_last_ms > 0 && bytes.size() > 1) {
+        late.assign(bytes.end() - 1, bytes.end());
+        late_ms = plan_.late_last_ms;
+    }
+    bytes.resize(bytes.size() - late.size());
+    send(step, std::move(bytes), extra_ms);
+    if (!late.empty()) send(step, std::move(late), extra_ms + late_ms);
+    if (plan_.unsolicited_ms > 0) send(step, {'>'}, extra_ms + plan_.unsolicited_ms);
 }
 
 SimStep SimProtocol::feed(std::uint8_t b, std::int64_t now_ms) {
@@ -312,7 +325,11 @@ void SimProtocol::loader_line(const std::string& line, SimStep& step) {
             address_ = static_cast<std::uint32_t>(value);
             have_frame_ = false;
             step.commands.push_back("SA " + std::to_string(address_));
-            loader_reply(step, std::string(raw_line_.begin(), raw_line_.end()));
+            if (plan_.wrong_address.count(++sa_count_)) {
+                loader_reply(step, "SA" + std::to_string(value + 1) + "\r");
+            } else {
+                loader_reply(step, std::string(raw_line_.begin(), raw_line_.end()));
+            }
         } else {
             step.commands.push_back("SA bad " + printable(line.substr(2)));
             loader_reply(step, "ER\r\n>");

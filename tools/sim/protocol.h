@@ -81,6 +81,7 @@ private:
     std::vector<std::uint8_t> frame_;
     std::uint32_t address_ = 0;
     long cs_count_ = 0;
+    long sa_count_ = 0;
     long frame_count_ = 0;
     long wd_count_ = 0;
     long loader_replies_ = 0;
