@@ -292,14 +292,14 @@ class Watchdog(unittest.TestCase):
     def test_a_step_longer_than_the_answer_timeout_is_not_stopped(self):
         # A run of one-word blocks: each costs an address exchange whose reply the library waits
         # 650 ms for, so the percent that holds ten of them lasts over 6 s, longer than the answer
-        # time-out of 5 s, while the loader answers every exchange.
+        # time-out of 5 s, while the loader answers every exchange (each reply read the full way).
         blocks = [(0x3E0000, bytes(range(256)) * 30)] + [(0x3F0000 + 4 * k, b"\x12\x34") for k in range(20)]
         firmware = os.path.join(COM_DIR, "dense.hex")
         ostrana_image.write_image(firmware, blocks)
         sim = Sim(com=14)
         changes = []
         try:
-            LIB.flash(sim.link, LOADER, firmware, answer_timeout=5,
+            LIB.flash(sim.link, LOADER, firmware, answer_timeout=5, reply_wait="full",
                       callback=lambda s, p: changes.append((time.monotonic(), s, p)))
         finally:
             sim.stop()
