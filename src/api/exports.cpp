@@ -20,7 +20,7 @@ int OSTRANA_CALL init_dll(void) noexcept {
 
 int OSTRANA_CALL open_comx(int n) noexcept {
     return guarded([n] {
-        if (n > 9) return -1;
+        if (n > 9 || g_library_closing.load()) return -1;
         stop_update_by_host();
         g_port->close();
         g_port->open(n);
