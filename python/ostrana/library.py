@@ -280,11 +280,16 @@ class Library:
         timed_out = False
         last = None
         last_change = time.monotonic()
+        taken = Result.NONE  # a result read while the state still showed phase 1
         while True:
             try:
                 state = as_state(self.update_state())
                 if state == State.DONE or (isinstance(state, int) and -4 <= state < 0):
                     break
+                if state == State.LOADER:  # state 1 stays when the port was not open: result -2 ends it
+                    taken = as_result(self.error()) if taken == Result.NONE else taken
+                    if taken == Result.PORT:
+                        return state, taken, timed_out, interrupted
                 now = (state, self.update_progress())
                 if now != last:
                     last, last_change = now, time.monotonic()
@@ -299,7 +304,8 @@ class Library:
                 if interrupted is None:
                     self.stop_update()
                 interrupted = e
-        return state, as_result(self.error()), timed_out, interrupted
+        result = as_result(self.error())
+        return state, result if result != Result.NONE else taken, timed_out, interrupted
 
 
 def _closed(*args):
