@@ -155,7 +155,8 @@ class Check(CliCase):
     """ostrana check: the library's own reader, against the shared table of image cases."""
 
     def check_json(self, loader, firmware):
-        r = self.run_cli("check", "--json", loader, firmware)
+        # The reader's rules alone: a firmware image with no block is the library's to take.
+        r = self.run_cli("check", "--json", "--allow-empty", loader, firmware)
         events = [json.loads(line) for line in r.stdout.splitlines()]
         return r, events
 
@@ -206,6 +207,40 @@ class Check(CliCase):
                 self.assertEqual(r.returncode, 3)
                 self.assertIn("ostrana flash: firmware image %s: " % path, r.stderr)
                 self.assertIn(hint, r.stderr)
+
+    def test_a_firmware_image_with_no_block_needs_allow_empty(self):
+        empty = next(c for c in image_cases.CASES if c.name == "no_blocks")
+        path = empty.write(self.dir)
+        r = self.run_cli("check", LOADER, path)
+        self.assertEqual(r.returncode, 3, r.stdout)
+        self.assertIn("holds no block: the update would erase every sector and program nothing", r.stdout)
+        self.assertIn("--allow-empty", r.stdout.splitlines()[-1])
+        events = [json.loads(line) for line in self.run_cli("check", "--json", LOADER, path).stdout.splitlines()]
+        self.assertIn("holds no block", events[1]["warning"])
+        self.assertEqual((events[1]["ok"], events[2]["ok"]), (True, False))
+        self.assertEqual(self.run_cli("check", "--allow-empty", LOADER, path).returncode, 0)
+        s = self.sim()
+        r = self.run_cli("flash", "--port", "1", LOADER, path)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("ostrana flash: firmware image %s holds no block" % path, r.stderr)
+        r = self.run_cli("flash", "--port", "1", "--allow-empty", "-q", LOADER, path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("warning: firmware image %s holds no block" % path, r.stderr)
+
+    def test_a_long_block_list_is_summarised(self):
+        blocks = [(0x3F0000 + 2 * k, b"\x12\x34") for k in range(5000)]
+        path = os.path.join(self.dir, "many.hex")
+        with open(path, "wb") as f:
+            f.write(ostrana_image.ascii_hex(ostrana_image.boot_table(blocks, image_cases.FIRMWARE_ENTRY)))
+        r = self.run_cli("check", LOADER, path)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        firmware_part = r.stdout[r.stdout.index("firmware " + path):]
+        listed = [line for line in firmware_part.splitlines() if line.startswith("  block ")]
+        self.assertEqual(len(listed), 40)
+        self.assertTrue(listed[-1].startswith("  block 5000: words 0x3F270E-0x3F270E"), listed[-1])
+        self.assertIn("  ... 4960 blocks not listed ...", r.stdout)
+        image = [json.loads(line) for line in self.run_cli("check", "--json", LOADER, path).stdout.splitlines()][1]
+        self.assertEqual((len(image["blocks"]), image["block_count"]), (40, 5000))
 
     def test_flash_names_the_file_and_the_reason(self):
         cut = next(c for c in image_cases.CASES if c.name == "cut_inside_a_block")
