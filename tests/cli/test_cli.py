@@ -151,6 +151,78 @@ class HelpAndUsage(CliCase):
         self.assertIn("cannot load the library", r.stderr)
 
 
+TIOCGEXCL = 0x80045440
+
+
+def exclusive(path):
+    """Whether the tty at path is in exclusive mode (root opens it all the same)."""
+    import fcntl
+    import struct
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0\0\0\0"))[0] != 0
+    finally:
+        os.close(fd)
+
+
+HOLD_EXCLUSIVE = ("import os, sys, termios, fcntl, time\n"
+                  "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+                  "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
+                  "print('held', flush=True)\n"
+                  "time.sleep(60)\n")
+
+
+class ExclusiveMode(CliCase):
+    """A tty left in exclusive mode by a holder that was killed, and one held by a live program."""
+
+    def hold(self, path):
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_EXCLUSIVE, path], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        return holder
+
+    def test_a_stale_hold_is_told_and_cleared_a_live_one_named(self):
+        master, slave = os.openpty()  # the master keeps the line alive after its holder died
+        path = os.ttyname(slave)
+        os.close(slave)
+        try:
+            holder = self.hold(path)
+            r = self.run_cli("flash", "--port", path, LOADER, FIRMWARE)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertRegex(r.stderr, r"%s is held in exclusive mode by python3? \(pid %d\): close that program"
+                             % (path, holder.pid))
+            holder.kill()  # dies without clearing the mode
+            holder.wait()
+            holder.stdout.close()
+            self.assertTrue(exclusive(path), "the case proves nothing: the mode went with the holder")
+            r = self.run_cli("flash", "--port", path, LOADER, FIRMWARE)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn("%s was left in exclusive mode by a program that has ended (no process has it open): "
+                          "clear the mode with 'ostrana ports --unlock %s'" % (path, path), r.stderr)
+            r = self.run_cli("ports", "--unlock", path)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("left by a program that has ended is cleared", r.stdout)
+            self.assertFalse(exclusive(path))
+            self.assertIn("nothing to clear", self.run_cli("ports", "--unlock", path).stdout)
+        finally:
+            os.close(master)
+
+    def test_a_line_kept_open_by_the_simulator_names_it_and_unlock_clears_the_mode(self):
+        s = self.sim(com=2)
+        holder = self.hold(s.slave)
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+        r = self.run_cli("flash", "--port", "2", LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("held in exclusive mode by ostrana-sim (pid ", r.stderr)
+        self.assertIn("'ostrana ports --unlock %s/COM2' as root clears it" % self.dir, r.stderr)
+        r = self.run_cli("ports", "--unlock", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"the exclusive mode is cleared; ostrana-sim \(pid \d+\) still has it open")
+        r = self.run_cli("flash", "--port", "2", "-q", LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+
 class Check(CliCase):
     """ostrana check: the library's own reader, against the shared table of image cases."""
 
@@ -458,6 +530,7 @@ class Flash(CliCase):
         self.assertTrue(received.startswith(b"A"))  # the ROM's echo
         self.assertIn(b"EFA\r", sent)
         self.assertIn(b"C:0105", received)
+        self.assertFalse(exclusive(s.slave), "the relay left the device in exclusive mode")
         self.check_flash(s)
 
 
