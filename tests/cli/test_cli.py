@@ -4,6 +4,7 @@ import json
 import os
 import pty
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -608,6 +609,82 @@ class Demo(CliCase):
         self.assertEqual(r.returncode, 7, r.stdout + r.stderr)
         self.assertIn("phase 4 failed", r.stdout)
         self.assertIn("kept in", r.stdout)
+
+
+STOP_SIGNALS = (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT, signal.SIGINT)
+
+
+class Signals(CliCase):
+    """A lost terminal (HUP), a kill (TERM), Ctrl-\\ (QUIT) and Ctrl-C (INT) all stop as Ctrl-C does."""
+
+    def wait_for(self, condition, what, process):
+        deadline = time.monotonic() + 60
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            self.assertIsNone(process.poll(), what)
+            time.sleep(0.05)
+
+    def test_flash_stops_reports_and_removes_the_port_folder(self):
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp)
+        env = dict(self.env, TMPDIR=tmp)
+        for sig in STOP_SIGNALS:
+            with self.subTest(sig.name):
+                s = Sim(SIM, self.dir, 4, ["--silent-erase", "D"])
+                try:
+                    p = subprocess.Popen([CLI, "flash", "--json", "--port", s.slave, LOADER, FIRMWARE],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                    self.wait_for(lambda: "cmd EFD" in s.transcript_text(), "the erase of D never came", p)
+                    self.assertEqual(len(os.listdir(tmp)), 1, "the port folder is not where the case looks")
+                    p.send_signal(sig)
+                    out, err = p.communicate(timeout=30)
+                finally:
+                    s.stop()
+                self.assertEqual(p.returncode, 8, out + err)
+                final = json.loads(out.splitlines()[-1])
+                self.assertEqual((final["event"], final["state"], final["result"]), ("result", -3, -7))
+                self.assertEqual(os.listdir(tmp), [], "the temporary COM-link folder was left")
+
+    def test_exercise_sends_its_closing_commands(self):
+        for sig in STOP_SIGNALS:
+            with self.subTest(sig.name):
+                s = Sim(SIM, self.dir, 5)
+                try:
+                    p = subprocess.Popen([CLI, "exercise", "--port", "5"], stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True, env=self.env)
+                    self.wait_for(lambda: s.transcript_text().count("cmd MR1000") > 2, "no exercise", p)
+                    p.send_signal(sig)
+                    out, err = p.communicate(timeout=30)
+                finally:
+                    s.stop()
+                self.assertEqual(p.returncode, 0, out + err)
+                self.assertIn("exercise stopped", out)
+                text = s.transcript_text()
+                self.assertEqual(text[text.rindex("cmd MR1000"):].count("cmd GH"), 2, "the axes were not sent home")
+
+    def test_demo_ends_its_simulator(self):
+        for sig in (signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(sig.name):
+                p = subprocess.Popen([CLI, "demo", "--sim-arg", "--silent-erase", "--sim-arg", "D"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
+                first = p.stdout.readline()
+                self.assertIn("simulator", first)
+                folder = first.split(" linked as ")[1].rsplit("/COM1", 1)[0]
+                transcript = os.path.join(folder, "transcript.txt")
+                def erasing_d():
+                    if not os.path.exists(transcript):
+                        return False
+                    with open(transcript) as f:
+                        return "cmd EFD" in f.read()
+
+                self.wait_for(erasing_d, "the erase of D never came", p)
+                p.send_signal(sig)
+                # A simulator left running would hold the pipes open: communicate would not end.
+                out, err = p.communicate(timeout=30)
+                self.assertEqual(p.returncode, 8, first + out + err)
+                self.assertIn("stopped by the host in phase 3", out)
+                self.assertIn("kept in " + folder, out)  # as after any failed demo
+                shutil.rmtree(folder)
 
 
 if __name__ == "__main__":
