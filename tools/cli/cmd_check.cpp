@@ -93,20 +93,22 @@ std::string reason_with_hint(const std::string& path, const image::ImageCheck& c
 void print_text(const char* role, const std::string& path, const image::ImageCheck& c) {
     std::printf("%s %s: %zu data bytes", role, path.c_str(), c.data.size());
     if (shows_entry(c)) std::printf(", entry point %s", hex_address(c.table.entry_point).c_str());
-    std::printf(", %zu blocks\n", c.table.whole() ? c.table.blocks.size() : std::size_t{0});
+    std::printf(", %zu blocks\n", c.table.whole() ? c.table.block_count : std::size_t{0});
     if (c.table.whole()) {
-        const std::size_t count = c.table.blocks.size();
-        for (std::size_t k = 0; k < count; ++k) {
-            if (!listed(k, count)) {
-                if (k == summary_head) std::printf("  ... %zu blocks not listed ...\n", count - 2 * summary_head);
-                continue;
+        const std::size_t count = c.table.block_count;
+        std::size_t k = 0;
+        image::for_each_block(c.data.data(), c.data.size(), [&](const image::BootBlock& b) {
+            std::size_t at = k++;
+            if (!listed(at, count)) {
+                if (at == summary_head) std::printf("  ... %zu blocks not listed ...\n", count - 2 * summary_head);
+                return true;
             }
-            const image::BootBlock& b = c.table.blocks[k];
             std::uint64_t end = block_end(b);
-            std::printf("  block %zu: words %s-%s, %u words%s\n", k + 1, hex_address(b.address).c_str(),
+            std::printf("  block %zu: words %s-%s, %u words%s\n", at + 1, hex_address(b.address).c_str(),
                         hex_address(end).c_str(), static_cast<unsigned>(b.words),
                         end > 0xFFFFFFFFull ? " (runs past the 32-bit address space)" : "");
-        }
+            return true;
+        });
         if (c.table.end == image::TableEnd::terminated && c.table.end_index < c.data.size())
             std::printf("  %zu data bytes after the table's end are not sent\n", c.data.size() - c.table.end_index);
     }
@@ -118,15 +120,16 @@ void print_json(const char* role, const std::string& path, const image::ImageChe
                        ",\"ok\":" + (c.ok() ? "true" : "false") + ",\"bytes\":" + std::to_string(c.data.size());
     line += ",\"entry\":" + (shows_entry(c) ? "\"" + hex_address(c.table.entry_point) + "\"" : "null");
     line += ",\"blocks\":[";
-    const std::size_t count = c.table.whole() ? c.table.blocks.size() : 0;
-    bool first = true;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (!listed(k, count)) continue;
-        const image::BootBlock& b = c.table.blocks[k];
-        line += std::string(first ? "" : ",") + "{\"address\":\"" + hex_address(b.address) + "\",\"end\":\"" +
-                hex_address(block_end(b)) + "\",\"words\":" + std::to_string(b.words) + "}";
-        first = false;
-    }
+    const std::size_t count = c.table.whole() ? c.table.block_count : 0;
+    std::size_t k = 0;
+    if (count > 0)
+        image::for_each_block(c.data.data(), c.data.size(), [&](const image::BootBlock& b) {
+            std::size_t at = k++;
+            if (!listed(at, count)) return true;
+            line += std::string(at == 0 ? "" : ",") + "{\"address\":\"" + hex_address(b.address) + "\",\"end\":\"" +
+                    hex_address(block_end(b)) + "\",\"words\":" + std::to_string(b.words) + "}";
+            return true;
+        });
     line += "],\"block_count\":" + std::to_string(count);
     line += ",\"reason\":" + (c.ok() ? std::string("null") : json_quote(reason_with_hint(path, c)));
     line += ",\"warning\":" + (warning.empty() ? std::string("null") : json_quote(warning)) + "}";
@@ -136,7 +139,7 @@ void print_json(const char* role, const std::string& path, const image::ImageChe
 }  // namespace
 
 bool programs_nothing(const image::ImageCheck& firmware) {
-    return firmware.ok() && firmware.table.whole() && firmware.table.blocks.empty();
+    return firmware.ok() && firmware.table.whole() && firmware.table.block_count == 0;
 }
 
 std::string programs_nothing_warning(const std::string& path) {
