@@ -27,9 +27,10 @@ constexpr int com_number = 6;
 enum class Activity { none, update, exercise };
 const char* const activity_names[] = {"nothing at work", "an update waiting for an echo", "the exercise"};
 
-// A loose bound (the machine is shared): before the hook closed the port, an exit during an
-// update sat out the echo's read (up to 510 ms).
-constexpr double exit_bound_ms = 300;
+// A loose bound (the machine is shared) on what an activity adds to the exit of an idle
+// library (ThreadSanitizer alone sleeps a second at exit): before the hook closed the port,
+// an exit during an update sat out the echo's read (up to 510 ms).
+constexpr double exit_margin_ms = 300;
 
 double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     std::string loader = temp_file(ascii_hex(boot_table({{0x8000, Bytes(64, 0x5A)}})), "exit-loader");
     std::string firmware = temp_file(ascii_hex(boot_table({{0x3F0000, Bytes(16, 0x11)}})), "exit-fw");
     int failed = 0;
+    double idle_worst_ms = 0;
     for (int a = 0; a < 3; ++a) {
         double worst_ms = 0;
         int failed_here = 0;
@@ -127,9 +129,10 @@ int main(int argc, char** argv) {
         }
         std::printf("%s: %d of %d rounds failed; the slowest exit took %.1f ms\n", activity_names[a], failed_here,
                     rounds, worst_ms);
-        if (worst_ms > exit_bound_ms) {
-            std::printf("FAILED: %s: an exit took %.1f ms (bound %.0f ms)\n", activity_names[a], worst_ms,
-                        exit_bound_ms);
+        if (a == 0) idle_worst_ms = worst_ms;
+        if (a != 0 && worst_ms > idle_worst_ms + exit_margin_ms) {
+            std::printf("FAILED: %s: an exit took %.1f ms (idle %.1f ms, bound %.0f ms more)\n", activity_names[a],
+                        worst_ms, idle_worst_ms, exit_margin_ms);
             ++failed_here;
         }
         failed += failed_here;
