@@ -32,6 +32,7 @@ const Case cases[] = {
     {1, "in the zero run, 3 zero echoes", {"--zero-echoes", "3"}, Trigger::last_loader, 0.002},
     {2, "as identify begins, 5 short wrong ids", {"--bad-id", "5", "--short-replies"}, Trigger::state, 0},
     {3, "as a 10 s erase begins", {"--erase-ms", "10000"}, Trigger::state, 0},
+    {3, "in the second sector, each answered after 540 ms", {"--erase-ms", "540"}, Trigger::state, 0.56},
     {4, "in the first \"SA\" wait", {}, Trigger::state, 0.005},
     {4, "as a \"WD\" wait begins (never answered)", {"--silent-wd", "1"}, Trigger::state, 0.66},
 };

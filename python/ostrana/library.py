@@ -486,11 +486,16 @@ class Library:
         watch = StallWatch(answer_timeout, plan)
         last_change = last_look = time.monotonic()
         look_at_device = device is not None and not is_windows()
+        taken = Result.NONE  # a result read while the state still showed phase 1
         while True:
             try:
                 state = as_state(self.update_state())
                 if state == State.DONE or (isinstance(state, int) and -4 <= state < 0):
                     break
+                if state == State.LOADER:  # state 1 stays when the port was not open: result -2 ends it
+                    taken = as_result(self._error()) if taken == Result.NONE else taken
+                    if taken == Result.PORT:
+                        return state, taken, timed_out, interrupted
                 now = (state, self.update_progress())
                 if now != last:
                     last, last_change = now, time.monotonic()
@@ -511,7 +516,8 @@ class Library:
                 if interrupted is None:
                     self._stop_update()
                 interrupted = e
-        return state, as_result(self._error()), timed_out, interrupted
+        result = as_result(self._error())
+        return state, result if result != Result.NONE else taken, timed_out, interrupted
 
 
 def _answer_timeout_or_environment(answer_timeout):

@@ -6,6 +6,7 @@
 #include "api/guard.h"
 #include "exercise/exercise.h"
 #include "platform/clock.h"
+#include "platform/worker_thread.h"
 #include "serial/com_port.h"
 #include "serial/line.h"
 #include "update/update_job.h"
@@ -20,7 +21,7 @@ int OSTRANA_CALL init_dll(void) noexcept {
 
 int OSTRANA_CALL open_comx(int n) noexcept {
     return guarded([n] {
-        if (n > 9) return -1;
+        if (n > 9 || g_library_closing.load()) return -1;
         stop_update_by_host();
         g_port->close();
         g_port->open(n);
@@ -84,11 +85,21 @@ int OSTRANA_CALL stop_update(void) noexcept {
     return 0;
 }
 
-int OSTRANA_CALL update_state(void) noexcept { return g_job->state.load(); }
+// The exports a host polls join a worker that has ended, so none waits for the next start.
+int OSTRANA_CALL update_state(void) noexcept {
+    reap_ended_workers();
+    return g_job->state.load();
+}
 
-int OSTRANA_CALL update_progress(void) noexcept { return g_job->progress.load(); }
+int OSTRANA_CALL update_progress(void) noexcept {
+    reap_ended_workers();
+    return g_job->progress.load();
+}
 
-int OSTRANA_CALL error(void) noexcept { return g_job->result.exchange(update::no_result_word()); }
+int OSTRANA_CALL error(void) noexcept {
+    reap_ended_workers();
+    return g_job->result.exchange(update::no_result_word());
+}
 
 int OSTRANA_CALL set_adr(int a) noexcept {
     return guarded([a] {

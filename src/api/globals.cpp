@@ -9,6 +9,7 @@
 
 CComPort* g_port = nullptr;
 CUpdateJob* g_job = nullptr;
+std::atomic<bool> g_library_closing{false};
 std::atomic<std::uint8_t> g_test_running{0};
 Line (*g_exercise_line)() = current_port_line;
 
@@ -20,9 +21,16 @@ namespace {
 constexpr int unload_patience_ms = 5000;
 }  // namespace
 
+namespace {
+// Never destroyed: the exit-time hook runs while the host's other threads may still call in.
+alignas(CComPort) unsigned char port_storage[sizeof(CComPort)];
+alignas(CUpdateJob) unsigned char job_storage[sizeof(CUpdateJob)];
+}  // namespace
+
 void create_globals() {
-    g_port = new (std::nothrow) CComPort();
-    g_job = g_port ? new (std::nothrow) CUpdateJob(*g_port) : nullptr;
+    if (g_port) return;
+    g_port = new (port_storage) CComPort();
+    g_job = new (job_storage) CUpdateJob(*g_port);
 }
 
 bool renew_globals() {
@@ -50,20 +58,26 @@ void stop_by_host() {
 }
 
 void destroy_globals() {
-    stop_by_host();
-    if (!leave_no_worker_inside(unload_patience_ms)) {
-        // A worker had to be ended where it stood: what it held (a transfer on the port) is
-        // never given back, so the port is closed without waiting and the objects are left.
-        if (g_port) g_port->abandon();
-        return;
+    g_library_closing.store(true);
+    if (!g_port) return;
+    // Taken for good once no worker is left, so that no start, and no init_dll, follows the
+    // unload; a start that slipped in meanwhile is stopped in its turn.
+    while (!activity::claim(activity::Kind::renewal)) {
+        stop_by_host();
+        // The exercise's closing commands go out through the port, so it stays open for them;
+        // any other wait ends at once as the port closes, so an exit sits out no read time-out.
+        if (activity::current() != activity::Kind::exercise) g_port->release();
+        if (!leave_no_worker_inside(unload_patience_ms)) {
+            // A worker had to be ended where it stood: what it held (a transfer on the port) is
+            // never given back, so the port is closed without waiting and the job is left.
+            g_port->abandon();
+            return;
+        }
+        pause_ms(1);
     }
-    if (g_port) {
-        g_port->release();
-        delete g_port;
-        g_port = nullptr;
-    }
-    delete g_job;
-    g_job = nullptr;
+    leave_no_worker_inside(unload_patience_ms);  // one that released its claim may still be leaving
+    g_port->release();
+    g_job->reset();
 }
 
 void abandon_port_at_exit() {

@@ -9,8 +9,13 @@
 class CComPort;
 class CUpdateJob;
 
+// Both live in storage that is never freed, so that a host thread calling in while the process
+// exits (after the unload hook ran) finds them whole.
 extern CComPort* g_port;   // the one serial port
 extern CUpdateJob* g_job;  // the one update job, bound to g_port
+// Set by the unload hook: from then on nothing opens the port (nor, as the hook holds the
+// activity for good, starts a worker).
+extern std::atomic<bool> g_library_closing;
 // 1 while the exercise is to go on: a view of the activity (api/activity.h) for the exercise
 // thread's test before each pass.
 extern std::atomic<std::uint8_t> g_test_running;
@@ -25,8 +30,8 @@ void create_globals();
 // init_dll: creates them when they are missing, else makes the port and the job fresh (port
 // closed, job as new); false, changing nothing, while a worker is at work.
 bool renew_globals();
-// Stops both activities, waits until no worker runs the library's code, releases the port and
-// deletes both (at unload).
+// Stops both activities, waits until no worker runs the library's code and releases the port
+// and what the job holds (at unload and at process exit). The objects themselves stay.
 void destroy_globals();
 // Closes the port at process exit, when the other threads are already gone: nothing they held
 // is waited for.

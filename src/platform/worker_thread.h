@@ -11,6 +11,11 @@ bool start_worker(WorkerEntry entry, void* arg);
 // Worker threads started and not yet out of entry().
 int workers_alive();
 
+// Joins (POSIX) the workers that have ended since this was last asked: cheap when none has.
+// Called by the exports a host polls, so that an ended worker is not left unjoined until the
+// next start.
+void reap_ended_workers();
+
 // Waits up to timeout_ms until every worker has left entry() and, as far as the system lets
 // the library know, its code too; true when none is left. The library's code may be unloaded
 // after that.

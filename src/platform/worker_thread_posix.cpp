@@ -1,6 +1,7 @@
 #include "platform/worker_thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -11,35 +12,68 @@ namespace {
 std::atomic<int> alive{0};
 
 // Workers are joinable, so an unload can wait until each has really returned from the code
-// below; those that ended meanwhile are joined as the next worker starts.
+// below. Each has a slot, taken before it starts; it marks the slot as it leaves, and the
+// first export that looks for ended workers afterwards joins it (reap_ended_workers), so no
+// ended thread waits for the next start to be joined. Whoever moves a slot from ended to
+// joining is the one who joins it.
+enum SlotState : int { slot_free, slot_running, slot_ended, slot_joining };
 constexpr int max_tracked = 16;
-std::atomic<pthread_t> tracked[max_tracked];
+struct Slot {
+    std::atomic<int> state{slot_free};
+    std::atomic<pthread_t> thread{0};
+};
+Slot slots[max_tracked];
+std::atomic<int> ended_unjoined{0};  // slots in slot_ended
 
-void track(pthread_t thread) {
-    for (auto& slot : tracked) {
-        pthread_t none = 0;
-        if (slot.compare_exchange_strong(none, thread)) return;
+Slot* take_slot() {
+    for (auto& slot : slots) {
+        int free = slot_free;
+        if (slot.state.compare_exchange_strong(free, slot_running)) return &slot;
     }
-    pthread_detach(thread);  // more workers than slots: only the count covers this one
+    return nullptr;  // more workers than slots: that one is detached, only the count covers it
+}
+
+void free_slot(Slot& slot) {
+    slot.thread.store(0);
+    slot.state.store(slot_free);
+}
+
+// Joins the slot's worker once it has left its entry; `wait` joins it however long it takes to
+// return (a few instructions), else one not returned yet is left for the next call.
+void join_slot(Slot& slot, bool wait) {
+    int ended = slot_ended;
+    if (!slot.state.compare_exchange_strong(ended, slot_joining)) return;
+    pthread_t thread = slot.thread.load();
+    int joined = wait ? pthread_join(thread, nullptr) : pthread_tryjoin_np(thread, nullptr);
+    if (joined != 0) {
+        slot.state.store(slot_ended);
+        return;
+    }
+    ended_unjoined.fetch_sub(1);
+    free_slot(slot);
 }
 
 void join_ended() {
-    for (auto& slot : tracked) {
-        pthread_t thread = slot.exchange(0);
-        if (thread == 0) continue;
-        if (pthread_tryjoin_np(thread, nullptr) != 0) track(thread);  // still at work
-    }
+    for (auto& slot : slots) join_slot(slot, false);
 }
 
 struct Start {
     WorkerEntry entry;
     void* arg;
+    Slot* slot;
 };
 
 void* trampoline(void* raw) {
     Start start = *static_cast<Start*>(raw);
     delete static_cast<Start*>(raw);
     start.entry(start.arg);
+    if (start.slot) {
+        // The starter stores the thread in the slot as pthread_create returns: wait for that
+        // gap, so that the one who joins finds the thread.
+        while (start.slot->thread.load() == 0) sched_yield();
+        ended_unjoined.fetch_add(1);
+        start.slot->state.store(slot_ended);
+    }
     // Returning, not pthread_exit: that would unwind through this frame under the loader's
     // lock, after an unload may have unmapped it.
     alive.fetch_sub(1);
@@ -49,25 +83,43 @@ void* trampoline(void* raw) {
 
 bool start_worker(WorkerEntry entry, void* arg) {
     join_ended();
-    Start* start = new (std::nothrow) Start{entry, arg};
-    if (!start) return false;
+    Slot* slot = take_slot();
+    Start* start = new (std::nothrow) Start{entry, arg, slot};
+    if (!start) {
+        if (slot) free_slot(*slot);
+        return false;
+    }
     alive.fetch_add(1);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, trampoline, start) != 0) {
         alive.fetch_sub(1);
         delete start;
+        if (slot) free_slot(*slot);
         return false;
     }
-    track(thread);
+    if (slot) slot->thread.store(thread);
+    else
+        pthread_detach(thread);
     return true;
+}
+
+void reap_ended_workers() {
+    if (ended_unjoined.load() > 0) join_ended();
 }
 
 bool wait_for_workers(int timeout_ms) {
     for (int waited = 0; alive.load() > 0 && waited < timeout_ms; waited += 5) pause_ms(5);
     if (alive.load() > 0) return false;
-    for (auto& slot : tracked) {
-        pthread_t thread = slot.exchange(0);
-        if (thread != 0) pthread_join(thread, nullptr);  // it has left entry(): this is short
+    // Every worker has left entry(): each slot is ended, being joined by a caller of
+    // reap_ended_workers, or being taken or given back by a start. This is short.
+    for (auto& slot : slots) {
+        for (int state = slot.state.load(); state != slot_free; state = slot.state.load()) {
+            if (state == slot_ended) join_slot(slot, true);
+            else if (alive.load() > 0)
+                return false;  // a start came meanwhile
+            else
+                sched_yield();
+        }
     }
     return true;
 }

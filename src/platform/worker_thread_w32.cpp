@@ -172,6 +172,10 @@ bool leave_no_worker_inside(int patience_ms) {
     return all_left;
 }
 
+// A thread's handle is closed as the next worker starts, or at unload; an ended thread holds
+// nothing else.
+void reap_ended_workers() {}
+
 void pause_ms(int ms) {
     if (ms > 0) Sleep(static_cast<DWORD>(ms));
 }

@@ -69,9 +69,8 @@ update::Outcome CUpdateJob::program_firmware(const std::vector<unsigned char>& i
     progress.store(0);
 
     BlockSender sender(*this);
-    for (const image::BootBlock& block : table.blocks) {
-        if (!sender.send(image.data(), block)) break;
-    }
+    image::for_each_block(image.data(), image.size(),
+                          [&](const image::BootBlock& block) { return sender.send(image.data(), block); });
     // Data bytes after the zero word count are not sent.
     if (sender.outcome == update::Outcome::ok && may_go_on()) progress.store(100);
     return publish(sender.outcome);

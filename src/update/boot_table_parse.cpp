@@ -6,9 +6,9 @@ namespace {
 std::uint32_t word_at(const unsigned char* d, std::size_t i) {
     return d[i] | (static_cast<std::uint32_t>(d[i + 1]) << 8);
 }
-}  // namespace
 
-BootTable parse_boot_table(const unsigned char* d, std::size_t size) {
+// The one reading of the table: its outline, and each block to visit (when given).
+BootTable walk(const unsigned char* d, std::size_t size, const std::function<bool(const BootBlock&)>* visit) {
     BootTable table;
     table.end_index = size;
     if (size < preamble_length) {
@@ -47,13 +47,29 @@ BootTable parse_boot_table(const unsigned char* d, std::size_t size) {
         std::size_t length = 2 * static_cast<std::size_t>(block.words);
         std::size_t available = size - block.data_start();
         block.held = available < length ? available : length;
-        table.blocks.push_back(block);
-        if (available < length) {
-            table.end = TableEnd::block_cut;
-            return table;
-        }
+        ++table.block_count;
+        table.last = block;
+        if (available < length) table.end = TableEnd::block_cut;
+        if (visit && !(*visit)(block)) return table;
+        if (available < length) return table;
         i = block.data_start() + length;
     }
+}
+}  // namespace
+
+BootTable parse_boot_table(const unsigned char* d, std::size_t size) { return walk(d, size, nullptr); }
+
+void for_each_block(const unsigned char* d, std::size_t size, const std::function<bool(const BootBlock&)>& visit) {
+    walk(d, size, &visit);
+}
+
+std::vector<BootBlock> list_blocks(const std::vector<unsigned char>& data) {
+    std::vector<BootBlock> blocks;
+    for_each_block(data.data(), data.size(), [&](const BootBlock& b) {
+        blocks.push_back(b);
+        return true;
+    });
+    return blocks;
 }
 
 }  // namespace image

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace image {
@@ -28,10 +29,14 @@ enum class TableEnd {
     block_cut,       // the data end inside a block's data
 };
 
+// The table's outline. The blocks themselves are not kept (an image of one-word blocks has one
+// for every 8 data bytes, and a list of them would outweigh the data several times): they are
+// walked in the data with for_each_block.
 struct BootTable {
     std::uint16_t key = 0;
     std::uint32_t entry_point = 0;
-    std::vector<BootBlock> blocks;  // every block begun; a cut one is the last
+    std::size_t block_count = 0;  // every block begun; a cut one is the last
+    BootBlock last;               // the last block begun (when block_count > 0)
     TableEnd end = TableEnd::short_preamble;
     std::size_t end_index = 0;   // just past the table: past its zero word count, or the data's end
     std::size_t cut_header = 0;  // where the cut header begins (header_cut)
@@ -44,5 +49,11 @@ BootTable parse_boot_table(const unsigned char* data, std::size_t size);
 inline BootTable parse_boot_table(const std::vector<unsigned char>& data) {
     return parse_boot_table(data.data(), data.size());
 }
+
+// Calls visit with each block begun, in order, as parse_boot_table counts them; a visit that
+// returns false ends the walk.
+void for_each_block(const unsigned char* data, std::size_t size, const std::function<bool(const BootBlock&)>& visit);
+// Every block in a list: for images known to be small (a display, a test).
+std::vector<BootBlock> list_blocks(const std::vector<unsigned char>& data);
 
 }  // namespace image

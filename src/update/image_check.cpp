@@ -42,7 +42,7 @@ std::string problem_of(const ImageCheck& c, ImageRole role) {
                       t.cut_header);
         return text;
     case TableEnd::block_cut: {
-        const BootBlock& b = t.blocks.back();
+        const BootBlock& b = t.last;
         std::snprintf(text, sizeof text, "the block at 0x%X holds %zu of its %u words: the file is cut short",
                       static_cast<unsigned>(b.address), b.held / 2, static_cast<unsigned>(b.words));
         return text;

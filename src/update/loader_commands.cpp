@@ -91,6 +91,9 @@ update::Outcome CUpdateJob::erase_flash() {
     using update::ReplyKind;
     if (!line.open()) return update::Outcome::port_closed;
     for (const EraseStep& step : erase_steps) {
+        // Looked at before each sector as well as in the wait: a controller that answers every
+        // sector at once would otherwise carry the erase past a stop to its last sector.
+        if (!may_go_on()) return update::Outcome::stopped;
         progress.store(step.progress);
         line.discard_input();
         bool sent = line.write_text(step.command) == WriteOutcome::written;

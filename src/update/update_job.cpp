@@ -15,8 +15,8 @@ void CUpdateJob::set_paths(const char* loader, const char* firmware) {
 }
 
 void CUpdateJob::reset() {
-    loader_path.clear();
-    firmware_path.clear();
+    std::string().swap(loader_path);  // nothing held: the job's storage outlives the unload
+    std::string().swap(firmware_path);
     progress.store(0);
     state.store(update::idle_state_word());
     running.store(0);

@@ -5,6 +5,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -179,11 +180,84 @@ class HelpAndUsage(CliCase):
         self.assertIn("cannot load the library", r.stderr)
 
 
+TIOCGEXCL = 0x80045440
+
+
+def exclusive(path):
+    """Whether the tty at path is in exclusive mode (root opens it all the same)."""
+    import fcntl
+    import struct
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0\0\0\0"))[0] != 0
+    finally:
+        os.close(fd)
+
+
+HOLD_EXCLUSIVE = ("import os, sys, termios, fcntl, time\n"
+                  "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+                  "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
+                  "print('held', flush=True)\n"
+                  "time.sleep(60)\n")
+
+
+class ExclusiveMode(CliCase):
+    """A tty left in exclusive mode by a holder that was killed, and one held by a live program."""
+
+    def hold(self, path):
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_EXCLUSIVE, path], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        return holder
+
+    def test_a_stale_hold_is_told_and_cleared_a_live_one_named(self):
+        master, slave = os.openpty()  # the master keeps the line alive after its holder died
+        path = os.ttyname(slave)
+        os.close(slave)
+        try:
+            holder = self.hold(path)
+            r = self.run_cli("flash", "--port", path, LOADER, FIRMWARE)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertRegex(r.stderr, r"%s is held in exclusive mode by python3? \(pid %d\): close that program"
+                             % (path, holder.pid))
+            holder.kill()  # dies without clearing the mode
+            holder.wait()
+            holder.stdout.close()
+            self.assertTrue(exclusive(path), "the case proves nothing: the mode went with the holder")
+            r = self.run_cli("flash", "--port", path, LOADER, FIRMWARE)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn("%s was left in exclusive mode by a program that has ended (no process has it open): "
+                          "clear the mode with 'ostrana ports --unlock %s'" % (path, path), r.stderr)
+            r = self.run_cli("ports", "--unlock", path)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("left by a program that has ended is cleared", r.stdout)
+            self.assertFalse(exclusive(path))
+            self.assertIn("nothing to clear", self.run_cli("ports", "--unlock", path).stdout)
+        finally:
+            os.close(master)
+
+    def test_a_line_kept_open_by_the_simulator_names_it_and_unlock_clears_the_mode(self):
+        s = self.sim(com=2)
+        holder = self.hold(s.slave)
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+        r = self.run_cli("flash", "--port", "2", LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("held in exclusive mode by ostrana-sim (pid ", r.stderr)
+        self.assertIn("'ostrana ports --unlock %s/COM2' as root clears it" % self.dir, r.stderr)
+        r = self.run_cli("ports", "--unlock", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"the exclusive mode is cleared; ostrana-sim \(pid \d+\) still has it open")
+        r = self.run_cli("flash", "--port", "2", "-q", LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+
 class Check(CliCase):
     """ostrana check: the library's own reader, against the shared table of image cases."""
 
     def check_json(self, loader, firmware):
-        r = self.run_cli("check", "--json", loader, firmware)
+        # The reader's rules alone: a firmware image with no block is the library's to take.
+        r = self.run_cli("check", "--json", "--allow-empty", loader, firmware)
         events = [json.loads(line) for line in r.stdout.splitlines()]
         return r, events
 
@@ -234,6 +308,40 @@ class Check(CliCase):
                 self.assertEqual(r.returncode, 3)
                 self.assertIn("ostrana flash: firmware image %s: " % path, r.stderr)
                 self.assertIn(hint, r.stderr)
+
+    def test_a_firmware_image_with_no_block_needs_allow_empty(self):
+        empty = next(c for c in image_cases.CASES if c.name == "no_blocks")
+        path = empty.write(self.dir)
+        r = self.run_cli("check", LOADER, path)
+        self.assertEqual(r.returncode, 3, r.stdout)
+        self.assertIn("holds no block: the update would erase every sector and program nothing", r.stdout)
+        self.assertIn("--allow-empty", r.stdout.splitlines()[-1])
+        events = [json.loads(line) for line in self.run_cli("check", "--json", LOADER, path).stdout.splitlines()]
+        self.assertIn("holds no block", events[1]["warning"])
+        self.assertEqual((events[1]["ok"], events[2]["ok"]), (True, False))
+        self.assertEqual(self.run_cli("check", "--allow-empty", LOADER, path).returncode, 0)
+        s = self.sim()
+        r = self.run_cli("flash", "--port", "1", LOADER, path)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("ostrana flash: firmware image %s holds no block" % path, r.stderr)
+        r = self.run_cli("flash", "--port", "1", "--allow-empty", "-q", LOADER, path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("warning: firmware image %s holds no block" % path, r.stderr)
+
+    def test_a_long_block_list_is_summarised(self):
+        blocks = [(0x3F0000 + 2 * k, b"\x12\x34") for k in range(5000)]
+        path = os.path.join(self.dir, "many.hex")
+        with open(path, "wb") as f:
+            f.write(ostrana_image.ascii_hex(ostrana_image.boot_table(blocks, image_cases.FIRMWARE_ENTRY)))
+        r = self.run_cli("check", LOADER, path)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        firmware_part = r.stdout[r.stdout.index("firmware " + path):]
+        listed = [line for line in firmware_part.splitlines() if line.startswith("  block ")]
+        self.assertEqual(len(listed), 40)
+        self.assertTrue(listed[-1].startswith("  block 5000: words 0x3F270E-0x3F270E"), listed[-1])
+        self.assertIn("  ... 4960 blocks not listed ...", r.stdout)
+        image = [json.loads(line) for line in self.run_cli("check", "--json", LOADER, path).stdout.splitlines()][1]
+        self.assertEqual((len(image["blocks"]), image["block_count"]), (40, 5000))
 
     def test_flash_names_the_file_and_the_reason(self):
         cut = next(c for c in image_cases.CASES if c.name == "cut_inside_a_block")
@@ -503,6 +611,7 @@ class Flash(CliCase):
         self.assertTrue(received.startswith(b"A"))  # the ROM's echo
         self.assertIn(b"EFA\r", sent)
         self.assertIn(b"C:0105", received)
+        self.assertFalse(exclusive(s.slave), "the relay left the device in exclusive mode")
         self.check_flash(s)
 
 
@@ -647,6 +756,82 @@ class Demo(CliCase):
         self.assertEqual(r.returncode, 7, r.stdout + r.stderr)
         self.assertIn("phase 4 failed", r.stdout)
         self.assertIn("kept in", r.stdout)
+
+
+STOP_SIGNALS = (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT, signal.SIGINT)
+
+
+class Signals(CliCase):
+    """A lost terminal (HUP), a kill (TERM), Ctrl-\\ (QUIT) and Ctrl-C (INT) all stop as Ctrl-C does."""
+
+    def wait_for(self, condition, what, process):
+        deadline = time.monotonic() + 60
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            self.assertIsNone(process.poll(), what)
+            time.sleep(0.05)
+
+    def test_flash_stops_reports_and_removes_the_port_folder(self):
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp)
+        env = dict(self.env, TMPDIR=tmp)
+        for sig in STOP_SIGNALS:
+            with self.subTest(sig.name):
+                s = Sim(SIM, self.dir, 4, ["--silent-erase", "D"])
+                try:
+                    p = subprocess.Popen([CLI, "flash", "--json", "--port", s.slave, LOADER, FIRMWARE],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                    self.wait_for(lambda: "cmd EFD" in s.transcript_text(), "the erase of D never came", p)
+                    self.assertEqual(len(os.listdir(tmp)), 1, "the port folder is not where the case looks")
+                    p.send_signal(sig)
+                    out, err = p.communicate(timeout=30)
+                finally:
+                    s.stop()
+                self.assertEqual(p.returncode, 8, out + err)
+                final = json.loads(out.splitlines()[-1])
+                self.assertEqual((final["event"], final["state"], final["result"]), ("result", -3, -7))
+                self.assertEqual(os.listdir(tmp), [], "the temporary COM-link folder was left")
+
+    def test_exercise_sends_its_closing_commands(self):
+        for sig in STOP_SIGNALS:
+            with self.subTest(sig.name):
+                s = Sim(SIM, self.dir, 5)
+                try:
+                    p = subprocess.Popen([CLI, "exercise", "--port", "5"], stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True, env=self.env)
+                    self.wait_for(lambda: s.transcript_text().count("cmd MR1000") > 2, "no exercise", p)
+                    p.send_signal(sig)
+                    out, err = p.communicate(timeout=30)
+                finally:
+                    s.stop()
+                self.assertEqual(p.returncode, 0, out + err)
+                self.assertIn("exercise stopped", out)
+                text = s.transcript_text()
+                self.assertEqual(text[text.rindex("cmd MR1000"):].count("cmd GH"), 2, "the axes were not sent home")
+
+    def test_demo_ends_its_simulator(self):
+        for sig in (signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(sig.name):
+                p = subprocess.Popen([CLI, "demo", "--sim-arg", "--silent-erase", "--sim-arg", "D"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
+                first = p.stdout.readline()
+                self.assertIn("simulator", first)
+                folder = first.split(" linked as ")[1].rsplit("/COM1", 1)[0]
+                transcript = os.path.join(folder, "transcript.txt")
+                def erasing_d():
+                    if not os.path.exists(transcript):
+                        return False
+                    with open(transcript) as f:
+                        return "cmd EFD" in f.read()
+
+                self.wait_for(erasing_d, "the erase of D never came", p)
+                p.send_signal(sig)
+                # A simulator left running would hold the pipes open: communicate would not end.
+                out, err = p.communicate(timeout=30)
+                self.assertEqual(p.returncode, 8, first + out + err)
+                self.assertIn("stopped by the host in phase 3", out)
+                self.assertIn("kept in " + folder, out)  # as after any failed demo
+                shutil.rmtree(folder)
 
 
 if __name__ == "__main__":

@@ -32,10 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ModelTable expected = model_table(read.data);
     bool model_whole = read.data.size() >= 22 && (expected.ended || expected.at_boundary);
     FUZZ_CHECK(table.whole() == model_whole, "whole table: parser %d, model %d", table.whole(), model_whole);
-    FUZZ_CHECK(table.blocks.size() == expected.blocks.size(), "%zu blocks, the model %zu", table.blocks.size(),
+    std::vector<image::BootBlock> blocks = image::list_blocks(read.data);
+    FUZZ_CHECK(table.block_count == blocks.size(), "%zu blocks counted, %zu walked", table.block_count, blocks.size());
+    FUZZ_CHECK(blocks.size() == expected.blocks.size(), "%zu blocks, the model %zu", blocks.size(),
                expected.blocks.size());
-    for (std::size_t k = 0; k < table.blocks.size(); ++k) {
-        const image::BootBlock& b = table.blocks[k];
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        const image::BootBlock& b = blocks[k];
         FUZZ_CHECK(b.address == expected.blocks[k].address, "block %zu address", k);
         FUZZ_CHECK(b.held == expected.blocks[k].data.size(), "block %zu holds %zu, the model %zu", k, b.held,
                    expected.blocks[k].data.size());

@@ -8,6 +8,7 @@ import atexit
 import ctypes
 import re
 import struct
+import threading
 import time
 import shutil
 import signal
@@ -191,6 +192,17 @@ class Binding(unittest.TestCase):
                     LIB.open_port("COM12")
                 self.assertIn("'COM12' is no port: the library opens COM 1 to 9; ", str(caught.exception))
                 self.assertIn(remedy, str(caught.exception))
+
+    def test_a_port_closed_before_the_start_ends_the_follow(self):
+        # The port went away between flash()'s open and the start: state 1 stays, with result -2.
+        LIB.close_comx()
+        self.assertEqual(LIB.start_update(LOADER, FIRMWARE), 0)
+        outcome = []
+        follower = threading.Thread(target=lambda: outcome.append(LIB._follow(None, 0, 0.01)), daemon=True)
+        follower.start()
+        follower.join(10)
+        self.assertFalse(follower.is_alive(), "the follow did not end on state 1 with result -2")
+        self.assertEqual(outcome[0][:2], (ostrana.State.LOADER, ostrana.Result.PORT))
 
     def test_rates_other_than_the_three_are_refused(self):
         for baud in (115200, 0, 9601, "fast", "9600 baud", 9600.0, True):

@@ -158,18 +158,26 @@ TEST(BootTable, EndsAndBlocks) {
     for (const TableCase& c : cases) {
         image::BootTable t = image::parse_boot_table(c.data);
         EXPECT_EQ(t.end, c.end) << c.name;
-        EXPECT_EQ(t.blocks.size(), c.blocks) << c.name;
+        EXPECT_EQ(t.block_count, c.blocks) << c.name;
+        EXPECT_EQ(image::list_blocks(c.data).size(), c.blocks) << c.name;
     }
     image::BootTable t = image::parse_boot_table(trailing);
     EXPECT_EQ(t.entry_point, 0xA1B2C3D4u);
     EXPECT_EQ(t.key, 0x08AA);
     EXPECT_EQ(t.end_index, two.size());
-    ASSERT_EQ(t.blocks.size(), 2u);
-    EXPECT_EQ(t.blocks[1].address, 0x12345678u);
-    EXPECT_EQ(t.blocks[1].words, 1u);
-    EXPECT_EQ(t.blocks[1].data_start(), 22u + 6 + 32 + 6);
-    image::BootTable c = image::parse_boot_table(cut(unterminated, 5));
-    EXPECT_EQ(c.blocks[0].held, 27u);
+    std::vector<image::BootBlock> blocks = image::list_blocks(trailing);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].address, 0x12345678u);
+    EXPECT_EQ(blocks[1].words, 1u);
+    EXPECT_EQ(blocks[1].data_start(), 22u + 6 + 32 + 6);
+    EXPECT_EQ(t.last.header, blocks[1].header);
+    std::vector<image::BootBlock> in_cut = image::list_blocks(cut(unterminated, 5));
+    ASSERT_EQ(in_cut.size(), 1u);
+    EXPECT_EQ(in_cut[0].held, 27u);
+    EXPECT_EQ(image::parse_boot_table(cut(unterminated, 5)).last.held, 27u);
+    std::size_t visited = 0;  // a visit that answers false ends the walk
+    image::for_each_block(trailing.data(), trailing.size(), [&](const image::BootBlock&) { return ++visited < 1; });
+    EXPECT_EQ(visited, 1u);
 }
 
 }  // namespace

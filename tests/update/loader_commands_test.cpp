@@ -198,6 +198,28 @@ TEST(LoaderCommands, ASilentControllerIsWaitedForUntilTheStop) {
     }
 }
 
+TEST(LoaderCommands, AStopEndsTheEraseBeforeTheNextSectorWhenEachIsAnsweredAtOnce) {
+    // Every sector answered well within a read time-out: the stop, which then never meets an
+    // empty read, still ends the erase before the next sector's command.
+    const char* stop_at[] = {"EFA", "EFB", "EFE", "EFG", "EFI"};
+    for (const char* sector : stop_at) {
+        FaultPlan plan;
+        plan.erase_ms = 1;
+        LoaderRig rig(plan);
+        std::int64_t stopped_at = -1;
+        rig.sim.on_command([&](const std::string& command) {
+            if (command.rfind(sector, 0) != 0) return;
+            stopped_at = rig.sim.now();
+            rig.job.running.store(0);
+        });
+        EXPECT_EQ(rig.job.erase_flash(), Outcome::stopped) << sector;
+        ASSERT_FALSE(rig.sim.commands().empty());
+        EXPECT_EQ(rig.sim.commands().back().substr(0, 3), sector);
+        ASSERT_GE(stopped_at, 0) << sector;
+        EXPECT_LE(rig.sim.now() - stopped_at, 550) << sector;  // the one reply under way
+    }
+}
+
 TEST(LoaderCommands, EraseOnAClosedPortSendsNothing) {
     LoaderRig rig;
     rig.sim.close();

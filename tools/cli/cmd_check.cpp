@@ -16,7 +16,7 @@ namespace cli {
 namespace {
 
 const char* check_help =
-    "Usage: ostrana check [--json] LOADER FIRMWARE\n"
+    "Usage: ostrana check [--json] [--allow-empty] LOADER FIRMWARE\n"
     "\n"
     "Reads both images by the rules the library applies before an update sends anything,\n"
     "and prints for each its data bytes, entry point and blocks (word address range and\n"
@@ -24,11 +24,15 @@ const char* check_help =
     "byte; the firmware image must be a whole boot table. Nothing is sent; no port and no\n"
     "library are needed.\n"
     "\n"
-    "  --json   one JSON object per line: per image {\"event\":\"image\",\"role\",\"file\",\"ok\",\n"
-    "           \"bytes\",\"entry\",\"blocks\":[{\"address\",\"end\",\"words\"}],\"reason\"}, then\n"
-    "           {\"event\":\"result\",\"ok\"}\n"
+    "  --json         one JSON object per line: per image {\"event\":\"image\",\"role\",\"file\",\n"
+    "                 \"ok\",\"bytes\",\"entry\",\"blocks\":[{\"address\",\"end\",\"words\"}] (at most\n"
+    "                 the first and last 20 when there are more),\"block_count\",\"reason\",\n"
+    "                 \"warning\"}, then {\"event\":\"result\",\"ok\"}\n"
+    "  --allow-empty  accept a firmware image with no block (the update would erase every\n"
+    "                 sector and program nothing); without it such an image fails the check\n"
     "\n"
-    "Exit codes: 0 both images can be sent, 1 usage, 3 an image is refused.\n";
+    "Exit codes: 0 both images can be sent, 1 usage, 3 an image is refused (or holds no\n"
+    "block and --allow-empty was not given).\n";
 
 // The image tool as this program's user has it: installed beside it, or in the sources it was
 // built from.
@@ -78,6 +82,12 @@ std::uint64_t block_end(const image::BootBlock& b) {
     return static_cast<std::uint64_t>(b.address) + (b.words ? b.words - 1 : 0);
 }
 
+// A long block list is shown by its first and last blocks.
+constexpr std::size_t summary_head = 20;
+bool listed(std::size_t k, std::size_t count) {
+    return count <= 2 * summary_head || k < summary_head || k >= count - summary_head;
+}
+
 bool shows_entry(const image::ImageCheck& c) { return c.data.size() >= image::preamble_length; }
 
 // The problem, and for a foreign file how to convert it.
@@ -93,15 +103,22 @@ std::string reason_with_hint(const std::string& path, const image::ImageCheck& c
 void print_text(const char* role, const std::string& path, const image::ImageCheck& c) {
     std::printf("%s %s: %s", role, path.c_str(), counted(c.data.size(), "data byte").c_str());
     if (shows_entry(c)) std::printf(", entry point %s", hex_address(c.table.entry_point).c_str());
-    std::printf(", %s\n", counted(c.table.whole() ? c.table.blocks.size() : 0, "block").c_str());
+    std::printf(", %s\n", counted(c.table.whole() ? c.table.block_count : std::size_t{0}, "block").c_str());
     if (c.table.whole()) {
-        int k = 0;
-        for (const image::BootBlock& b : c.table.blocks) {
+        const std::size_t count = c.table.block_count;
+        std::size_t k = 0;
+        image::for_each_block(c.data.data(), c.data.size(), [&](const image::BootBlock& b) {
+            std::size_t at = k++;
+            if (!listed(at, count)) {
+                if (at == summary_head) std::printf("  ... %zu blocks not listed ...\n", count - 2 * summary_head);
+                return true;
+            }
             std::uint64_t end = block_end(b);
-            std::printf("  block %d: words %s-%s, %s%s\n", ++k, hex_address(b.address).c_str(),
+            std::printf("  block %zu: words %s-%s, %s%s\n", at + 1, hex_address(b.address).c_str(),
                         hex_address(end).c_str(), counted(b.words, "word").c_str(),
                         end > 0xFFFFFFFFull ? " (runs past the 32-bit address space)" : "");
-        }
+            return true;
+        });
         if (c.table.end == image::TableEnd::terminated && c.table.end_index < c.data.size())
             std::printf("  %s after the table's end %s not sent\n",
                         counted(c.data.size() - c.table.end_index, "data byte").c_str(),
@@ -110,24 +127,38 @@ void print_text(const char* role, const std::string& path, const image::ImageChe
     if (!c.ok()) std::printf("  refused: %s\n", reason_with_hint(path, c).c_str());
 }
 
-void print_json(const char* role, const std::string& path, const image::ImageCheck& c) {
+void print_json(const char* role, const std::string& path, const image::ImageCheck& c, const std::string& warning) {
     std::string line = "{\"event\":\"image\",\"role\":\"" + std::string(role) + "\",\"file\":" + json_quote(path) +
                        ",\"ok\":" + (c.ok() ? "true" : "false") + ",\"bytes\":" + std::to_string(c.data.size());
     line += ",\"entry\":" + (shows_entry(c) ? "\"" + hex_address(c.table.entry_point) + "\"" : "null");
     line += ",\"blocks\":[";
-    if (c.table.whole()) {
-        bool first = true;
-        for (const image::BootBlock& b : c.table.blocks) {
-            line += std::string(first ? "" : ",") + "{\"address\":\"" + hex_address(b.address) + "\",\"end\":\"" +
+    const std::size_t count = c.table.whole() ? c.table.block_count : 0;
+    std::size_t k = 0;
+    if (count > 0)
+        image::for_each_block(c.data.data(), c.data.size(), [&](const image::BootBlock& b) {
+            std::size_t at = k++;
+            if (!listed(at, count)) return true;
+            line += std::string(at == 0 ? "" : ",") + "{\"address\":\"" + hex_address(b.address) + "\",\"end\":\"" +
                     hex_address(block_end(b)) + "\",\"words\":" + std::to_string(b.words) + "}";
-            first = false;
-        }
-    }
-    line += "],\"reason\":" + (c.ok() ? std::string("null") : json_quote(reason_with_hint(path, c))) + "}";
+            return true;
+        });
+    line += "],\"block_count\":" + std::to_string(count);
+    line += ",\"reason\":" + (c.ok() ? std::string("null") : json_quote(reason_with_hint(path, c)));
+    line += ",\"warning\":" + (warning.empty() ? std::string("null") : json_quote(warning)) + "}";
     std::printf("%s\n", line.c_str());
 }
 
 }  // namespace
+
+bool programs_nothing(const image::ImageCheck& firmware) {
+    return firmware.ok() && firmware.table.whole() && firmware.table.block_count == 0;
+}
+
+std::string programs_nothing_warning(const std::string& path) {
+    return "firmware image " + path +
+           " holds no block: the update would erase every sector and program nothing; give --allow-empty if "
+           "that is what you want";
+}
 
 std::string refusal_message(const std::string& path, const image::ImageCheck& checked) {
     return path + ": " + reason_with_hint(path, checked);
@@ -150,7 +181,7 @@ bool check_images_before_sending(const char* cmd, const std::string& loader, con
 
 int cmd_check(int argc, char** argv) {
     Args args;
-    bool parsed = args.parse(argc, argv, 1, {{"--json", false}});
+    bool parsed = args.parse(argc, argv, 1, {{"--json", false}, {"--allow-empty", false}});
     if (args.wants_help()) {
         std::fputs(check_help, stdout);
         return exit_ok;
@@ -162,16 +193,21 @@ int cmd_check(int argc, char** argv) {
     const std::string& firmware = args.positionals()[1];
     image::ImageCheck loader_image = image::check_image(loader.c_str(), image::ImageRole::loader);
     image::ImageCheck firmware_image = image::check_image(firmware.c_str(), image::ImageRole::firmware);
-    bool ok = loader_image.ok() && firmware_image.ok();
+    const bool empty = programs_nothing(firmware_image);
+    const std::string warning = empty ? programs_nothing_warning(firmware) : "";
+    bool ok = loader_image.ok() && firmware_image.ok() && (!empty || args.has("--allow-empty"));
     if (args.has("--json")) {
-        print_json("loader", loader, loader_image);
-        print_json("firmware", firmware, firmware_image);
+        print_json("loader", loader, loader_image, "");
+        print_json("firmware", firmware, firmware_image, warning);
         std::printf("{\"event\":\"result\",\"ok\":%s}\n", ok ? "true" : "false");
     } else {
         print_text("loader", loader, loader_image);
         print_text("firmware", firmware, firmware_image);
-        std::printf("%s\n",
-                    ok ? "both images can be sent" : "the update would refuse these images; nothing would be sent");
+        if (empty) std::printf("  warning: %s\n", warning.c_str());
+        const char* verdict = ok      ? "both images can be sent"
+                              : empty ? "the firmware image programs nothing; not accepted without --allow-empty"
+                                      : "the update would refuse these images; nothing would be sent";
+        std::printf("%s\n", verdict);
     }
     return ok ? exit_ok : exit_file;
 }

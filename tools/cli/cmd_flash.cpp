@@ -23,7 +23,7 @@ namespace {
 const char* flash_help =
     "Usage: ostrana flash -p|--port N|DEVICE[,...] [-b|--baud 9600|19200|38400] [--library PATH]\n"
     "                     [--answer-timeout SECONDS] [--reply-wait end|full]\n"
-    "                     [--json|--lines|-q|-v] [--trace FILE]\n"
+    "                     [--json|--lines|-q|-v] [--trace FILE] [--allow-empty]\n"
     "                     LOADER FIRMWARE\n"
     "\n"
     "Downloads the LOADER image to the controller's ROM boot loader (phase 1), identifies\n"
@@ -61,6 +61,8 @@ const char* flash_help =
     "  -v, --verbose     also the device, the library and the watchdog in use\n"
     "  --trace FILE      (Linux) record every byte both ways with time stamps, relayed\n"
     "                    through a pseudo-terminal between the library and the device\n"
+    "  --allow-empty     flash a firmware image that holds no block (every sector is\n"
+    "                    erased, nothing programmed); refused without it\n"
     "  --report          machine lines for a parent program in place of the display:\n"
     "                    \"@progress STATE PERCENT MS\" and \"@final STATE RESULT MS\"\n"
     "\n"
@@ -85,7 +87,8 @@ int cmd_flash(int argc, char** argv) {
                               {"--verbose", false, false, "-v"},
                               {"--answer-timeout", true},
                               {"--reply-wait", true},
-                              {"--trace", true}});
+                              {"--trace", true},
+                              {"--allow-empty", false}});
     if (args.wants_help()) {
         std::fputs(flash_help, stdout);
         std::fputs(exit_code_help(), stdout);
@@ -164,7 +167,16 @@ int cmd_flash(int argc, char** argv) {
             return early_failure(port_text, -1, "firmware image " + refusal_message(options.firmware, firmware_image),
                                  exit_file);
         totals.firmware = static_cast<std::uint32_t>(firmware_image.data.size());
+        if (programs_nothing(firmware_image)) {
+            if (!args.has("--allow-empty"))
+                return early_failure(port_text, -1, programs_nothing_warning(options.firmware), exit_file);
+            std::fprintf(stderr,
+                         "ostrana flash: warning: firmware image %s holds no block: every sector is erased and "
+                         "nothing programmed\n",
+                         options.firmware.c_str());
+        }
     }
+    options.allow_empty = args.has("--allow-empty");
 
     if (ports.size() > 1) return flash_several(ports, options);
 

@@ -4,7 +4,9 @@
 #include "args.h"
 #include "commands.h"
 #include "port_list.h"
+#include "port_problem.h"
 #include "port_view.h"
+#include "session.h"
 #include "words.h"
 
 namespace cli {
@@ -12,6 +14,7 @@ namespace cli {
 namespace {
 const char* ports_help =
     "Usage: ostrana ports [--json|--names]\n"
+    "       ostrana ports --unlock PORT\n"
     "\n"
     "Lists the serial devices of this machine without opening them. Linux: the /dev/ttyS\n"
     "ports that have a UART behind them, /dev/ttyUSB* and /dev/ttyACM* with their\n"
@@ -21,20 +24,44 @@ const char* ports_help =
     "first column is the COM number the library reaches the device by ('-': give the device\n"
     "path to --port); the library opens COM1 to COM9.\n"
     "\n"
-    "  --json   one JSON object per port, then a result object (schema in the README)\n"
-    "  --names  the words --port takes for these devices, one a line (for completion)\n"
+    "  --json         one JSON object per port, then a result object (schema in the README)\n"
+    "  --names        the words --port takes for these devices, one a line (for completion)\n"
+    "  --unlock PORT  (Linux) clear the exclusive mode that a program which has ended left\n"
+    "                 on PORT (a COM number or a device path), naming any process that still\n"
+    "                 has the device open. Needs root.\n"
     "\n"
-    "Exit codes: 0 listed (even when there are none), 1 bad usage.\n";
+    "Exit codes: 0 listed (even when there are none) or the mode is clear, 1 bad usage,\n"
+    "2 the mode could not be cleared.\n";
+
+int unlock(const std::string& port_text) {
+#if defined(_WIN32)
+    (void)port_text;
+    return fail("ports", "--unlock is for Linux ttys: Windows keeps no exclusive mode after a program ends",
+                exit_usage);
+#else
+    std::vector<PortSpec> ports;
+    std::string why;
+    if (!parse_port_list(port_text, ports, why)) return fail("ports", why, exit_usage);
+    if (ports.size() != 1) return fail("ports", "--unlock takes one port", exit_usage);
+    const std::string path = ports[0].device.empty() ? com_device_path(ports[0].com) : ports[0].device;
+    std::string what;
+    if (!unlock_exclusive_mode(path, what)) return fail("ports", what, exit_library);
+    std::printf("%s\n", what.c_str());
+    return exit_ok;
+#endif
+}
+
 }  // namespace
 
 int cmd_ports(int argc, char** argv) {
     Args args;
-    bool parsed = args.parse(argc, argv, 1, {{"--json", false}, {"--names", false}});
+    bool parsed = args.parse(argc, argv, 1, {{"--json", false}, {"--names", false}, {"--unlock", true}});
     if (args.wants_help()) {
         std::fputs(ports_help, stdout);
         return exit_ok;
     }
     if (!parsed) return fail("ports", args.error() + " (see ostrana ports --help)", exit_usage);
+    if (args.has("--unlock")) return unlock(args.get("--unlock"));
     if (!args.positionals().empty()) return fail("ports", "takes no arguments", exit_usage);
     std::vector<SerialPort> ports = list_serial_ports(machine_roots());
     if (args.has("--json") && args.has("--names")) return fail("ports", "give one of --json and --names", exit_usage);

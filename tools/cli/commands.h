@@ -20,6 +20,7 @@ struct FlashOptions {
     std::string baud, library, loader, firmware;
     double answer_timeout = 60;  // seconds; 0: no watchdog
     bool json = false, quiet = false, verbose = false;
+    bool allow_empty = false;  // a firmware image with no block is flashed
 };
 
 // Flashes several ports at once, one child process per port (flash_several.cpp).

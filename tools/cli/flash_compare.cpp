@@ -25,7 +25,7 @@ std::string where(unsigned long long key) {
 
 std::vector<ImageBlock> image_blocks(const image::ImageCheck& image) {
     std::vector<ImageBlock> blocks;
-    for (const image::BootBlock& b : image.table.blocks) {
+    for (const image::BootBlock& b : image::list_blocks(image.data)) {
         auto first = image.data.begin() + static_cast<long>(b.data_start());
         blocks.push_back({b.address, std::vector<unsigned char>(first, first + static_cast<long>(b.held))});
     }

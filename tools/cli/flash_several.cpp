@@ -115,6 +115,7 @@ int flash_several(const std::vector<PortSpec>& ports, const FlashOptions& option
         std::vector<std::string> args = {self, "flash", "--report", "--port", c.port.label};
         if (!options.baud.empty()) args.insert(args.end(), {"--baud", options.baud});
         if (!options.library.empty()) args.insert(args.end(), {"--library", options.library});
+        if (options.allow_empty) args.push_back("--allow-empty");
         char timeout[32];
         std::snprintf(timeout, sizeof timeout, "%g", options.answer_timeout);
         args.insert(args.end(), {"--answer-timeout", timeout, "--", options.loader, options.firmware});

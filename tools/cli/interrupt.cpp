@@ -26,6 +26,11 @@ void install_interrupt_handler() {
     std::signal(SIGINT, on_interrupt);
 #if !defined(_WIN32)
     std::signal(SIGTERM, on_interrupt);
+    // A lost terminal or ssh link (HUP) and Ctrl-\ (QUIT) stop as Ctrl-C does: the update or the
+    // exercise ends by its normal stop, its report is made, the port's folder goes and so do
+    // the children, where the default would end this process on the spot.
+    std::signal(SIGHUP, on_interrupt);
+    std::signal(SIGQUIT, on_interrupt);
 #endif
 }
 

@@ -1,4 +1,5 @@
-// Ctrl-C (SIGINT, and SIGTERM on POSIX) as a flag the polling loops look at.
+// Ctrl-C and the other stop signals (SIGINT, SIGTERM; on POSIX SIGHUP and SIGQUIT too) as a
+// flag the polling loops look at.
 #pragma once
 
 namespace cli {

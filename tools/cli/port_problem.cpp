@@ -9,6 +9,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -16,6 +17,10 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
 #endif
 
 namespace cli {
@@ -50,7 +55,108 @@ std::string owner_of(uid_t uid) {
     return p ? std::string(p->pw_name) : std::to_string(uid);
 }
 
+// The processes (other than this one) that have the character device `device` open, as
+// "name (pid N)", found through /proc/<pid>/fd.
+std::vector<std::string> holders_of(dev_t device) {
+    std::vector<std::string> holders;
+    DIR* proc = opendir("/proc");
+    if (!proc) return holders;
+    const long self = static_cast<long>(getpid());
+    while (dirent* p = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(p->d_name, &end, 10);
+        if (*p->d_name == 0 || *end != 0 || pid == self) continue;
+        std::string fd_dir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = opendir(fd_dir.c_str());
+        if (!fds) continue;
+        bool holds = false;
+        while (dirent* f = readdir(fds)) {
+            struct stat st {};
+            if (f->d_name[0] != '.' && stat((fd_dir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+                st.st_rdev == device) {
+                holds = true;
+                break;
+            }
+        }
+        closedir(fds);
+        if (!holds) continue;
+        std::string name;
+        std::ifstream comm(std::string("/proc/") + p->d_name + "/comm");
+        std::getline(comm, name);
+        holders.push_back((name.empty() ? std::string("a process") : name) + " (pid " + p->d_name + ")");
+    }
+    closedir(proc);
+    return holders;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
+    return text;
+}
+
+// A tty in exclusive mode: held by a live program, or left so by one that died without
+// clearing the mode (kill -9, a lost terminal), which "try again" never cures.
+std::string exclusive_problem(const std::string& path, dev_t device) {
+    std::vector<std::string> holders = holders_of(device);
+    if (holders.empty())
+        return path +
+               " was left in exclusive mode by a program that has ended (no process has it open): clear the mode "
+               "with 'ostrana ports --unlock " +
+               path + "' (as root)";
+    return path + " is held in exclusive mode by " + joined(holders) +
+           ": close that program and try again (if none of them set the mode, but only keeps the line open, "
+           "as a simulator or a console does, it was left by a program that has ended: 'ostrana ports --unlock " +
+           path + "' as root clears it)";
+}
+
+bool in_exclusive_mode(int fd) {
+#if defined(TIOCGEXCL)
+    int exclusive = 0;
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 }  // namespace
+
+bool unlock_exclusive_mode(const std::string& path, std::string& what) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        what = port_open_problem(path);
+        return false;
+    }
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        what = errno == EBUSY ? path +
+                                    " is in exclusive mode, which only root can open: run 'sudo ostrana ports "
+                                    "--unlock " +
+                                    path + "'"
+                              : port_open_problem(path);
+        return false;
+    }
+    bool clear = true;
+    if (!isatty(fd)) {
+        what = path + " is not a tty (not a serial line)";
+        clear = false;
+    } else if (!in_exclusive_mode(fd)) {
+        what = path + " is not in exclusive mode: nothing to clear";
+    } else {
+        std::vector<std::string> holders = holders_of(st.st_rdev);
+        if (ioctl(fd, TIOCNXCL) != 0 || in_exclusive_mode(fd)) {
+            what = path + ": the exclusive mode could not be cleared: " + std::strerror(errno);
+            clear = false;
+        } else if (!holders.empty()) {
+            what = path + ": the exclusive mode is cleared; " + joined(holders) + " still has it open";
+        } else {
+            what = path + ": the exclusive mode left by a program that has ended is cleared";
+        }
+    }
+    close(fd);
+    return clear;
+}
 
 std::string port_open_problem(const std::string& path) {
     struct stat link_st {};
@@ -71,21 +177,16 @@ std::string port_open_problem(const std::string& path) {
         if (e == EACCES || e == EPERM)
             return permission_problem(path, static_cast<unsigned>(st.st_mode), owner_of(st.st_uid),
                                       group_of(st.st_gid));
-        if (e == EBUSY) return path + ": held by another program (opened exclusively): close it and try again";
+        if (e == EBUSY) return exclusive_problem(path, st.st_rdev);
         if (e == ENXIO || e == ENODEV || e == EIO)
             return path + ": the device does not answer (" + std::strerror(e) + "; is the adapter plugged in?)";
         return path + " cannot be opened: " + std::strerror(e);
     }
     std::string problem;
-    int exclusive = 0;
-#if defined(TIOCGEXCL)
-    // root opens a tty in exclusive mode all the same; the library does not
-    if (ioctl(fd, TIOCGEXCL, &exclusive) != 0) exclusive = 0;
-#endif
     if (!isatty(fd)) {
         problem = path + ": not a tty (not a serial line)";
-    } else if (exclusive != 0) {
-        problem = path + ": held by another program (in exclusive mode): close it and try again";
+    } else if (in_exclusive_mode(fd)) {  // root opens it; the library still refuses it
+        problem = exclusive_problem(path, st.st_rdev);
     } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         problem = path + ": held by another program (locked): close it and try again";
     } else {

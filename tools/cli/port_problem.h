@@ -16,6 +16,11 @@ std::string port_open_problem(const std::string& path);
 std::string permission_problem(const std::string& path, unsigned mode, const std::string& owner,
                                const std::string& group);
 
+// Clears the exclusive mode that a holder which died left on the tty at path (nothing tells
+// who set it: a process that still has the device open is named); says what was done or why
+// not. True when the mode is clear now.
+bool unlock_exclusive_mode(const std::string& path, std::string& what);
+
 // Why a file cannot be read as an image ("no such file", "a directory", "permission denied");
 // "" when it can be opened.
 std::string file_problem(const std::string& path);

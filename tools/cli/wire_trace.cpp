@@ -76,12 +76,16 @@ bool write_all(int fd, const unsigned char* data, size_t n) {
 
 bool WireTrace::start(const std::string& device, const std::string& file, std::string& slave, std::string& why) {
     device_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (device_ < 0 || !isatty(device_) || flock(device_, LOCK_EX | LOCK_NB) != 0) {
+    int exclusive = 0;
+    bool held_elsewhere = device_ >= 0 && ioctl(device_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    if (device_ < 0 || held_elsewhere || !isatty(device_) || flock(device_, LOCK_EX | LOCK_NB) != 0) {
+        if (device_ >= 0) close(device_);  // before the diagnosis, which looks for other holders
+        device_ = -1;
         why = "cannot open " + port_open_problem(device);
         stop();
         return false;
     }
-    ioctl(device_, TIOCEXCL);
+    set_exclusive_ = ioctl(device_, TIOCEXCL) == 0;
     const speed_t speed = B38400;
     if (!make_raw(device_, speed)) {
         why = "cannot set up the line of " + device + ": " + std::strerror(errno);
@@ -167,6 +171,9 @@ void WireTrace::stop() {
     if (thread_.joinable()) thread_.join();
     if (out_) std::fclose(out_);
     out_ = nullptr;
+    // The device may stay open elsewhere (a console, a monitor): let the next opener in.
+    if (device_ >= 0 && set_exclusive_) ioctl(device_, TIOCNXCL);
+    set_exclusive_ = false;
     for (int* fd : {&master_, &slave_keep_, &device_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;

@@ -37,6 +37,7 @@ private:
     int master_ = -1;
     int slave_keep_ = -1;  // held open so the master never sees the line hang up
     int device_ = -1;
+    bool set_exclusive_ = false;  // this relay put the device in exclusive mode: cleared on stop
     std::FILE* out_ = nullptr;
     std::atomic<bool> stopping_{false};
 #if !defined(_WIN32)

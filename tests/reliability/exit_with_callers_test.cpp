@@ -1,0 +1,143 @@
+// A host that returns from main while its other threads call the library: one thread polls the
+// update, one reads bytes, one writes, and an update (waiting for an echo that never comes), the
+// exercise or nothing is at work. The exit-time hook runs under their feet; no call may touch
+// freed state (the asan preset reports it), and the process ends cleanly and soon. Each round is a child of its own;
+// the moment main returns varies from round to round.
+//   exit_with_callers_test [rounds per activity]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "image_builder.h"
+#include "ostrana.h"
+#include "pty_peer.h"
+
+namespace {
+
+constexpr int com_number = 6;
+enum class Activity { none, update, exercise };
+const char* const activity_names[] = {"nothing at work", "an update waiting for an echo", "the exercise"};
+
+// A loose bound (the machine is shared) on what an activity adds to the exit of an idle
+// library (ThreadSanitizer alone sleeps a second at exit): before the hook closed the port,
+// an exit during an update sat out the echo's read (up to 510 ms).
+constexpr double exit_margin_ms = 300;
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void keep_calling(void (*call)()) {
+    std::thread([call] {
+        for (;;) call();
+    }).detach();
+}
+
+// The child: the host. Never returns; exits as a host's main returning does.
+[[noreturn]] void host(Activity activity, int round, int report_fd, const std::string& loader,
+                       const std::string& firmware) {
+    PtyPeer peer(com_number);
+    int master = peer.master();
+    // The far end takes everything and answers nothing, so that no write waits on a full line.
+    std::thread([master] {
+        unsigned char sink[256];
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0 && ::read(master, sink, sizeof sink) <= 0) return;
+        }
+    }).detach();
+    if (open_comx(com_number) != 0 || sendstring("") != 0) std::_Exit(10);
+    keep_calling([] {
+        update_state();
+        update_progress();
+        error();
+    });
+    keep_calling([] { readbyte(); });
+    keep_calling([] {
+        sendstring("?\r");
+        sendbyte(0x55);
+    });
+    if (activity == Activity::update && start_update(loader.c_str(), firmware.c_str()) != 0) std::_Exit(11);
+    if (activity == Activity::exercise && start_test() != 0) std::_Exit(12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 7) % 31));
+    double returning = now_ms();
+    if (::write(report_fd, &returning, sizeof returning) != sizeof returning) std::_Exit(13);
+    std::exit(0);  // as main returns: exit handlers and the library's unload hook run, threads go on
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+    PtyPeer::com_dir();  // one COM directory for every child
+    std::string loader = temp_file(ascii_hex(boot_table({{0x8000, Bytes(64, 0x5A)}})), "exit-loader");
+    std::string firmware = temp_file(ascii_hex(boot_table({{0x3F0000, Bytes(16, 0x11)}})), "exit-fw");
+    int failed = 0;
+    double idle_worst_ms = 0;
+    for (int a = 0; a < 3; ++a) {
+        double worst_ms = 0;
+        int failed_here = 0;
+        for (int round = 0; round < rounds; ++round) {
+            int report[2];
+            if (pipe(report) != 0) return 2;
+            pid_t child = fork();
+            if (child == 0) {
+                ::close(report[0]);
+                host(static_cast<Activity>(a), round, report[1], loader, firmware);
+            }
+            ::close(report[1]);
+            double returning = 0;
+            bool reported = ::read(report[0], &returning, sizeof returning) == sizeof returning;
+            ::close(report[0]);
+            int status = 0;
+            bool hung = false;
+            for (double give_up = now_ms() + 20000; waitpid(child, &status, WNOHANG) == 0;) {
+                if (now_ms() > give_up) {
+                    hung = true;
+                    kill(child, SIGKILL);
+                    waitpid(child, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            double exit_ms = now_ms() - returning;
+            bool ok = !hung && reported && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (!ok) {
+                if (hung)
+                    std::printf("FAILED: %s, round %d: still alive 20 s after main returned\n", activity_names[a],
+                                round);
+                else if (WIFSIGNALED(status))
+                    std::printf("FAILED: %s, round %d: killed by signal %d\n", activity_names[a], round,
+                                WTERMSIG(status));
+                else
+                    std::printf("FAILED: %s, round %d: exit status %d%s\n", activity_names[a], round,
+                                WEXITSTATUS(status), reported ? "" : " before main returned");
+                ++failed_here;
+                continue;
+            }
+            if (exit_ms > worst_ms) worst_ms = exit_ms;
+        }
+        std::printf("%s: %d of %d rounds failed; the slowest exit took %.1f ms\n", activity_names[a], failed_here,
+                    rounds, worst_ms);
+        if (a == 0) idle_worst_ms = worst_ms;
+        if (a != 0 && worst_ms > idle_worst_ms + exit_margin_ms) {
+            std::printf("FAILED: %s: an exit took %.1f ms (idle %.1f ms, bound %.0f ms more)\n", activity_names[a],
+                        worst_ms, idle_worst_ms, exit_margin_ms);
+            ++failed_here;
+        }
+        failed += failed_here;
+    }
+    unlink(loader.c_str());
+    unlink(firmware.c_str());
+    return failed ? 1 : 0;
+}
