@@ -86,7 +86,9 @@ def check_images(loader: str, firmware: str, cli: Optional[str]) -> Tuple[ImageC
             continue
         check.ok = bool(line.get("ok"))
         check.data_bytes = line.get("bytes")
-        check.word_counts = [b["words"] for b in line.get("blocks", [])]
+        listed = [b["words"] for b in line.get("blocks", [])]
+        # a long block list comes summarised (its first and last blocks): then the layout is unknown
+        check.word_counts = listed if line.get("block_count", len(listed)) == len(listed) else None
         check.reason = line.get("reason")
     return checks[0], checks[1]
 

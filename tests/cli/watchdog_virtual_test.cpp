@@ -23,7 +23,6 @@ std::vector<TableBlock> large_blocks() {
 TEST(WatchdogVirtualTime, ALargeImageOnASlowLoaderIsNotStopped) {
     const std::vector<TableBlock> blocks = large_blocks();
     const Bytes image = boot_table(blocks);
-    const image::BootTable table = image::parse_boot_table(image);
     struct Case {
         const char* name;
         bool short_replies;
@@ -37,7 +36,7 @@ TEST(WatchdogVirtualTime, ALargeImageOnASlowLoaderIsNotStopped) {
         sim.start_loader();
         CUpdateJob job(sim.line(), sim.clock());
         job.running.store(1);
-        cli::StallWatch watch(60, cli::StepPlan(1000, image.size(), table.blocks));
+        cli::StallWatch watch(60, cli::StepPlan(1000, image));
         bool stopped = false;
         int last_progress = -1;
         double last_change = 0, longest_still = 0;
@@ -60,7 +59,7 @@ TEST(WatchdogVirtualTime, ALargeImageOnASlowLoaderIsNotStopped) {
 
 TEST(WatchdogVirtualTime, ALoaderThatFallsSilentIsStoppedWithinTheStepsAllowance) {
     const Bytes image = boot_table(large_blocks());
-    const cli::StepPlan plan(1000, image.size(), image::parse_boot_table(image).blocks);
+    const cli::StepPlan plan(1000, image);
     FaultPlan faults;
     faults.short_replies = true;
     faults.silent_wd = {5000};

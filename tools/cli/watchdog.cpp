@@ -48,15 +48,25 @@ StepPlan::StepPlan(std::size_t loader_bytes, std::size_t firmware_bytes)
 
 StepPlan::StepPlan(std::size_t loader_bytes, std::size_t firmware_bytes, const std::vector<image::BootBlock>& blocks)
     : loader_bytes_(loader_bytes), firmware_bytes_(firmware_bytes), program_ms_(101, 0.0) {
-    // Each exchange counts at the progress the library shows while it runs: the address at the
-    // block's data start, a chunk at the index of its last byte.
-    for (const image::BootBlock& b : blocks) {
-        const std::size_t start = b.data_start();
-        program_ms_[percent(start, firmware_bytes)] += address_ms;
-        for (std::size_t offset = 0; offset < b.held; offset += 128) {
-            std::size_t n = std::min<std::size_t>(128, b.held - offset);
-            program_ms_[percent(start + offset + n - 1, firmware_bytes)] += chunk_ms(static_cast<double>(n));
-        }
+    for (const image::BootBlock& b : blocks) add_block(b);
+}
+
+StepPlan::StepPlan(std::size_t loader_bytes, const std::vector<unsigned char>& firmware_data)
+    : loader_bytes_(loader_bytes), firmware_bytes_(firmware_data.size()), program_ms_(101, 0.0) {
+    image::for_each_block(firmware_data.data(), firmware_data.size(), [this](const image::BootBlock& b) {
+        add_block(b);
+        return true;
+    });
+}
+
+// Each exchange counts at the progress the library shows while it runs: the address at the
+// block's data start, a chunk at the index of its last byte.
+void StepPlan::add_block(const image::BootBlock& b) {
+    const std::size_t start = b.data_start();
+    program_ms_[percent(start, firmware_bytes_)] += address_ms;
+    for (std::size_t offset = 0; offset < b.held; offset += 128) {
+        std::size_t n = std::min<std::size_t>(128, b.held - offset);
+        program_ms_[percent(start + offset + n - 1, firmware_bytes_)] += chunk_ms(static_cast<double>(n));
     }
 }
 
@@ -82,7 +92,7 @@ StepPlan plan_for_images(const std::string& loader_path, const std::string& firm
     image::ImageCheck loader = image::check_image(loader_path.c_str(), image::ImageRole::loader);
     image::ImageCheck firmware = image::check_image(firmware_path.c_str(), image::ImageRole::firmware);
     if (!loader.ok() || !firmware.ok()) return StepPlan();
-    return StepPlan(loader.data.size(), firmware.data.size(), firmware.table.blocks);
+    return StepPlan(loader.data.size(), firmware.data);
 }
 
 double step_allowance(const StepPlan& plan, int state, int progress, double answer_timeout) {

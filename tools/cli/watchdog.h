@@ -21,12 +21,16 @@ public:
     // The largest images the library takes, of the densest layout: a watchdog that hardly stops.
     StepPlan();
     StepPlan(std::size_t loader_bytes, std::size_t firmware_bytes, const std::vector<image::BootBlock>& blocks);
+    // The layout of a whole firmware table, walked in its data (no list of its blocks is made).
+    StepPlan(std::size_t loader_bytes, const std::vector<unsigned char>& firmware_data);
     // The firmware's size only (its layout unknown).
     StepPlan(std::size_t loader_bytes, std::size_t firmware_bytes);
 
     double work_seconds(int state, int progress) const;
 
 private:
+    void add_block(const image::BootBlock& b);
+
     std::size_t loader_bytes_;
     std::size_t firmware_bytes_;
     std::vector<double> program_ms_;  // phase 4, by progress 0 to 100; empty: layout unknown
