@@ -217,7 +217,7 @@ class ExclusiveMode(CliCase):
             holder = self.hold(path)
             r = self.run_cli("flash", "--port", path, LOADER, FIRMWARE)
             self.assertEqual(r.returncode, 2, r.stderr)
-            self.assertRegex(r.stderr, r"%s is held in exclusive mode by python3? \(pid %d\): close that program"
+            self.assertRegex(r.stderr, r"%s: held by another program in exclusive mode \(open in python3? \(pid %d\)\): close that program"
                              % (path, holder.pid))
             holder.kill()  # dies without clearing the mode
             holder.wait()
@@ -225,7 +225,7 @@ class ExclusiveMode(CliCase):
             self.assertTrue(exclusive(path), "the case proves nothing: the mode went with the holder")
             r = self.run_cli("flash", "--port", path, LOADER, FIRMWARE)
             self.assertEqual(r.returncode, 2, r.stderr)
-            self.assertIn("%s was left in exclusive mode by a program that has ended (no process has it open): "
+            self.assertIn("%s: left in exclusive mode by a program that has ended (no process has it open): "
                           "clear the mode with 'ostrana ports --unlock %s'" % (path, path), r.stderr)
             r = self.run_cli("ports", "--unlock", path)
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -243,7 +243,7 @@ class ExclusiveMode(CliCase):
         holder.stdout.close()
         r = self.run_cli("flash", "--port", "2", LOADER, FIRMWARE)
         self.assertEqual(r.returncode, 2, r.stderr)
-        self.assertIn("held in exclusive mode by ostrana-sim (pid ", r.stderr)
+        self.assertIn("held by another program in exclusive mode (open in ostrana-sim (pid ", r.stderr)
         self.assertIn("'ostrana ports --unlock %s/COM2' as root clears it" % self.dir, r.stderr)
         r = self.run_cli("ports", "--unlock", "2")
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -101,11 +101,11 @@ std::string exclusive_problem(const std::string& path, dev_t device) {
     std::vector<std::string> holders = holders_of(device);
     if (holders.empty())
         return path +
-               " was left in exclusive mode by a program that has ended (no process has it open): clear the mode "
+               ": left in exclusive mode by a program that has ended (no process has it open): clear the mode "
                "with 'ostrana ports --unlock " +
                path + "' (as root)";
-    return path + " is held in exclusive mode by " + joined(holders) +
-           ": close that program and try again (if none of them set the mode, but only keeps the line open, "
+    return path + ": held by another program in exclusive mode (open in " + joined(holders) +
+           "): close that program and try again (if none of them set the mode, but only keeps the line open, "
            "as a simulator or a console does, it was left by a program that has ended: 'ostrana ports --unlock " +
            path + "' as root clears it)";
 }
