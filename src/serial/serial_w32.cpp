@@ -75,9 +75,21 @@ using CancelIoExCall = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
 // Cancels one request of this thread's. CancelIoEx (Vista and later) cancels exactly that
 // request; before it, CancelIo cancels every request the calling thread has on the handle,
 // which here is the same one.
+// Looked up as the port opens, on the host's thread: GetProcAddress takes the loader's lock, which
+// an unload holds while it closes the port under a worker's pending transfer (a lookup in the
+// worker's cancel would wait for the unload, which waits for the worker).
+std::atomic<CancelIoExCall> cancel_io_ex{nullptr};
+
+void look_up_cancel_io_ex() {
+    if (cancel_io_ex.load()) return;
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (kernel)
+        cancel_io_ex.store(
+            reinterpret_cast<CancelIoExCall>(reinterpret_cast<void*>(GetProcAddress(kernel, "CancelIoEx"))));
+}
+
 void cancel_own(HANDLE h, OVERLAPPED& ov) {
-    static CancelIoExCall cancel_ex = reinterpret_cast<CancelIoExCall>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "CancelIoEx")));
+    CancelIoExCall cancel_ex = cancel_io_ex.load();
     if (cancel_ex) {
         cancel_ex(h, &ov);
     } else {
@@ -223,6 +235,7 @@ CComPort::~CComPort() = default;
 
 int CComPort::open(int n) {
     if (n > 255) return -1;
+    look_up_cancel_io_ex();
     HANDLE h = CreateFileA(com_device_path(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
     if (!valid(h)) return -1;

@@ -54,8 +54,13 @@ def main():
     try:
         if args.exit_during:
             return exit_during(args)
-        run = subprocess.run(["wine", args.exe, args.dll, str(args.com), args.loader],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=240)
+        try:
+            run = subprocess.run(["wine", args.exe, args.dll, str(args.com), args.loader],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=240)
+        except subprocess.TimeoutExpired as hung:
+            sys.stdout.write((hung.stdout or b"").decode(errors="replace").replace("\r\n", "\n"))
+            print("unload under Wine: failed (no end within 240 s)")
+            return 1
     finally:
         stop.set()
         reader.join(5)
