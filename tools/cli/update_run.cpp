@@ -19,11 +19,19 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
     bool stop_sent = false;
     int shown = 0;
     double line_looked = -1;
+    int taken = OSTRANA_RESULT_NONE;  // a result read while the state still showed phase 1
     for (;;) {
         int state = lib.update_state();
         if (is_final_state(state)) {
             out.state = state;
             // the progress stands where the update ended: a refusal between two polls counts there
+            out.progress = lib.update_progress();
+            break;
+        }
+        // the port closed before the start: state 1 stays, and the result says so
+        if (state == OSTRANA_STATE_LOADER && taken == OSTRANA_RESULT_NONE) taken = lib.error();
+        if (state == OSTRANA_STATE_LOADER && taken == OSTRANA_RESULT_PORT) {
+            out.state = state;
             out.progress = lib.update_progress();
             break;
         }
@@ -56,6 +64,7 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
         sleep_ms(poll_ms);
     }
     out.result = lib.error();  // read once: error() clears it
+    if (out.result == OSTRANA_RESULT_NONE) out.result = taken;
     if (out.result != -7 && out.stall_reason != line_gone_reason)
         out.stall_reason.clear();  // the answer came after all
     // a failure of a line that is gone is the line's, whatever the phase made of it

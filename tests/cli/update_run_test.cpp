@@ -1,0 +1,70 @@
+// The CLI's polling loop against a stand-in library whose exports answer from a script.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "library_loader.h"
+#include "ostrana.h"
+#include "progress.h"
+#include "update_run.h"
+
+namespace {
+
+std::atomic<int> polls{0};
+std::atomic<int> stops{0};
+int results_left[4];
+int results_count = 0;
+
+int start_ok(const char*, const char*) noexcept { return 0; }
+int stuck_in_phase_1() noexcept {
+    ++polls;
+    return OSTRANA_STATE_LOADER;
+}
+int no_progress() noexcept { return 0; }
+int next_result() noexcept {
+    if (results_count == 0) return OSTRANA_RESULT_NONE;
+    int r = results_left[0];
+    for (int k = 1; k < results_count; ++k) results_left[k - 1] = results_left[k];
+    --results_count;
+    return r;
+}
+int count_stop() noexcept {
+    ++stops;
+    return 0;
+}
+
+struct SilentSink : cli::ProgressSink {
+    void update(int, int, double) override {}
+    void note(const std::string&) override {}
+    void finish(const cli::FinalReport& r) override { finished_state = r.state; }
+    int finished_state = 99;
+};
+
+}  // namespace
+
+// The port closed between its open and the start: the state stays 1 and the result is -2. With
+// no watchdog the loop must still end there, and with the result it read.
+TEST(UpdateRun, APortClosedBeforeTheStartEndsTheLoop) {
+    OstranaLibrary lib;
+    lib.start_update = start_ok;
+    lib.update_state = stuck_in_phase_1;
+    lib.update_progress = no_progress;
+    lib.error = next_result;
+    lib.stop_update = count_stop;
+    // the result at the first poll, or after a poll that found none yet
+    const std::vector<std::vector<int>> scripts = {{OSTRANA_RESULT_PORT}, {OSTRANA_RESULT_NONE, OSTRANA_RESULT_PORT}};
+    for (const auto& script : scripts) {
+        results_count = 0;
+        for (int r : script) results_left[results_count++] = r;
+        polls = 0;
+        SilentSink sink;
+        cli::UpdateOutcome out = cli::run_update(lib, "loader.hex", "firmware.hex", sink, 0, 1);
+        EXPECT_TRUE(out.started);
+        EXPECT_EQ(out.state, OSTRANA_STATE_LOADER);
+        EXPECT_EQ(out.result, OSTRANA_RESULT_PORT);
+        EXPECT_LT(polls.load(), 10) << "the loop went on after the result said the port is not open";
+        EXPECT_EQ(sink.finished_state, OSTRANA_STATE_LOADER);
+    }
+    EXPECT_EQ(stops.load(), 0);
+}
