@@ -281,7 +281,7 @@ static void run_handle_rounds(const char *dll, int com, const char *loader) {
 }
 
 int main(int argc, char **argv) {
-    setvbuf(stdout, NULL, _IONBF, 0);  /* a hang still shows how far the cases got */
+    setvbuf(stdout, NULL, _IONBF, 0); /* a hang still shows how far the cases got */
     if (argc == 6 && strcmp(argv[1], "--exit-during") == 0)
         return exit_during(argv[2], argv[3], atoi(argv[4]), argv[5]);
     if (argc != 4) {
