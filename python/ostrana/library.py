@@ -6,7 +6,7 @@ import threading
 import time
 from typing import Callable, Optional, Union
 
-from .codes import Result, State, as_result, as_state, words
+from .codes import PHASE_COUNT, Result, State, as_result, as_state, words
 from .images import check_images, find_cli, plan_for
 from .loading import OstranaError, is_windows, library_path
 from .ports import PortLike, PortMapping, com_number, device_of, line_gone, port_problem
@@ -489,7 +489,7 @@ class Library:
         while True:
             try:
                 state = as_state(self.update_state())
-                if state == State.DONE or (isinstance(state, int) and -4 <= state < 0):
+                if state == State.DONE or (isinstance(state, int) and -PHASE_COUNT <= state < 0):
                     break
                 now = (state, self.update_progress())
                 if now != last:
