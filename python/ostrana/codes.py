@@ -1,6 +1,12 @@
-"""The update's states and results, with their words."""
+"""The update's states and results, with their words.
+
+Made from src/api/vocabulary.list by cmake/make_vocabulary.py; edit the list, not this file.
+"""
 
 import enum
+
+# The number of phases: the states 1..PHASE_COUNT run one, -1..-PHASE_COUNT are its failure.
+PHASE_COUNT = 4
 
 
 class State(enum.IntEnum):
@@ -24,8 +30,8 @@ class State(enum.IntEnum):
 
     @property
     def phase(self):
-        """1..4 for the states of a phase (running or failed), else 0."""
-        return abs(int(self)) if 1 <= abs(int(self)) <= 4 else 0
+        """1..PHASE_COUNT for the states of a phase (running or failed), else 0."""
+        return abs(int(self)) if 1 <= abs(int(self)) <= PHASE_COUNT else 0
 
 
 _STATE_WORDS = {

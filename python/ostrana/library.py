@@ -6,7 +6,7 @@ import threading
 import time
 from typing import Callable, Optional, Union
 
-from .codes import Result, State, as_result, as_state, words
+from .codes import PHASE_COUNT, Result, State, as_result, as_state, words
 from .images import check_images, find_cli, plan_for
 from .loading import OstranaError, is_windows, library_path
 from .ports import PortLike, PortMapping, com_number, device_of, line_gone, port_problem
@@ -490,7 +490,7 @@ class Library:
         while True:
             try:
                 state = as_state(self.update_state())
-                if state == State.DONE or (isinstance(state, int) and -4 <= state < 0):
+                if state == State.DONE or (isinstance(state, int) and -PHASE_COUNT <= state < 0):
                     break
                 if state == State.LOADER:  # state 1 stays when the port was not open: result -2 ends it
                     taken = as_result(self._error()) if taken == Result.NONE else taken

@@ -1,8 +1,13 @@
 #include "update/update_status.h"
 
 #include "ostrana.h"
+#include "ostrana_vocabulary.h"
 
 namespace update {
+
+// The vocabulary's phases are these, and their states are the header's (checked there).
+static_assert(static_cast<int>(Phase::program) + 1 == vocabulary::phase_count,
+              "src/api/vocabulary.list and update::Phase disagree on the phases");
 
 int state_word(Phase phase) {
     switch (phase) {

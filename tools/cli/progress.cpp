@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "json.h"
+#include "ostrana_vocabulary.h"
 #include "words.h"
 
 #if defined(_WIN32)
@@ -234,7 +235,7 @@ std::string progress_line(int state, int percent, double seconds, ByteTotals tot
     if (percent > 100) percent = 100;
     std::ostringstream s;
     char head[48];
-    std::snprintf(head, sizeof head, "phase %d/4 %-8s", phase_of(state), phase_name(state));
+    std::snprintf(head, sizeof head, "phase %d/%d %-8s", phase_of(state), vocabulary::phase_count, phase_name(state));
     s << head;
     if (bar_width > 0) {
         int filled = percent * bar_width / 100;

@@ -3,19 +3,21 @@
 
 #include <string>
 
+#include "ostrana_vocabulary.h"
+
 namespace cli {
 
-// Exit codes of the ostrana command.
+// Exit codes of the ostrana command (their values and help lines: src/api/vocabulary.list).
 enum ExitCode {
-    exit_ok = 0,
-    exit_usage = 1,
-    exit_library = 2,  // the library cannot be loaded, or a port cannot be opened
-    exit_file = 3,     // an image file is missing or not a whole image
-    exit_phase1 = 4,
-    exit_phase2 = 5,
-    exit_phase3 = 6,
-    exit_phase4 = 7,
-    exit_stopped = 8,
+    exit_ok = vocabulary::exit_ok,
+    exit_usage = vocabulary::exit_usage,
+    exit_library = vocabulary::exit_library,  // the library cannot be loaded, or a port cannot be opened
+    exit_file = vocabulary::exit_file,        // an image file is missing or not a whole image
+    exit_phase1 = vocabulary::exit_phase1,
+    exit_phase2 = vocabulary::exit_phase2,
+    exit_phase3 = vocabulary::exit_phase3,
+    exit_phase4 = vocabulary::exit_phase4,
+    exit_stopped = vocabulary::exit_stopped,
 };
 
 // "loader", "identify", "erase", "program" for states 1..4 and -1..-4; "" otherwise.
