@@ -59,7 +59,7 @@ struct ModelBlock {
 
 struct ModelTable {
     std::vector<ModelBlock> blocks;  // complete blocks with data, in order
-    bool ended = false;              // the terminating zero word count was reached
+    bool ended = false;              // the terminating zero word count was reached (or its first byte)
     bool at_boundary = false;        // the data end where a block header would begin
 };
 
@@ -82,6 +82,8 @@ inline ModelTable model_table(const std::vector<unsigned char>& d) {
         if (end > d.size()) return table;  // cut off inside the block
         i = end;
     }
+    // a lone 00 where the terminating word count would stand: the count cut to its first byte
+    if (i + 1 == d.size() && d[i] == 0) table.ended = true;
     table.at_boundary = i >= d.size();
     return table;
 }
