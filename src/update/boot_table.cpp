@@ -1,14 +1,11 @@
 // Phase 4: the firmware image's boot table (update/boot_table_parse.h), block by block: each
-// block's address goes to the loader with "SA", its data in "SD" chunks of at most 128 bytes,
-// each written with "WD".
-#include <algorithm>
+// block's address goes to the loader with "SA", its data in "SD" frames of at most
+// loader::max_block_bytes bytes (update/loader_protocol.h), each written with "WD".
 
 #include "update/boot_table_parse.h"
 #include "update/update_job.h"
 
 namespace {
-
-constexpr std::size_t chunk_capacity = 128;
 
 class BlockSender {
 public:
@@ -27,12 +24,13 @@ public:
             if (job_.may_go_on()) fail();
             return false;
         }
-        for (std::size_t offset = 0; offset < block.held; offset += chunk_capacity) {
+        for (std::size_t offset = 0; offset < block.held;) {
             if (!job_.may_go_on()) return false;
-            std::size_t n = std::min(chunk_capacity, block.held - offset);
-            job_.set_progress(static_cast<std::uint32_t>(start + offset + n - 1));
-            send_chunk(data + start + offset, n);
-            job_.set_progress(static_cast<std::uint32_t>(start + offset + n));
+            loader::FrameData chunk = loader::FrameData::first(data + start + offset, block.held - offset);
+            job_.set_progress(static_cast<std::uint32_t>(start + offset + chunk.size() - 1));
+            send_chunk(chunk);
+            offset += chunk.size();
+            job_.set_progress(static_cast<std::uint32_t>(start + offset));
             if (outcome != update::Outcome::ok) return false;
         }
         return true;
@@ -41,8 +39,8 @@ public:
     update::Outcome outcome = update::Outcome::ok;
 
 private:
-    void send_chunk(const unsigned char* chunk, std::size_t n) {
-        bool accepted = job_.send_block(chunk, static_cast<std::uint8_t>(n)) == update::Exchange::accepted;
+    void send_chunk(loader::FrameData chunk) {
+        bool accepted = job_.send_block(chunk) == update::Exchange::accepted;
         if (!accepted && job_.may_go_on()) {  // a reply the host's stop cut short is no refusal
             job_.running.store(0);
             fail();

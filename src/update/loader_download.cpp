@@ -1,13 +1,10 @@
 // Phase 1: the loader image goes to the processor's ROM boot loader one byte at a time, each
 // echoed, then zero bytes until one is not echoed.
+#include "update/loader_protocol.h"
 #include "update/update_job.h"
 
-namespace {
-
-constexpr int max_zero_bytes = 10;
-constexpr int pause_after_download_ms = 1000;
-
-}  // namespace
+using loader::max_zero_bytes;
+using loader::pause_after_download_ms;
 
 void CUpdateJob::pause_unless_stopped(int ms) {
     constexpr std::int64_t slice_ms = 10;
@@ -33,7 +30,7 @@ update::Outcome CUpdateJob::download_loader(const std::vector<unsigned char>& im
     if (!may_go_on()) return Outcome::ok;  // stopped while the images were read: nothing goes out
     progress.store(0);
     line.discard_input();
-    if (send_echoed('A') != Exchange::accepted) {
+    if (send_echoed(loader::opening_byte) != Exchange::accepted) {
         if (!may_go_on()) return Outcome::ok;  // the host's stop cut the exchange short
         return publish(Outcome::no_a_echo);
     }

@@ -10,6 +10,7 @@
 #include "api/activity.h"
 #include "platform/clock.h"
 #include "serial/line.h"
+#include "update/loader_protocol.h"
 #include "update/reply_reader.h"
 #include "update/update_status.h"
 
@@ -49,7 +50,7 @@ public:
     update::Exchange identify_loader();
     update::Outcome erase_flash();
     update::Exchange send_address(std::uint32_t address);
-    update::Exchange send_block(const unsigned char* data, std::uint8_t n);
+    update::Exchange send_block(loader::FrameData block);  // one "SD" frame
     update::Exchange write_data();
     static void to_text(char* buffer, std::uint32_t value, std::uint8_t base);
 
