@@ -5,9 +5,7 @@
 #include "update/boot_table_parse.h"
 #include "update/update_job.h"
 
-namespace {
-
-class BlockSender {
+class CUpdateJob::BlockSender {
 public:
     explicit BlockSender(CUpdateJob& job) : job_(job) {}
 
@@ -20,8 +18,7 @@ public:
         job_.set_progress(static_cast<std::uint32_t>(start + 1));
         if (address == update::Exchange::refused || address == update::Exchange::write_failed) {
             // The loader took another address (or none was sent): the data would go elsewhere.
-            // (A reply the host's stop cut short is no refusal.)
-            if (job_.may_go_on()) fail();
+            fail();
             return false;
         }
         for (std::size_t offset = 0; offset < block.held;) {
@@ -41,21 +38,19 @@ public:
 private:
     void send_chunk(loader::FrameData chunk) {
         bool accepted = job_.send_block(chunk) == update::Exchange::accepted;
-        if (!accepted && job_.may_go_on()) {  // a reply the host's stop cut short is no refusal
+        if (!accepted) {
             job_.running.store(0);
             fail();
         }
         // written even after a refused block: the loader expects the pair
         bool written = job_.write_data() == update::Exchange::accepted;
-        if (!written && outcome == update::Outcome::ok && job_.may_go_on()) fail();
+        if (!written) fail();
     }
 
     void fail() { outcome = update::Outcome::block_refused; }
 
     CUpdateJob& job_;
 };
-
-}  // namespace
 
 update::Outcome CUpdateJob::program_firmware(const std::vector<unsigned char>& image) {
     byte_count = static_cast<std::uint32_t>(image.size());

@@ -25,37 +25,30 @@ update::JudgedLength judged_prefix(int n) {
     return [n](const unsigned char*, int) { return n; };
 }
 
-Reply read_once(CUpdateJob& job, update::ReplyKind kind, int n, const update::JudgedLength& judged) {
-    Reply reply;
-    reply.count = job.replies.read(job.line, job.clock, kind, reply.bytes, n, judged);
-    return reply;
-}
-
-// Reads until something arrives; a silent controller is waited for until the update is
-// stopped, or the line closes or its device is gone (no read can outwait those).
-Reply wait_for_reply(CUpdateJob& job, update::ReplyKind kind, int n, const update::JudgedLength& judged) {
-    Reply reply = read_once(job, kind, n, judged);
-    while (reply.count == 0 && job.may_go_on() && job.line.open() && !job.line.gone())
-        reply = read_once(job, kind, n, judged);
-    return reply;
-}
-
-// Reads an "OK" reply, once or until something arrives.
-Reply read_ok_once(CUpdateJob& job, update::ReplyKind kind) {
-    return read_once(job, kind, loader::ok_reply_length, judged_prefix(loader::ok_compare_length));
-}
-Reply wait_for_ok(CUpdateJob& job, update::ReplyKind kind) {
-    return wait_for_reply(job, kind, loader::ok_reply_length, judged_prefix(loader::ok_compare_length));
-}
-
-// A reply of "OK": judged on its first two characters.
-bool passed_ok(CUpdateJob& job, update::ReplyKind kind, const Reply& reply) {
-    if (!reply.begins_with(loader::ok_reply)) return false;
-    job.replies.went_on(kind, reply.count, loader::ok_compare_length);
-    return true;
-}
+// An "OK" reply is judged on its first two characters.
+const update::JudgedLength ok_judged = judged_prefix(loader::ok_compare_length);
 
 }  // namespace
+
+int CUpdateJob::read_reply(update::ReplyKind kind, unsigned char* bytes, int n, const update::JudgedLength& judged) {
+    return replies.read(line, clock, kind, bytes, n, judged);
+}
+
+// A silent controller is waited for until the update is stopped, or the line closes or its
+// device is gone (no read can outwait those).
+int CUpdateJob::wait_for_reply(update::ReplyKind kind, unsigned char* bytes, int n,
+                               const update::JudgedLength& judged) {
+    int count = read_reply(kind, bytes, n, judged);
+    while (count == 0 && may_go_on() && line.open() && !line.gone()) count = read_reply(kind, bytes, n, judged);
+    return count;
+}
+
+bool CUpdateJob::passed_ok(update::ReplyKind kind, const unsigned char* bytes, int count) {
+    const std::size_t n = std::strlen(loader::ok_reply);
+    if (count < static_cast<int>(n) || std::memcmp(bytes, loader::ok_reply, n) != 0) return false;
+    replies.went_on(kind, count, loader::ok_compare_length);
+    return true;
+}
 
 update::Exchange CUpdateJob::identify_loader() {
     using update::ReplyKind;
@@ -63,8 +56,9 @@ update::Exchange CUpdateJob::identify_loader() {
     for (int attempt = 0; attempt < loader::identify_tries && may_go_on() && !line.gone(); ++attempt) {
         line.discard_input();
         if (line.write_text(loader::identify_command) != WriteOutcome::written) continue;
-        Reply reply = read_once(*this, ReplyKind::identify, loader::identify_reply_length,
-                                judged_prefix(loader::identify_compare_length));
+        Reply reply;
+        reply.count = read_reply(ReplyKind::identify, reply.bytes, loader::identify_reply_length,
+                                 judged_prefix(loader::identify_compare_length));
         if (reply.begins_with(loader::identify_reply)) {
             replies.went_on(ReplyKind::identify, reply.count, loader::identify_compare_length);
             return update::Exchange::accepted;
@@ -82,7 +76,9 @@ update::Outcome CUpdateJob::erase_flash() {
         progress.store(step.progress);
         line.discard_input();
         bool sent = line.write_text(step.command) == WriteOutcome::written;
-        if (!sent || !passed_ok(*this, ReplyKind::erase, wait_for_ok(*this, ReplyKind::erase))) {
+        Reply reply;
+        if (sent) reply.count = wait_for_reply(ReplyKind::erase, reply.bytes, loader::ok_reply_length, ok_judged);
+        if (!sent || !passed_ok(ReplyKind::erase, reply.bytes, reply.count)) {
             return step.required ? update::Outcome::no_answer : update::Outcome::ok;
         }
     }
@@ -105,7 +101,8 @@ update::Exchange CUpdateJob::send_address(std::uint32_t address) {
     auto judged = [compared, head](const unsigned char* bytes, int got) {
         return got >= head && std::memcmp(bytes, loader::address_command, head) == 0 ? compared : head;
     };
-    Reply reply = read_once(*this, update::ReplyKind::address, loader::address_reply_length, judged);
+    Reply reply;
+    reply.count = read_reply(update::ReplyKind::address, reply.bytes, loader::address_reply_length, judged);
     bool repeated = reply.count >= compared && std::memcmp(reply.bytes, command, compared) == 0;
     // A repeat with other digits: the loader heard another address, and the data would go there.
     // Loaders that answer "SA" otherwise (or not at all) take the data all the same.
@@ -131,8 +128,9 @@ update::Exchange CUpdateJob::send_block(loader::FrameData block) {
     frame[at++] = static_cast<unsigned char>(loader::command_end[0]);
     line.discard_input();
     if (line.write_all(frame, static_cast<int>(at)) != WriteOutcome::written) return update::Exchange::write_failed;
-    Reply reply = read_ok_once(*this, update::ReplyKind::data);
-    return passed_ok(*this, update::ReplyKind::data, reply) ? update::Exchange::accepted : update::Exchange::refused;
+    unsigned char reply[loader::ok_reply_length];
+    int count = read_reply(update::ReplyKind::data, reply, loader::ok_reply_length, ok_judged);
+    return passed_ok(update::ReplyKind::data, reply, count) ? update::Exchange::accepted : update::Exchange::refused;
 }
 
 update::Exchange CUpdateJob::write_data() {
@@ -144,8 +142,9 @@ update::Exchange CUpdateJob::write_data() {
     // and fail it (it is no "OK"): an update that fails, not one that passes on a stray byte.
     replies.drop_late_bytes(line);
     if (line.write_text(loader::write_command) != WriteOutcome::written) return update::Exchange::write_failed;
-    Reply reply = wait_for_ok(*this, update::ReplyKind::write);
-    return passed_ok(*this, update::ReplyKind::write, reply) ? update::Exchange::accepted : update::Exchange::refused;
+    unsigned char reply[loader::ok_reply_length];
+    int count = wait_for_reply(update::ReplyKind::write, reply, loader::ok_reply_length, ok_judged);
+    return passed_ok(update::ReplyKind::write, reply, count) ? update::Exchange::accepted : update::Exchange::refused;
 }
 
 void CUpdateJob::to_text(char* buffer, std::uint32_t value, std::uint8_t base) {

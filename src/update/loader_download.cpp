@@ -30,10 +30,7 @@ update::Outcome CUpdateJob::download_loader(const std::vector<unsigned char>& im
     if (!may_go_on()) return Outcome::ok;  // stopped while the images were read: nothing goes out
     progress.store(0);
     line.discard_input();
-    if (send_echoed(loader::opening_byte) != Exchange::accepted) {
-        if (!may_go_on()) return Outcome::ok;  // the host's stop cut the exchange short
-        return publish(Outcome::no_a_echo);
-    }
+    if (send_echoed(loader::opening_byte) != Exchange::accepted) return publish(Outcome::no_a_echo);
     pause_unless_stopped(pause_after_download_ms);
     if (!may_go_on()) return Outcome::ok;
 
@@ -47,7 +44,6 @@ update::Outcome CUpdateJob::download_loader(const std::vector<unsigned char>& im
         // The last byte's echo is not required; its write is.
         if (sent == byte_count && echoed == Exchange::refused) echoed = Exchange::accepted;
         if (echoed != Exchange::accepted) {
-            if (!may_go_on()) break;  // the host's stop cut the exchange short
             outcome = Outcome::bad_echo;
             break;
         }

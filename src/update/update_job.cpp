@@ -31,8 +31,6 @@ int CUpdateJob::count_data_bytes(const char* path) {
     return static_cast<int>(read.data.size());
 }
 
-int CUpdateJob::hex_pair_to_byte(const char* token) { return image::hex_pair_to_byte(token); }
-
 update::Outcome CUpdateJob::read_images() {
     using update::Outcome;
     // Both files are read whole and checked here, so a file that would fail is refused before

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "checksum/crc16.h"
+#include "host_stop.h"
 #include "pty_peer.h"
 #include "simulated_line.h"
 #include "status_printing.h"
@@ -186,10 +187,13 @@ TEST(LoaderCommands, EraseSectorsInOrderWithTheirProgress) {
 TEST(LoaderCommands, ASilentControllerIsWaitedForUntilTheStop) {
     FaultPlan plan;
     plan.silent_wd = {1};
-    LoaderRig rig(plan);
-    rig.sim.at(1500, [&] { rig.job.running.store(0); });
-    EXPECT_EQ(rig.job.write_data(), Exchange::refused);
-    EXPECT_EQ(rig.sim.now(), 3 * 550);  // the read under way when the stop came is finished
+    {
+        LoaderRig rig(plan);
+        HostStop host(rig.job);
+        rig.sim.at(1500, [&] { host.stop(); });
+        EXPECT_EQ(rig.job.write_data(), Exchange::refused);
+        EXPECT_EQ(rig.sim.now(), 3 * 550);  // the read under way when the stop came is finished
+    }
 
     // A stop while one of the first five erase commands waits fails the erase; one while
     // "EFG" to "EFJ" wait ends it with success.
@@ -202,9 +206,10 @@ TEST(LoaderCommands, ASilentControllerIsWaitedForUntilTheStop) {
         FaultPlan silent;
         silent.silent_erase = c.silent;
         LoaderRig erase(silent);
+        HostStop host(erase.job);
         erase.sim.on_command([&](const std::string& command) {
             if (command.find("silent") == std::string::npos) return;
-            erase.sim.at(erase.sim.now() + 2000, [&] { erase.job.running.store(0); });
+            erase.sim.at(erase.sim.now() + 2000, [&] { host.stop(); });
         });
         EXPECT_EQ(erase.job.erase_flash(), c.expected) << c.silent;
         EXPECT_EQ(erase.job.progress.load(), c.progress) << c.silent;

@@ -108,7 +108,7 @@ TEST(ReplyWaits, AShortReplyEndsOneGapAfterItsLastByte) {
     sim.start_loader();
     CUpdateJob job(sim.line(), sim.clock());
     job.running.store(1);
-    job.replies.begin_update(ReplyWait::end);
+    job.begin_replies(ReplyWait::end);
     const unsigned char data[2] = {1, 2};
     ASSERT_EQ(job.send_block(loader::FrameData::first(data, 2)), update::Exchange::accepted);
     EXPECT_EQ(sim.now(), 550);  // the first, the full way
@@ -126,7 +126,7 @@ TEST(ReplyWaits, BytesAfterTheDataFramesReplyAreDroppedBeforeWriteDataOnlyInEnd)
         sim.start_loader();
         CUpdateJob job(sim.line(), sim.clock());
         job.running.store(1);
-        job.replies.begin_update(wait);
+        job.begin_replies(wait);
         // A stray tail of the data frame's reply, there when "WD" goes out.
         sim.rewrite([](const std::string& command, std::vector<std::uint8_t>& reply) {
             if (command.rfind("SD", 0) == 0) reply = bytes_of("OK\r1234567");

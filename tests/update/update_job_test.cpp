@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_stop.h"
 #include "image_builder.h"
 #include "pty_peer.h"
 #include "simulated_line.h"
@@ -125,15 +126,18 @@ TEST(LoaderDownload, Failures) {
 
 TEST(LoaderDownload, AStopEndsTheWireAndThePauseAtOnce) {
     Bytes long_loader = boot_table({{0x8000, pattern(180, 1)}});
-    Rig during_bytes;
-    during_bytes.sim.on_command([&](const std::string& command) {
-        if (command == "rom byte 50") during_bytes.job.running.store(0);  // while byte 50 is in flight
-    });
-    EXPECT_EQ(during_bytes.job.download_loader(long_loader), Outcome::ok);
-    EXPECT_EQ(during_bytes.sim.wire().size(), 51u);  // "A" and 50 data bytes; the check follows the exchange
-
+    {
+        Rig during_bytes;
+        HostStop host(during_bytes.job);
+        during_bytes.sim.on_command([&](const std::string& command) {
+            if (command == "rom byte 50") host.stop();  // while byte 50 is in flight
+        });
+        EXPECT_EQ(during_bytes.job.download_loader(long_loader), Outcome::ok);
+        EXPECT_EQ(during_bytes.sim.wire().size(), 51u);  // "A" and 50 data bytes; the check follows the exchange
+    }
     Rig during_pause;
-    during_pause.sim.at(400, [&] { during_pause.job.running.store(0); });
+    HostStop host(during_pause.job);
+    during_pause.sim.at(400, [&] { host.stop(); });
     EXPECT_EQ(during_pause.job.download_loader(long_loader), Outcome::ok);
     EXPECT_EQ(hex_of(during_pause.sim.wire()), "41");
     EXPECT_EQ(during_pause.sim.now(), 400);
@@ -193,10 +197,11 @@ TEST_F(UpdateJobTest, AStopWhileTheImagesAreReadEndsTheUpdate) {
     std::string huge = file("");
     ASSERT_EQ(truncate(huge.c_str(), off_t{4} << 30), 0);  // 4 GiB of NUL bytes, holding no disk
     Rig rig;
+    HostStop host(rig.job);
     rig.job.set_paths(huge.c_str(), huge.c_str());
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        rig.job.running.store(0);
+        host.stop();
     });
     auto started = std::chrono::steady_clock::now();
     rig.job.run();
@@ -361,8 +366,9 @@ TEST(ProgramFirmware, AnAddressReplyThatIsNoRepeatLetsTheBlockGoOn) {
 
 TEST(ProgramFirmware, StopInTheMiddleOfABlockDropsTheGatheredBytes) {
     LoaderRig rig;
+    HostStop host(rig.job);
     rig.sim.on_command([&](const std::string& command) {
-        if (command == "WD ok") rig.job.running.store(0);
+        if (command == "WD ok") host.stop();
     });
     EXPECT_EQ(rig.job.program_firmware(boot_table({{0x3F4000, pattern(300, 1)}})), Outcome::ok);
     EXPECT_EQ(rig.sim.commands(), (Commands{"SA 4145152", "SD 128 crc ok", "WD ok"}));
@@ -425,7 +431,8 @@ TEST_F(UpdateJobTest, AHangUpEndsEveryWaitAtOnce) {
                 if (command == "CS") reply.clear();
             });
         }
-        rig.sim.at(600000, [&] { rig.job.running.store(0); });  // ends a wait that would go on
+        HostStop host(rig.job);
+        rig.sim.at(600000, [&] { host.stop(); });  // ends a wait that would go on
         rig.job.set_paths(loader_file.c_str(), firmware_file.c_str());
         rig.job.run();
         ASSERT_GE(hung_at, 0) << c.wait;
