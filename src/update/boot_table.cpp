@@ -57,8 +57,8 @@ update::Outcome CUpdateJob::program_firmware(const std::vector<unsigned char>& i
     image::BootTable table = image::parse_boot_table(image);
     // the update refuses such an image before it begins
     if (!table.whole()) return publish(update::Outcome::image_refused);
-    if (!line.open()) return publish(update::Outcome::port_closed);
-    line.discard_input();
+    if (!line.is_open()) return publish(update::Outcome::port_closed);
+    line.purge_both_ways();
     progress.store(0);
 
     BlockSender sender(*this);

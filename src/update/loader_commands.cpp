@@ -39,7 +39,7 @@ int CUpdateJob::read_reply(update::ReplyKind kind, unsigned char* bytes, int n, 
 int CUpdateJob::wait_for_reply(update::ReplyKind kind, unsigned char* bytes, int n,
                                const update::JudgedLength& judged) {
     int count = read_reply(kind, bytes, n, judged);
-    while (count == 0 && may_go_on() && line.open() && !line.gone()) count = read_reply(kind, bytes, n, judged);
+    while (count == 0 && may_go_on() && line.is_open() && !line.gone()) count = read_reply(kind, bytes, n, judged);
     return count;
 }
 
@@ -54,7 +54,7 @@ update::Exchange CUpdateJob::identify_loader() {
     using update::ReplyKind;
     // After a stop the remaining tries are pointless: the update ends before the erase.
     for (int attempt = 0; attempt < loader::identify_tries && may_go_on() && !line.gone(); ++attempt) {
-        line.discard_input();
+        line.purge_both_ways();
         if (line.write_text(loader::identify_command) != WriteOutcome::written) continue;
         Reply reply;
         reply.count = read_reply(ReplyKind::identify, reply.bytes, loader::identify_reply_length,
@@ -71,10 +71,10 @@ update::Outcome CUpdateJob::erase_flash() {
     using loader::erase_steps;
     using loader::EraseStep;
     using update::ReplyKind;
-    if (!line.open()) return update::Outcome::port_closed;
+    if (!line.is_open()) return update::Outcome::port_closed;
     for (const EraseStep& step : erase_steps) {
         progress.store(step.progress);
-        line.discard_input();
+        line.purge_both_ways();
         bool sent = line.write_text(step.command) == WriteOutcome::written;
         Reply reply;
         if (sent) reply.count = wait_for_reply(ReplyKind::erase, reply.bytes, loader::ok_reply_length, ok_judged);
@@ -91,7 +91,7 @@ update::Exchange CUpdateJob::send_address(std::uint32_t address) {
     std::strcpy(command, loader::address_command);
     to_text(command + std::strlen(command), address, 10);
     std::strcat(command, loader::command_end);
-    line.discard_input();
+    line.purge_both_ways();
     if (line.write_text(command) != WriteOutcome::written) return update::Exchange::write_failed;
     // The loader repeats the command; what follows the repeat (a prompt) is not compared, and
     // of a long command only the first 12 characters are (its CR then is not). A reply that
@@ -126,7 +126,7 @@ update::Exchange CUpdateJob::send_block(loader::FrameData block) {
     frame[at++] = static_cast<unsigned char>(crc >> 8);
     frame[at++] = static_cast<unsigned char>(crc & 0xFF);
     frame[at++] = static_cast<unsigned char>(loader::command_end[0]);
-    line.discard_input();
+    line.purge_both_ways();
     if (line.write_all(frame, static_cast<int>(at)) != WriteOutcome::written) return update::Exchange::write_failed;
     unsigned char reply[loader::ok_reply_length];
     int count = read_reply(update::ReplyKind::data, reply, loader::ok_reply_length, ok_judged);

@@ -17,7 +17,7 @@ void CUpdateJob::pause_unless_stopped(int ms) {
 }
 
 update::Exchange CUpdateJob::send_echoed(unsigned char b) {
-    line.discard_input();
+    line.purge_both_ways();
     if (line.write_all(&b, 1) != WriteOutcome::written) return update::Exchange::write_failed;
     return line.read_byte() == b ? update::Exchange::accepted : update::Exchange::refused;
 }
@@ -26,10 +26,10 @@ update::Outcome CUpdateJob::download_loader(const std::vector<unsigned char>& im
     using update::Exchange;
     using update::Outcome;
     byte_count = static_cast<std::uint32_t>(image.size());
-    if (!line.open()) return publish(Outcome::port_closed);
+    if (!line.is_open()) return publish(Outcome::port_closed);
     if (!may_go_on()) return Outcome::ok;  // stopped while the images were read: nothing goes out
     progress.store(0);
-    line.discard_input();
+    line.purge_both_ways();
     if (send_echoed(loader::opening_byte) != Exchange::accepted) return publish(Outcome::no_a_echo);
     pause_unless_stopped(pause_after_download_ms);
     if (!may_go_on()) return Outcome::ok;

@@ -102,7 +102,7 @@ int CUpdateJob::run() {
     result.store(update::no_result_word());
     replies.begin_update(reply_wait);
     begin(Phase::loader);
-    if (!line.open()) return finish(Ending::in_phase, Outcome::port_closed);
+    if (!line.is_open()) return finish(Ending::in_phase, Outcome::port_closed);
 
     // Nothing is sent unless both images passed; a refused image is the file error.
     Outcome read = read_images();
