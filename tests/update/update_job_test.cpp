@@ -386,7 +386,7 @@ TEST_F(UpdateJobTest, AHangUpEndsEveryWaitAtOnce) {
         const char* wait;
         FaultPlan plan;
         const char* command;  // the hang-up comes 100 ms after this command (nullptr: at 100 ms)
-        bool silent_identify;
+        const char* silent;   // the commands beginning so are not answered (nullptr: all are)
         Phase failed;
         Outcome result;
     };
@@ -396,15 +396,18 @@ TEST_F(UpdateJobTest, AHangUpEndsEveryWaitAtOnce) {
         return p;
     };
     const Case cases[] = {
-        {"the echo of \"A\"", plan([](FaultPlan& p) { p.no_a_echo = true; }), nullptr, false, Phase::loader,
+        {"the echo of \"A\"", plan([](FaultPlan& p) { p.no_a_echo = true; }), nullptr, nullptr, Phase::loader,
          Outcome::no_a_echo},
-        {"the loader's identity", FaultPlan{}, "CS", true, Phase::identify, Outcome::no_answer},
-        {"a required sector's erase", plan([](FaultPlan& p) { p.silent_erase = "C"; }), "EFC silent", false,
+        {"a loader byte's echo", plan([](FaultPlan& p) { p.no_echo_at = {10}; }), "rom byte 10", nullptr, Phase::loader,
+         Outcome::bad_echo},
+        {"the loader's identity", FaultPlan{}, "CS", "CS", Phase::identify, Outcome::no_answer},
+        {"a required sector's erase", plan([](FaultPlan& p) { p.silent_erase = "C"; }), "EFC silent", nullptr,
          Phase::erase, Outcome::no_answer},
         // The last sectors' erase may fail; the address that follows then brings no echo.
-        {"a last sector's erase", plan([](FaultPlan& p) { p.silent_erase = "H"; }), "EFH silent", false, Phase::program,
-         Outcome::block_refused},
-        {"a write of data", plan([](FaultPlan& p) { p.silent_wd = {2}; }), "WD silent", false, Phase::program,
+        {"a last sector's erase", plan([](FaultPlan& p) { p.silent_erase = "H"; }), "EFH silent", nullptr,
+         Phase::program, Outcome::block_refused},
+        {"a data frame's reply", FaultPlan{}, "SD", "SD", Phase::program, Outcome::block_refused},
+        {"a write of data", plan([](FaultPlan& p) { p.silent_wd = {2}; }), "WD silent", nullptr, Phase::program,
          Outcome::block_refused},
     };
     const std::string loader_file = file(ascii_hex(loader));
@@ -426,9 +429,10 @@ TEST_F(UpdateJobTest, AHangUpEndsEveryWaitAtOnce) {
         } else {
             hang_up_soon();
         }
-        if (c.silent_identify) {
-            rig.sim.rewrite([](const std::string& command, std::vector<std::uint8_t>& reply) {
-                if (command == "CS") reply.clear();
+        if (c.silent) {
+            std::string silent = c.silent;
+            rig.sim.rewrite([silent](const std::string& command, std::vector<std::uint8_t>& reply) {
+                if (command.rfind(silent, 0) == 0) reply.clear();
             });
         }
         HostStop host(rig.job);
