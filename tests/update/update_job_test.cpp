@@ -447,4 +447,59 @@ TEST_F(UpdateJobTest, AHangUpEndsEveryWaitAtOnce) {
     }
 }
 
+// A stop by the host while the update waits for a reply that does not come: the wait under way
+// ends (at most one read later), and the update ends in the failed state of its phase with the
+// result "stopped", whatever the phase would have made of the missing reply.
+TEST_F(UpdateJobTest, EveryStopByTheHostEndsWithItsPhaseAndStopped) {
+    using update::Phase;
+    struct Case {
+        const char* wait;
+        FaultPlan plan;
+        const char* command;  // the stop comes 100 ms after this command
+        const char* silent;   // the commands beginning so are not answered (nullptr: all are)
+        Phase failed;
+    };
+    auto plan = [](auto change) {
+        FaultPlan p;
+        change(p);
+        return p;
+    };
+    const Case cases[] = {
+        {"a loader byte's echo", plan([](FaultPlan& p) { p.no_echo_at = {10}; }), "rom byte 10", nullptr,
+         Phase::loader},
+        {"the identification", FaultPlan{}, "CS", "CS", Phase::identify},
+        {"an erase", plan([](FaultPlan& p) { p.silent_erase = "C"; }), "EFC silent", nullptr, Phase::erase},
+        // A last sector's missing reply would end the erase as a success.
+        {"one of the last erase commands", plan([](FaultPlan& p) { p.silent_erase = "H"; }), "EFH silent", nullptr,
+         Phase::erase},
+        {"a write of data", plan([](FaultPlan& p) { p.silent_wd = {2}; }), "WD silent", nullptr, Phase::program},
+    };
+    const std::string loader_file = file(ascii_hex(loader));
+    const std::string firmware_file = file(ascii_hex(boot_table({{0x3F4000, pattern(300, 5)}})));
+    for (const Case& c : cases) {
+        Rig rig(c.plan);
+        HostStop host(rig.job);
+        std::int64_t stopped_at = -1;
+        std::string command = c.command;
+        rig.sim.on_command([&, command](const std::string& seen) {
+            if (seen.rfind(command, 0) != 0 || stopped_at >= 0) return;
+            stopped_at = rig.sim.now() + 100;
+            rig.sim.at(stopped_at, [&] { host.stop(); });
+        });
+        if (c.silent) {
+            std::string silent = c.silent;
+            rig.sim.rewrite([silent](const std::string& seen, std::vector<std::uint8_t>& reply) {
+                if (seen.rfind(silent, 0) == 0) reply.clear();
+            });
+        }
+        rig.job.set_paths(loader_file.c_str(), firmware_file.c_str());
+        rig.job.run();
+        ASSERT_GE(stopped_at, 0) << c.wait;
+        EXPECT_LE(rig.sim.now() - stopped_at, 600) << c.wait << ": the update ended this late after the stop";
+        EXPECT_EQ(rig.job.state.load(), update::failed_state_word(c.failed)) << c.wait;
+        EXPECT_EQ(rig.job.result.load(), update::result_word(Outcome::stopped)) << c.wait;
+        EXPECT_EQ(rig.job.running.load(), 0) << c.wait;
+    }
+}
+
 }  // namespace
