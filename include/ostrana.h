@@ -54,7 +54,8 @@ extern "C" {
 #define OSTRANA_RESULT_BLOCK -6     /* a data block was refused, or "WD" was not answered "OK" */
 #define OSTRANA_RESULT_STOPPED -7   /* stopped by the host (a stop, close_comx or open_comx) */
 
-/* Closes a port (0 or the system's close result when one was open, -1 when none was). */
+/* Closes a port: -1 when none was open; otherwise non-zero when it closed, 0 when the system's
+ * close failed. */
 int OSTRANA_CALL close_comx(void) OSTRANA_NOTHROW;
 /* Returns the job's result code and clears it. */
 int OSTRANA_CALL error(void) OSTRANA_NOTHROW;

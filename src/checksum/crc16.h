@@ -36,9 +36,7 @@ constexpr Crc16Table crc16_build_table() {
     return table;
 }
 
-// The table is a constant built at compile time; set-up is kept for the framing's calling
-// order (set up, then compute) and does nothing.
-void crc16_setup();
+// The table is a constant built at compile time: nothing to set up before the first use.
 std::uint32_t crc16(const unsigned char* data, std::size_t length);
 
 // The lookup table, for inspection.

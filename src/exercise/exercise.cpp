@@ -14,7 +14,12 @@ namespace {
 constexpr unsigned char select_byte = 0x01;
 constexpr unsigned address_offset = 47;  // address 1 is the digit 0
 constexpr unsigned char stop_all_byte = 0x21;
-constexpr int pass_length = 18;
+// A pass: both axes selected (the select byte and the address digit), each sent the move.
+constexpr char move_command[] = "MR1000\r";
+constexpr int select_length = 2;
+constexpr int axes = 2;
+constexpr int pass_length = axes * (select_length + static_cast<int>(sizeof move_command - 1));
+static_assert(pass_length == 18, "a pass is 18 bytes on the wire");
 constexpr int idle_pause_ms = 10;
 
 struct Run {
@@ -39,8 +44,8 @@ int select_and_send(CurrentLine current_line, int address, const char* command) 
 void exercise_thread(void*) noexcept {
     const Run run = next_run;
     while (go_on(run.ticket)) {
-        int sent = select_and_send(run.current_line, 1, "MR1000\r");
-        sent += select_and_send(run.current_line, 2, "MR1000\r");
+        int sent = select_and_send(run.current_line, 1, move_command);
+        sent += select_and_send(run.current_line, 2, move_command);
         // With no port (or a dead one) nothing goes out and every call returns at once:
         // do not spin the CPU while waiting for the stop.
         if (sent < pass_length) run.clock.pause(idle_pause_ms);

@@ -1,9 +1,11 @@
-// Detached worker threads and pauses: the library's only use of the system's thread services.
+// Worker threads and pauses: the library's only use of the system's thread services.
 #pragma once
 
 using WorkerEntry = void (*)(void* arg);
 
-// Starts entry(arg) on a detached thread and returns once the thread runs the library's code
+// Starts entry(arg) on a thread of its own that no caller waits for; the library keeps hold of it
+// (POSIX: joinable, joined once it ended; Windows: its handle) so that an unload can make sure it
+// left the library's code. Returns once the thread runs the library's code
 // (Windows: a thread that could not begin, as under the loader lock, is ended and false is
 // returned). Returns false when no thread could be started.
 bool start_worker(WorkerEntry entry, void* arg);

@@ -1,5 +1,5 @@
 // What the update's phases need of a serial line: write, read within the line's time-out,
-// purge, is-open, is-gone. A plain table of functions over a context, so that the library's port
+// purge both ways, is-open, is-gone. A plain table of functions over a context, so that the library's port
 // (port_line) and a test's simulated controller are interchangeable without virtual calls.
 #pragma once
 
@@ -15,8 +15,9 @@ struct Line {
     // (read_timeout_ms, serial/line_settings.h) from the call: the count read, 0 when
     // nothing came or the line is not open.
     int (*read)(void* context, unsigned char* bytes, int n) = nullptr;
-    void (*purge)(void* context) = nullptr;  // discards what was received and not read
-    bool (*is_open)(void* context) = nullptr;
+    // Discards both queues: what was received and not read, and what was written and not yet sent.
+    void (*purge)(void* context) = nullptr;
+    bool (*query_open)(void* context) = nullptr;
     // The device hung up or failed (an adapter pulled out): no read can bring a reply any more.
     bool (*is_gone)(void* context) = nullptr;
     // Bytes received and not yet read, without waiting (a line without it is read the full way).
@@ -31,8 +32,8 @@ struct Line {
         unsigned char b = 0;
         return read(context, &b, 1) == 1 ? b : -1;
     }
-    void discard_input() const { purge(context); }
-    bool open() const { return is_open(context); }
+    void purge_both_ways() const { purge(context); }
+    bool is_open() const { return query_open(context); }
     bool gone() const { return is_gone && is_gone(context); }
     int waiting_bytes() const { return available ? available(context) : 0; }
 };

@@ -15,5 +15,10 @@ constexpr int write_ms_per_byte = 3;
 constexpr int write_ms_fixed = 300;
 
 // The read and write time-outs (ms) of a transfer of n bytes, at most the largest int.
-int read_timeout_ms(int n);
-int write_timeout_ms(int n);
+constexpr int clamp_timeout_ms(long long ms) { return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms); }
+constexpr int read_timeout_ms(int n) {
+    return clamp_timeout_ms(static_cast<long long>(read_ms_per_byte) * n + read_ms_fixed);
+}
+constexpr int write_timeout_ms(int n) {
+    return clamp_timeout_ms(static_cast<long long>(write_ms_per_byte) * n + write_ms_fixed);
+}

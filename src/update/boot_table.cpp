@@ -1,16 +1,11 @@
 // Phase 4: the firmware image's boot table (update/boot_table_parse.h), block by block: each
-// block's address goes to the loader with "SA", its data in "SD" chunks of at most 128 bytes,
-// each written with "WD".
-#include <algorithm>
+// block's address goes to the loader with "SA", its data in "SD" frames of at most
+// loader::max_block_bytes bytes (update/loader_protocol.h), each written with "WD".
 
 #include "update/boot_table_parse.h"
 #include "update/update_job.h"
 
-namespace {
-
-constexpr std::size_t chunk_capacity = 128;
-
-class BlockSender {
+class CUpdateJob::BlockSender {
 public:
     explicit BlockSender(CUpdateJob& job) : job_(job) {}
 
@@ -23,16 +18,16 @@ public:
         job_.set_progress(static_cast<std::uint32_t>(start + 1));
         if (address == update::Exchange::refused || address == update::Exchange::write_failed) {
             // The loader took another address (or none was sent): the data would go elsewhere.
-            // (A reply the host's stop cut short is no refusal.)
-            if (job_.may_go_on()) fail();
+            fail();
             return false;
         }
-        for (std::size_t offset = 0; offset < block.held; offset += chunk_capacity) {
+        for (std::size_t offset = 0; offset < block.held;) {
             if (!job_.may_go_on()) return false;
-            std::size_t n = std::min(chunk_capacity, block.held - offset);
-            job_.set_progress(static_cast<std::uint32_t>(start + offset + n - 1));
-            send_chunk(data + start + offset, n);
-            job_.set_progress(static_cast<std::uint32_t>(start + offset + n));
+            loader::FrameData chunk = loader::FrameData::first(data + start + offset, block.held - offset);
+            job_.set_progress(static_cast<std::uint32_t>(start + offset + chunk.size() - 1));
+            send_chunk(chunk);
+            offset += chunk.size();
+            job_.set_progress(static_cast<std::uint32_t>(start + offset));
             if (outcome != update::Outcome::ok) return false;
         }
         return true;
@@ -41,15 +36,15 @@ public:
     update::Outcome outcome = update::Outcome::ok;
 
 private:
-    void send_chunk(const unsigned char* chunk, std::size_t n) {
-        bool accepted = job_.send_block(chunk, static_cast<std::uint8_t>(n)) == update::Exchange::accepted;
-        if (!accepted && job_.may_go_on()) {  // a reply the host's stop cut short is no refusal
+    void send_chunk(loader::FrameData chunk) {
+        bool accepted = job_.send_block(chunk) == update::Exchange::accepted;
+        if (!accepted) {
             job_.running.store(0);
             fail();
         }
         // written even after a refused block: the loader expects the pair
         bool written = job_.write_data() == update::Exchange::accepted;
-        if (!written && outcome == update::Outcome::ok && job_.may_go_on()) fail();
+        if (!written) fail();
     }
 
     void fail() { outcome = update::Outcome::block_refused; }
@@ -57,15 +52,13 @@ private:
     CUpdateJob& job_;
 };
 
-}  // namespace
-
 update::Outcome CUpdateJob::program_firmware(const std::vector<unsigned char>& image) {
     byte_count = static_cast<std::uint32_t>(image.size());
     image::BootTable table = image::parse_boot_table(image);
     // the update refuses such an image before it begins
     if (!table.whole()) return publish(update::Outcome::image_refused);
-    if (!line.open()) return publish(update::Outcome::port_closed);
-    line.discard_input();
+    if (!line.is_open()) return publish(update::Outcome::port_closed);
+    line.purge_both_ways();
     progress.store(0);
 
     BlockSender sender(*this);

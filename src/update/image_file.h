@@ -38,7 +38,6 @@ public:
     explicit Decoder(std::size_t limit = max_data_bytes) : limit_(limit) {}
     // Takes one character; false once ETX has ended the image.
     bool feed(unsigned char c);
-    bool ended() const { return ended_; }
     // A completed line took the data past the limit.
     bool too_large() const { return too_large_; }
     // The data bytes of the complete lines so far (the current line's tokens dropped).

@@ -1,13 +1,10 @@
 // Phase 1: the loader image goes to the processor's ROM boot loader one byte at a time, each
 // echoed, then zero bytes until one is not echoed.
+#include "update/loader_protocol.h"
 #include "update/update_job.h"
 
-namespace {
-
-constexpr int max_zero_bytes = 10;
-constexpr int pause_after_download_ms = 1000;
-
-}  // namespace
+using loader::max_zero_bytes;
+using loader::pause_after_download_ms;
 
 void CUpdateJob::pause_unless_stopped(int ms) {
     constexpr std::int64_t slice_ms = 10;
@@ -20,7 +17,7 @@ void CUpdateJob::pause_unless_stopped(int ms) {
 }
 
 update::Exchange CUpdateJob::send_echoed(unsigned char b) {
-    line.discard_input();
+    line.purge_both_ways();
     if (line.write_all(&b, 1) != WriteOutcome::written) return update::Exchange::write_failed;
     return line.read_byte() == b ? update::Exchange::accepted : update::Exchange::refused;
 }
@@ -29,14 +26,11 @@ update::Outcome CUpdateJob::download_loader(const std::vector<unsigned char>& im
     using update::Exchange;
     using update::Outcome;
     byte_count = static_cast<std::uint32_t>(image.size());
-    if (!line.open()) return publish(Outcome::port_closed);
+    if (!line.is_open()) return publish(Outcome::port_closed);
     if (!may_go_on()) return Outcome::ok;  // stopped while the images were read: nothing goes out
     progress.store(0);
-    line.discard_input();
-    if (send_echoed('A') != Exchange::accepted) {
-        if (!may_go_on()) return Outcome::ok;  // the host's stop cut the exchange short
-        return publish(Outcome::no_a_echo);
-    }
+    line.purge_both_ways();
+    if (send_echoed(loader::opening_byte) != Exchange::accepted) return publish(Outcome::no_a_echo);
     pause_unless_stopped(pause_after_download_ms);
     if (!may_go_on()) return Outcome::ok;
 
@@ -50,7 +44,6 @@ update::Outcome CUpdateJob::download_loader(const std::vector<unsigned char>& im
         // The last byte's echo is not required; its write is.
         if (sent == byte_count && echoed == Exchange::refused) echoed = Exchange::accepted;
         if (echoed != Exchange::accepted) {
-            if (!may_go_on()) break;  // the host's stop cut the exchange short
             outcome = Outcome::bad_echo;
             break;
         }

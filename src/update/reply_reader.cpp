@@ -51,7 +51,7 @@ int ReplyReader::read_to_end(const Line& line, const Clock& clock, unsigned char
     // The bytes the judgement and the loader's shape of the reply need: a blocking read while
     // its own time-out ends within the reply's, else the line is looked at each millisecond.
     while (got < wanted()) {
-        if (!line.open() || line.gone()) return got;  // a gone device's reads return at once
+        if (!line.is_open() || line.gone()) return got;  // a gone device's reads return at once
         std::int64_t left = deadline - clock.now();
         if (left <= 0) return got;
         int want = wanted() - got;
@@ -65,7 +65,7 @@ int ReplyReader::read_to_end(const Line& line, const Clock& clock, unsigned char
     }
     // Then the quiet gap: what comes within it is part of the reply.
     std::int64_t last_byte = clock.now();
-    while (got < count && line.open() && !line.gone()) {
+    while (got < count && line.is_open() && !line.gone()) {
         std::int64_t now = clock.now();
         if (now >= deadline) break;
         if (int waiting = line.waiting_bytes(); waiting > 0) {

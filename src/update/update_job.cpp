@@ -31,8 +31,6 @@ int CUpdateJob::count_data_bytes(const char* path) {
     return static_cast<int>(read.data.size());
 }
 
-int CUpdateJob::hex_pair_to_byte(const char* token) { return image::hex_pair_to_byte(token); }
-
 update::Outcome CUpdateJob::read_images() {
     using update::Outcome;
     // Both files are read whole and checked here, so a file that would fail is refused before
@@ -104,7 +102,7 @@ int CUpdateJob::run() {
     result.store(update::no_result_word());
     replies.begin_update(reply_wait);
     begin(Phase::loader);
-    if (!line.open()) return finish(Ending::in_phase, Outcome::port_closed);
+    if (!line.is_open()) return finish(Ending::in_phase, Outcome::port_closed);
 
     // Nothing is sent unless both images passed; a refused image is the file error.
     Outcome read = read_images();

@@ -10,6 +10,7 @@
 #include "api/activity.h"
 #include "platform/clock.h"
 #include "serial/line.h"
+#include "update/loader_protocol.h"
 #include "update/reply_reader.h"
 #include "update/update_status.h"
 
@@ -33,38 +34,42 @@ public:
 
     // Image files, read by the one reader of update/image_file.h.
     static int count_data_bytes(const char* path);
-    static int hex_pair_to_byte(const char* token);
 
     // Reads and checks both images into loader_image and firmware_image before anything is
     // sent: ok, image_refused, or stopped when the host stopped the reading.
     update::Outcome read_images();
 
     // Phase 1: the loader image's data bytes, one at a time with echo. Phases 1 and 4 store
-    // their outcome in result as they end (publish).
+    // their outcome in result as they end.
     update::Exchange send_echoed(unsigned char b);
-    void pause_unless_stopped(int ms);  // a pause that a stop ends within a few milliseconds
     update::Outcome download_loader(const std::vector<unsigned char>& image);
 
-    // Phases 2 and 3, and the commands of phase 4.
+    // Phases 2 and 3, and the commands of phase 4 (update/loader_protocol.h).
     update::Exchange identify_loader();
     update::Outcome erase_flash();
     update::Exchange send_address(std::uint32_t address);
-    update::Exchange send_block(const unsigned char* data, std::uint8_t n);
+    update::Exchange send_block(loader::FrameData block);  // one "SD" frame
     update::Exchange write_data();
     static void to_text(char* buffer, std::uint32_t value, std::uint8_t base);
 
     // Phase 4: the firmware image's data bytes, a whole boot table.
     update::Outcome program_firmware(const std::vector<unsigned char>& image);
 
-    // The line every phase talks through (the port the job is bound to), and its clock.
+    // Ends an update that could not go on (an exception in a phase): a failure of its phase.
+    void end_unexpectedly();
+
+    // A phase or command run on its own (not by run): how its replies are read, and nothing
+    // learned of this loader's replies yet.
+    void begin_replies(update::ReplyWait wait) { replies.begin_update(wait); }
+
+    // The line every phase talks through (the port the job is bound to).
     Line line;
-    Clock clock;
     // The words the host reads: the state and the result are made from the typed outcomes by
     // update/update_status.h alone.
     std::atomic<int> progress{0};
     std::atomic<int> state{0};
     // The update's own run flag: 1 from start_update until the update ends or phase 4 refuses a
-    // block. A stop by the host is recorded in the activity (see may_go_on).
+    // block. Only the job and its start write it; a stop by the host is recorded in the activity.
     std::atomic<int> running{0};
     std::string loader_path;  // empty: none
     std::string firmware_path;
@@ -75,28 +80,35 @@ public:
     std::vector<unsigned char> firmware_image;
 
     // How this update reads the loader's replies: chosen by start_update (the environment),
-    // full when the job is run otherwise. What was learned of the replies lives in `replies`.
+    // full when the job is run otherwise.
     update::ReplyWait reply_wait = update::ReplyWait::full;
-    update::ReplyReader replies;
-
-    // The claim start_update took for this update (0 when a test runs the job directly).
+    // The claim start_update took for this update (0 when a test runs the job directly). A stop
+    // by the host is the claim's: the one way an update is stopped.
     activity::Ticket ticket = 0;
+
+private:
+    class BlockSender;  // phase 4's blocks (boot_table.cpp)
 
     // The phases go on while the run flag is up and no stop by the host reached the update.
     bool may_go_on() const { return running.load() == 1 && !stopped_by_host(); }
     bool stopped_by_host() const { return activity::stopped(ticket); }
-    // Ends an update that could not go on (an exception in a phase): a failure of its phase.
-    void end_unexpectedly();
+    // The host asked the update to stop (reading the images looks at this).
+    bool stop_requested() const { return !may_go_on(); }
+    void pause_unless_stopped(int ms);  // a pause that a stop ends within a few milliseconds
+
+    // One read of a reply of this kind into bytes (at most n), and that read repeated until
+    // something arrives, the update is stopped, or the line closes or is gone.
+    int read_reply(update::ReplyKind kind, unsigned char* bytes, int n, const update::JudgedLength& judged);
+    int wait_for_reply(update::ReplyKind kind, unsigned char* bytes, int n, const update::JudgedLength& judged);
+    // Whether a reply of count bytes is "OK"; one that is teaches the reader its shape.
+    bool passed_ok(update::ReplyKind kind, const unsigned char* bytes, int count);
 
     // progress = share of byte_count done, 0..100
     void set_progress(std::uint32_t done);
-    // A sending phase's outcome, stored once as the phase ends, for the host to see; the outcome
-    // stored (stopped when the host's stop came before a failure).
+    // A sending phase's outcome, stored once as the phase ends, for the host to see. Whether a
+    // failure was the host's stop is decided here and in finish alone, against the activity:
+    // the outcome stored (stopped when the host's stop came before a failure).
     update::Outcome publish(update::Outcome outcome);
-    // The host asked the update to stop (reading the images looks at this).
-    bool stop_requested() const { return !may_go_on(); }
-
-private:
     // Enters a phase: its state, progress 0.
     void begin(update::Phase phase);
     // The end of the update: a stop by the host that came before the end was decided ends it
@@ -105,5 +117,8 @@ private:
     static constexpr std::optional<update::Outcome> kept = std::nullopt;
     int finish(update::Ending ending, std::optional<update::Outcome> result);
 
+    Clock clock;
+    // What was learned of this loader's replies in this update.
+    update::ReplyReader replies;
     update::Phase phase_ = update::Phase::loader;  // the phase under way (update thread only)
 };

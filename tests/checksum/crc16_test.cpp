@@ -42,7 +42,6 @@ TEST(Crc16, KnownVectors) {
         {"128 zero bytes", std::vector<unsigned char>(128, 0x00), 0x9FA7},
         {"128 0xFF bytes", std::vector<unsigned char>(128, 0xFF), 0x7BBE},
     };
-    crc16_setup();
     for (const Vector& v : vectors) {
         EXPECT_EQ(crc16(v.data.data(), v.data.size()), v.expected) << v.name;
         EXPECT_EQ(bitwise_crc(v.data), v.expected) << v.name;
@@ -58,7 +57,6 @@ TEST(Crc16, AgreesWithBitwiseFormOnEveryBlockLength) {
 }
 
 TEST(Crc16, TableEntriesAndRebuild) {
-    crc16_setup();
     const std::uint32_t* table = crc16_table();
     EXPECT_EQ(table[0], 0x0000u);
     EXPECT_EQ(table[1], 0x51DEu);
@@ -76,7 +74,6 @@ TEST(Crc16, TableEntriesAndRebuild) {
         }
     }
     std::vector<std::uint32_t> before(table, table + 256);
-    crc16_setup();
     const Crc16Table rebuilt = crc16_build_table();
     EXPECT_EQ(std::vector<std::uint32_t>(table, table + 256), before);
     EXPECT_EQ(std::vector<std::uint32_t>(rebuilt.begin(), rebuilt.end()), before);

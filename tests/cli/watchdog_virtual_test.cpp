@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "host_stop.h"
 #include "image_builder.h"
 #include "simulated_line.h"
 #include "update/boot_table_parse.h"
@@ -67,6 +68,7 @@ TEST(WatchdogVirtualTime, ALoaderThatFallsSilentIsStoppedWithinTheStepsAllowance
     sim.start_loader();
     CUpdateJob job(sim.line(), sim.clock());
     job.running.store(1);
+    HostStop host(job);
     cli::StallWatch watch(60, plan);
     int last_progress = -1;
     double last_change = 0, stopped_at = -1;
@@ -79,7 +81,7 @@ TEST(WatchdogVirtualTime, ALoaderThatFallsSilentIsStoppedWithinTheStepsAllowance
         }
         if (watch.observe(4, progress, now)) {
             stopped_at = now;
-            job.running.store(0);  // the wait under way ends within one read time-out
+            host.stop();  // the wait under way ends within one read time-out
             return;
         }
         sim.at(sim.now() + 1000, tick);

@@ -1,5 +1,5 @@
-// Starts, stops and ends through the exports, as a host meets them: every stop by the host ends an
-// update with its phase's negative state and -7, whatever wait it cut short; phase 1 answers a stop
+// Starts, stops and ends through the exports, as a host meets them: a close or a reopen of the port
+// ends an update waiting on it with its phase's negative state and -7; phase 1 answers a stop
 // within one exchange against a slowly echoing far end; a restart the moment the end is visible is
 // taken; a close never waits out a reader's time-out; a tty another program holds exclusively is
 // left alone.
@@ -56,14 +56,11 @@ private:
     std::vector<std::string> files_;
 };
 
-FarEnd::HangUp at_command(const std::string& command, std::size_t nth = 1) {
-    auto seen = std::make_shared<std::size_t>(0);
-    return [=](FarEnd::Event e, const std::string& c, std::size_t) {
-        return e == FarEnd::Event::command && c == command && ++*seen == nth;
-    };
-}
-
-TEST_F(LifecycleTest, EveryStopByTheHostEndsWithItsPhaseAndMinusSeven) {
+// The port's side of a stop by the host: open_comx and close_comx end the read under way on the
+// real port. Which wait a stop cuts short, and with what state, the update's virtual-time test
+// shows for every phase (EveryStopByTheHostEndsWithItsPhaseAndStopped); here the loader echo,
+// the first wait after phase 1's first pause, is enough.
+TEST_F(LifecycleTest, ACloseOrReopenDuringAWaitEndsWithItsPhaseAndMinusSeven) {
     std::string loader = file(ascii_hex(boot_table({{0x8000, Bytes(16, 0x21)}})), "life-loader");
     std::string firmware = file(ascii_hex(boot_table({{0x3F0000, Bytes(300, 0x42)}})), "life-fw");
     struct Case {
@@ -75,12 +72,9 @@ TEST_F(LifecycleTest, EveryStopByTheHostEndsWithItsPhaseAndMinusSeven) {
         {"open_comx during a loader echo",
          [](FarEnd::Event e, const std::string&, std::size_t n) { return e == FarEnd::Event::rom_byte && n == 10; },
          [] { open_comx(com); }, -1},
-        {"open_comx during the identification", at_command("CS\r"), [] { open_comx(com); }, -2},
-        {"open_comx during an erase wait", at_command("EFC\r"), [] { open_comx(com); }, -3},
-        {"open_comx during a write-data wait", at_command("WD\r", 2), [] { open_comx(com); }, -4},
-        {"close_comx during a write-data wait", at_command("WD\r", 2), [] { close_comx(); }, -4},
-        {"stop_test during one of the last erase commands", at_command("EFH\r"), [] { stop_test(); }, -3},
-        {"stop_update during a write-data wait", at_command("WD\r"), [] { stop_update(); }, -4},
+        {"close_comx during a loader echo",
+         [](FarEnd::Event e, const std::string&, std::size_t n) { return e == FarEnd::Event::rom_byte && n == 10; },
+         [] { close_comx(); }, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

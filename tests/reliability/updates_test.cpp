@@ -78,62 +78,34 @@ protected:
     Images images;
 };
 
-// A line that goes dead in each phase: the update ends on its own waits, the waits without
-// limit (erase, write data) at once as the device reports the hang-up, the CPU stays idle
-// meanwhile, and a fresh port opens afterwards.
-TEST_F(ReliabilityTest, DeadLineInEachPhase) {
-    struct Case {
-        const char* name;
-        FarEnd::HangUp when;
-        bool waits_without_limit;  // the wait would go on until a stop, but for the hang-up
-        int state, result;
-    } cases[] = {
-        {"phase 1, after ten loader bytes",
-         [](FarEnd::Event e, const std::string&, std::size_t n) { return e == FarEnd::Event::rom_byte && n == 10; },
-         false, -1, -5},
-        {"phase 2, at the identify",
-         [](FarEnd::Event e, const std::string& c, std::size_t) { return e == FarEnd::Event::command && c == "CS\r"; },
-         false, -2, 0},
-        {"phase 3, at the third erase",
-         [](FarEnd::Event e, const std::string& c, std::size_t) { return e == FarEnd::Event::command && c == "EFC\r"; },
-         true, -3, 0},
-        {"phase 4, at the second data frame",
-         [](FarEnd::Event e, const std::string& c, std::size_t n) {
-             static std::size_t frames = 0;
-             if (n == 1) frames = 0;
-             return e == FarEnd::Event::command && c.rfind("SD", 0) == 0 && ++frames == 2;
-         },
-         false, -4, -6},
-        {"phase 4, at the first write of data",
-         [](FarEnd::Event e, const std::string& c, std::size_t) { return e == FarEnd::Event::command && c == "WD\r"; },
-         true, -4, -6},
-    };
-    int fresh_com = 6;  // open_comx takes numbers up to 9
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto peer = std::make_unique<PtyPeer>(com);
-        FarEnd far(*peer, c.when);
-        ASSERT_EQ(open_comx(com), 0);
-        ASSERT_EQ(start_update(images.loader.c_str(), images.firmware.c_str()), 0);
-        ASSERT_TRUE(wait_until([&] { return far.hung_up(); }, 10000)) << "the far end never reached its hang-up";
-        double cpu0 = cpu_seconds(), wall0 = wall_seconds();
-        // A read time-out is 0.5 s and more: a wait without limit ends before its first one ends.
-        EXPECT_TRUE(wait_until([] { return (activity::current() != activity::Kind::update); },
-                               c.waits_without_limit ? 1500 : 8000))
-            << "the update did not end on a dead line";
-        double cpu = cpu_seconds() - cpu0, wall = wall_seconds() - wall0;
-        EXPECT_LT(cpu, 0.10 * wall + 0.05) << "CPU " << cpu << " s over " << wall << " s of a dead line";
-        EXPECT_EQ(update_state(), c.state);
-        EXPECT_EQ(error(), c.result);
+// The real port's side of a dead line, which the virtual-time test of every phase's wait
+// (AHangUpEndsEveryWaitAtOnce) cannot show: the pty's hang-up reaches the update through the
+// port, so a wait without limit (an erase) ends at once, the CPU stays idle meanwhile, and a
+// fresh port opens afterwards.
+TEST_F(ReliabilityTest, AHangUpOfTheRealPortEndsAWaitWithoutLimit) {
+    auto peer = std::make_unique<PtyPeer>(com);
+    FarEnd far(*peer, [](FarEnd::Event e, const std::string& c, std::size_t) {
+        return e == FarEnd::Event::command && c == "EFC\r";
+    });
+    ASSERT_EQ(open_comx(com), 0);
+    ASSERT_EQ(start_update(images.loader.c_str(), images.firmware.c_str()), 0);
+    ASSERT_TRUE(wait_until([&] { return far.hung_up(); }, 10000)) << "the far end never reached its hang-up";
+    double cpu0 = cpu_seconds(), wall0 = wall_seconds();
+    // A read time-out is 0.5 s and more: the wait ends before its first one ends.
+    EXPECT_TRUE(wait_until([] { return (activity::current() != activity::Kind::update); }, 1500))
+        << "the update did not end on a dead line";
+    double cpu = cpu_seconds() - cpu0, wall = wall_seconds() - wall0;
+    EXPECT_LT(cpu, 0.10 * wall + 0.05) << "CPU " << cpu << " s over " << wall << " s of a dead line";
+    EXPECT_EQ(update_state(), -3);
+    EXPECT_EQ(error(), 0);
 
-        // The next port of the host works.
-        PtyPeer fresh(fresh_com);
-        ASSERT_EQ(open_comx(fresh_com), 0);
-        EXPECT_EQ(sendbyte(0x5A), 0x5A);
-        EXPECT_EQ(fresh.read_for(1000, 1), Bytes{0x5A});
-        fresh_com = fresh_com == 9 ? 6 : fresh_com + 1;
-        close_comx();
-    }
+    // The next port of the host works.
+    const int fresh_com = 6;
+    PtyPeer fresh(fresh_com);
+    ASSERT_EQ(open_comx(fresh_com), 0);
+    EXPECT_EQ(sendbyte(0x5A), 0x5A);
+    EXPECT_EQ(fresh.read_for(1000, 1), Bytes{0x5A});
+    close_comx();
 }
 
 // Files an update must refuse, as the loader image or as the firmware image: both images are

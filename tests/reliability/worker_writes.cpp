@@ -37,8 +37,8 @@ WriteOutcome write(void* context, const unsigned char* bytes, int n) {
 }
 
 int read(void* context, unsigned char* bytes, int n) { return inner(context).read_some(bytes, n); }
-void purge(void* context) { inner(context).discard_input(); }
-bool is_open(void* context) { return inner(context).open(); }
+void purge(void* context) { inner(context).purge_both_ways(); }
+bool is_open(void* context) { return inner(context).is_open(); }
 
 Line exercise_line() { return Line{&exercise_side, write, read, purge, is_open}; }
 

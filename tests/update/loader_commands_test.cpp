@@ -4,6 +4,7 @@
 #include <string>
 
 #include "checksum/crc16.h"
+#include "host_stop.h"
 #include "pty_peer.h"
 #include "simulated_line.h"
 #include "status_printing.h"
@@ -54,7 +55,7 @@ TEST(LoaderCommands, DataFrameCarriesCountDataAndChecksumHighByteFirst) {
         LoaderRig rig;
         unsigned char data[128];
         for (int i = 0; i < n; ++i) data[i] = static_cast<unsigned char>(0xF0 - i);
-        EXPECT_EQ(rig.job.send_block(data, static_cast<std::uint8_t>(n)), Exchange::accepted);
+        EXPECT_EQ(rig.job.send_block(loader::FrameData::first(data, n)), Exchange::accepted);
         std::uint32_t crc = crc16(data, n);
         Bytes expected = bytes_of("SD");
         expected.push_back(static_cast<unsigned char>(n));
@@ -67,6 +68,19 @@ TEST(LoaderCommands, DataFrameCarriesCountDataAndChecksumHighByteFirst) {
     }
 }
 
+TEST(LoaderCommands, AFrameTakesAtMostTheBlockLimit) {
+    // Handed more than a frame holds, the frame takes the first 128 bytes and says so.
+    unsigned char data[200];
+    for (int i = 0; i < 200; ++i) data[i] = static_cast<unsigned char>(i);
+    loader::FrameData frame = loader::FrameData::first(data, sizeof data);
+    ASSERT_EQ(frame.size(), 128);
+    EXPECT_EQ(frame.data(), data);
+    LoaderRig rig;
+    EXPECT_EQ(rig.job.send_block(frame), Exchange::accepted);
+    EXPECT_EQ(rig.sim.wire().size(), 128u + 6u);
+    EXPECT_EQ(rig.sim.commands(), Commands{"SD 128 crc ok"});
+}
+
 TEST(LoaderCommands, ReplyJudgementOfDataAndWriteCommands) {
     struct Case {
         const char* reply;
@@ -77,7 +91,7 @@ TEST(LoaderCommands, ReplyJudgementOfDataAndWriteCommands) {
     for (const Case& c : cases) {
         LoaderRig rig;
         rig.answer("", c.reply);
-        EXPECT_EQ(rig.job.send_block(data, 2) == Exchange::accepted, c.passes) << c.reply;
+        EXPECT_EQ(rig.job.send_block(loader::FrameData::first(data, 2)) == Exchange::accepted, c.passes) << c.reply;
         EXPECT_EQ(rig.job.write_data() == Exchange::accepted, c.passes) << c.reply;
         EXPECT_EQ(rig.sim.commands().size(), 2u);
         EXPECT_EQ(hex_of(Bytes(rig.sim.wire().end() - 3, rig.sim.wire().end())), hex_of(bytes_of("WD\r")));
@@ -85,7 +99,7 @@ TEST(LoaderCommands, ReplyJudgementOfDataAndWriteCommands) {
     // No reply at all to a data frame fails after one read of five bytes.
     LoaderRig silent;
     silent.answer("", "");
-    EXPECT_EQ(silent.job.send_block(data, 2), Exchange::refused);
+    EXPECT_EQ(silent.job.send_block(loader::FrameData::first(data, 2)), Exchange::refused);
     EXPECT_EQ(silent.sim.now(), 550);
 }
 
@@ -173,10 +187,13 @@ TEST(LoaderCommands, EraseSectorsInOrderWithTheirProgress) {
 TEST(LoaderCommands, ASilentControllerIsWaitedForUntilTheStop) {
     FaultPlan plan;
     plan.silent_wd = {1};
-    LoaderRig rig(plan);
-    rig.sim.at(1500, [&] { rig.job.running.store(0); });
-    EXPECT_EQ(rig.job.write_data(), Exchange::refused);
-    EXPECT_EQ(rig.sim.now(), 3 * 550);  // the read under way when the stop came is finished
+    {
+        LoaderRig rig(plan);
+        HostStop host(rig.job);
+        rig.sim.at(1500, [&] { host.stop(); });
+        EXPECT_EQ(rig.job.write_data(), Exchange::refused);
+        EXPECT_EQ(rig.sim.now(), 3 * 550);  // the read under way when the stop came is finished
+    }
 
     // A stop while one of the first five erase commands waits fails the erase; one while
     // "EFG" to "EFJ" wait ends it with success.
@@ -189,9 +206,10 @@ TEST(LoaderCommands, ASilentControllerIsWaitedForUntilTheStop) {
         FaultPlan silent;
         silent.silent_erase = c.silent;
         LoaderRig erase(silent);
+        HostStop host(erase.job);
         erase.sim.on_command([&](const std::string& command) {
             if (command.find("silent") == std::string::npos) return;
-            erase.sim.at(erase.sim.now() + 2000, [&] { erase.job.running.store(0); });
+            erase.sim.at(erase.sim.now() + 2000, [&] { host.stop(); });
         });
         EXPECT_EQ(erase.job.erase_flash(), c.expected) << c.silent;
         EXPECT_EQ(erase.job.progress.load(), c.progress) << c.silent;

@@ -108,15 +108,15 @@ TEST(ReplyWaits, AShortReplyEndsOneGapAfterItsLastByte) {
     sim.start_loader();
     CUpdateJob job(sim.line(), sim.clock());
     job.running.store(1);
-    job.replies.begin_update(ReplyWait::end);
+    job.begin_replies(ReplyWait::end);
     const unsigned char data[2] = {1, 2};
-    ASSERT_EQ(job.send_block(data, 2), update::Exchange::accepted);
+    ASSERT_EQ(job.send_block(loader::FrameData::first(data, 2)), update::Exchange::accepted);
     EXPECT_EQ(sim.now(), 550);  // the first, the full way
-    ASSERT_EQ(job.send_block(data, 2), update::Exchange::accepted);
+    ASSERT_EQ(job.send_block(loader::FrameData::first(data, 2)), update::Exchange::accepted);
     EXPECT_EQ(sim.now(), 550 + update::quiet_gap_ms);
     // A refusal is shorter than this loader's "OK\r" and so waits for the time-out.
     sim.rewrite([](const std::string&, std::vector<std::uint8_t>& reply) { reply = bytes_of("E"); });
-    EXPECT_EQ(job.send_block(data, 2), update::Exchange::refused);
+    EXPECT_EQ(job.send_block(loader::FrameData::first(data, 2)), update::Exchange::refused);
     EXPECT_EQ(sim.now(), 550 + update::quiet_gap_ms + 550);
 }
 
@@ -126,13 +126,13 @@ TEST(ReplyWaits, BytesAfterTheDataFramesReplyAreDroppedBeforeWriteDataOnlyInEnd)
         sim.start_loader();
         CUpdateJob job(sim.line(), sim.clock());
         job.running.store(1);
-        job.replies.begin_update(wait);
+        job.begin_replies(wait);
         // A stray tail of the data frame's reply, there when "WD" goes out.
         sim.rewrite([](const std::string& command, std::vector<std::uint8_t>& reply) {
             if (command.rfind("SD", 0) == 0) reply = bytes_of("OK\r1234567");
         });
         const unsigned char data[2] = {1, 2};
-        ASSERT_EQ(job.send_block(data, 2), update::Exchange::accepted);
+        ASSERT_EQ(job.send_block(loader::FrameData::first(data, 2)), update::Exchange::accepted);
         sim.rewrite(nullptr);
         EXPECT_EQ(job.write_data(), wait == ReplyWait::end ? update::Exchange::accepted : update::Exchange::refused);
     }

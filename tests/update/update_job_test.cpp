@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_stop.h"
 #include "image_builder.h"
 #include "pty_peer.h"
 #include "simulated_line.h"
@@ -125,15 +126,18 @@ TEST(LoaderDownload, Failures) {
 
 TEST(LoaderDownload, AStopEndsTheWireAndThePauseAtOnce) {
     Bytes long_loader = boot_table({{0x8000, pattern(180, 1)}});
-    Rig during_bytes;
-    during_bytes.sim.on_command([&](const std::string& command) {
-        if (command == "rom byte 50") during_bytes.job.running.store(0);  // while byte 50 is in flight
-    });
-    EXPECT_EQ(during_bytes.job.download_loader(long_loader), Outcome::ok);
-    EXPECT_EQ(during_bytes.sim.wire().size(), 51u);  // "A" and 50 data bytes; the check follows the exchange
-
+    {
+        Rig during_bytes;
+        HostStop host(during_bytes.job);
+        during_bytes.sim.on_command([&](const std::string& command) {
+            if (command == "rom byte 50") host.stop();  // while byte 50 is in flight
+        });
+        EXPECT_EQ(during_bytes.job.download_loader(long_loader), Outcome::ok);
+        EXPECT_EQ(during_bytes.sim.wire().size(), 51u);  // "A" and 50 data bytes; the check follows the exchange
+    }
     Rig during_pause;
-    during_pause.sim.at(400, [&] { during_pause.job.running.store(0); });
+    HostStop host(during_pause.job);
+    during_pause.sim.at(400, [&] { host.stop(); });
     EXPECT_EQ(during_pause.job.download_loader(long_loader), Outcome::ok);
     EXPECT_EQ(hex_of(during_pause.sim.wire()), "41");
     EXPECT_EQ(during_pause.sim.now(), 400);
@@ -193,10 +197,11 @@ TEST_F(UpdateJobTest, AStopWhileTheImagesAreReadEndsTheUpdate) {
     std::string huge = file("");
     ASSERT_EQ(truncate(huge.c_str(), off_t{4} << 30), 0);  // 4 GiB of NUL bytes, holding no disk
     Rig rig;
+    HostStop host(rig.job);
     rig.job.set_paths(huge.c_str(), huge.c_str());
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        rig.job.running.store(0);
+        host.stop();
     });
     auto started = std::chrono::steady_clock::now();
     rig.job.run();
@@ -361,8 +366,9 @@ TEST(ProgramFirmware, AnAddressReplyThatIsNoRepeatLetsTheBlockGoOn) {
 
 TEST(ProgramFirmware, StopInTheMiddleOfABlockDropsTheGatheredBytes) {
     LoaderRig rig;
+    HostStop host(rig.job);
     rig.sim.on_command([&](const std::string& command) {
-        if (command == "WD ok") rig.job.running.store(0);
+        if (command == "WD ok") host.stop();
     });
     EXPECT_EQ(rig.job.program_firmware(boot_table({{0x3F4000, pattern(300, 1)}})), Outcome::ok);
     EXPECT_EQ(rig.sim.commands(), (Commands{"SA 4145152", "SD 128 crc ok", "WD ok"}));
@@ -380,7 +386,7 @@ TEST_F(UpdateJobTest, AHangUpEndsEveryWaitAtOnce) {
         const char* wait;
         FaultPlan plan;
         const char* command;  // the hang-up comes 100 ms after this command (nullptr: at 100 ms)
-        bool silent_identify;
+        const char* silent;   // the commands beginning so are not answered (nullptr: all are)
         Phase failed;
         Outcome result;
     };
@@ -390,15 +396,18 @@ TEST_F(UpdateJobTest, AHangUpEndsEveryWaitAtOnce) {
         return p;
     };
     const Case cases[] = {
-        {"the echo of \"A\"", plan([](FaultPlan& p) { p.no_a_echo = true; }), nullptr, false, Phase::loader,
+        {"the echo of \"A\"", plan([](FaultPlan& p) { p.no_a_echo = true; }), nullptr, nullptr, Phase::loader,
          Outcome::no_a_echo},
-        {"the loader's identity", FaultPlan{}, "CS", true, Phase::identify, Outcome::no_answer},
-        {"a required sector's erase", plan([](FaultPlan& p) { p.silent_erase = "C"; }), "EFC silent", false,
+        {"a loader byte's echo", plan([](FaultPlan& p) { p.no_echo_at = {10}; }), "rom byte 10", nullptr, Phase::loader,
+         Outcome::bad_echo},
+        {"the loader's identity", FaultPlan{}, "CS", "CS", Phase::identify, Outcome::no_answer},
+        {"a required sector's erase", plan([](FaultPlan& p) { p.silent_erase = "C"; }), "EFC silent", nullptr,
          Phase::erase, Outcome::no_answer},
         // The last sectors' erase may fail; the address that follows then brings no echo.
-        {"a last sector's erase", plan([](FaultPlan& p) { p.silent_erase = "H"; }), "EFH silent", false, Phase::program,
-         Outcome::block_refused},
-        {"a write of data", plan([](FaultPlan& p) { p.silent_wd = {2}; }), "WD silent", false, Phase::program,
+        {"a last sector's erase", plan([](FaultPlan& p) { p.silent_erase = "H"; }), "EFH silent", nullptr,
+         Phase::program, Outcome::block_refused},
+        {"a data frame's reply", FaultPlan{}, "SD", "SD", Phase::program, Outcome::block_refused},
+        {"a write of data", plan([](FaultPlan& p) { p.silent_wd = {2}; }), "WD silent", nullptr, Phase::program,
          Outcome::block_refused},
     };
     const std::string loader_file = file(ascii_hex(loader));
@@ -420,18 +429,75 @@ TEST_F(UpdateJobTest, AHangUpEndsEveryWaitAtOnce) {
         } else {
             hang_up_soon();
         }
-        if (c.silent_identify) {
-            rig.sim.rewrite([](const std::string& command, std::vector<std::uint8_t>& reply) {
-                if (command == "CS") reply.clear();
+        if (c.silent) {
+            std::string silent = c.silent;
+            rig.sim.rewrite([silent](const std::string& command, std::vector<std::uint8_t>& reply) {
+                if (command.rfind(silent, 0) == 0) reply.clear();
             });
         }
-        rig.sim.at(600000, [&] { rig.job.running.store(0); });  // ends a wait that would go on
+        HostStop host(rig.job);
+        rig.sim.at(600000, [&] { host.stop(); });  // ends a wait that would go on
         rig.job.set_paths(loader_file.c_str(), firmware_file.c_str());
         rig.job.run();
         ASSERT_GE(hung_at, 0) << c.wait;
         EXPECT_LT(rig.sim.now() - hung_at, 100) << c.wait << ": the update ended this late after the hang-up";
         EXPECT_EQ(rig.job.state.load(), update::failed_state_word(c.failed)) << c.wait;
         EXPECT_EQ(rig.job.result.load(), update::result_word(c.result)) << c.wait;
+        EXPECT_EQ(rig.job.running.load(), 0) << c.wait;
+    }
+}
+
+// A stop by the host while the update waits for a reply that does not come: the wait under way
+// ends (at most one read later), and the update ends in the failed state of its phase with the
+// result "stopped", whatever the phase would have made of the missing reply.
+TEST_F(UpdateJobTest, EveryStopByTheHostEndsWithItsPhaseAndStopped) {
+    using update::Phase;
+    struct Case {
+        const char* wait;
+        FaultPlan plan;
+        const char* command;  // the stop comes 100 ms after this command
+        const char* silent;   // the commands beginning so are not answered (nullptr: all are)
+        Phase failed;
+    };
+    auto plan = [](auto change) {
+        FaultPlan p;
+        change(p);
+        return p;
+    };
+    const Case cases[] = {
+        {"a loader byte's echo", plan([](FaultPlan& p) { p.no_echo_at = {10}; }), "rom byte 10", nullptr,
+         Phase::loader},
+        {"the identification", FaultPlan{}, "CS", "CS", Phase::identify},
+        {"an erase", plan([](FaultPlan& p) { p.silent_erase = "C"; }), "EFC silent", nullptr, Phase::erase},
+        // A last sector's missing reply would end the erase as a success.
+        {"one of the last erase commands", plan([](FaultPlan& p) { p.silent_erase = "H"; }), "EFH silent", nullptr,
+         Phase::erase},
+        {"a write of data", plan([](FaultPlan& p) { p.silent_wd = {2}; }), "WD silent", nullptr, Phase::program},
+    };
+    const std::string loader_file = file(ascii_hex(loader));
+    const std::string firmware_file = file(ascii_hex(boot_table({{0x3F4000, pattern(300, 5)}})));
+    for (const Case& c : cases) {
+        Rig rig(c.plan);
+        HostStop host(rig.job);
+        std::int64_t stopped_at = -1;
+        std::string command = c.command;
+        rig.sim.on_command([&, command](const std::string& seen) {
+            if (seen.rfind(command, 0) != 0 || stopped_at >= 0) return;
+            stopped_at = rig.sim.now() + 100;
+            rig.sim.at(stopped_at, [&] { host.stop(); });
+        });
+        if (c.silent) {
+            std::string silent = c.silent;
+            rig.sim.rewrite([silent](const std::string& seen, std::vector<std::uint8_t>& reply) {
+                if (seen.rfind(silent, 0) == 0) reply.clear();
+            });
+        }
+        rig.job.set_paths(loader_file.c_str(), firmware_file.c_str());
+        rig.job.run();
+        ASSERT_GE(stopped_at, 0) << c.wait;
+        EXPECT_LE(rig.sim.now() - stopped_at, 600) << c.wait << ": the update ended this late after the stop";
+        EXPECT_EQ(rig.job.state.load(), update::failed_state_word(c.failed)) << c.wait;
+        EXPECT_EQ(rig.job.result.load(), update::result_word(Outcome::stopped)) << c.wait;
         EXPECT_EQ(rig.job.running.load(), 0) << c.wait;
     }
 }

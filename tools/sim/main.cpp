@@ -26,9 +26,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const Clock::time_point g_start = Clock::now();
+const Clock::time_point started_at = Clock::now();
 
-std::int64_t now_us() { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_start).count(); }
+std::int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_at).count();
+}
 
 int fail(const std::string& message, int code = 2) {
     std::fprintf(stderr, "ostrana-sim: %s\n", message.c_str());
