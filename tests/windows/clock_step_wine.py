@@ -14,8 +14,9 @@ import os
 import select
 import subprocess
 import sys
-import threading
 import time
+
+from wine_pty import linked_pty
 
 PAUSE_S = 1.0
 # Loose bounds: the pause is at least 1000 ms of the monotonic clock; a step of 20 s either way
@@ -46,24 +47,10 @@ def echo_and_time(master, stop, seen):
 
 
 def run_step(args, step):
-    link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", f"com{args.com}")
-    master, slave = os.openpty()
-    if os.path.lexists(link):
-        os.remove(link)
-    os.symlink(os.ttyname(slave), link)
-    stop = threading.Event()
     seen = {}
-    relay = threading.Thread(target=echo_and_time, args=(master, stop, seen), daemon=True)
-    relay.start()
-    try:
+    with linked_pty(os.environ["WINEPREFIX"], args.com, echo_and_time, seen):
         run = subprocess.run(["wine", args.exe, args.dll, str(args.com), args.loader, str(step)],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=120)
-    finally:
-        stop.set()
-        relay.join(5)
-        os.remove(link)
-        os.close(slave)
-        os.close(master)
     out = run.stdout.decode(errors="replace").replace("\r\n", "\n")
     sys.stdout.write(out)
     if run.returncode != 0 or f"clock step: {step} s applied ({args.bits}-bit" not in out:

@@ -9,20 +9,10 @@ Needs WINEPREFIX (run it through wine_env.py). Exit status: COMMAND's.
 
 import argparse
 import os
-import select
 import subprocess
 import sys
-import threading
 
-
-def drain(master, stop):
-    while not stop.is_set():
-        ready, _, _ = select.select([master], [], [], 0.05)
-        if ready:
-            try:
-                os.read(master, 65536)
-            except OSError:
-                pass
+from wine_pty import linked_pty
 
 
 def main():
@@ -34,22 +24,8 @@ def main():
     prefix = os.environ.get("WINEPREFIX")
     if not prefix or not command:
         sys.exit("silent_port_wine: WINEPREFIX is not set (run through wine_env.py), or no command")
-    link = os.path.join(prefix, "dosdevices", f"com{args.com}")
-    master, slave = os.openpty()
-    if os.path.lexists(link):
-        os.remove(link)
-    os.symlink(os.ttyname(slave), link)
-    stop = threading.Event()
-    reader = threading.Thread(target=drain, args=(master, stop), daemon=True)
-    reader.start()
-    try:
+    with linked_pty(prefix, args.com):
         run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=240)
-    finally:
-        stop.set()
-        reader.join(5)
-        os.remove(link)
-        os.close(slave)
-        os.close(master)
     sys.stdout.write(run.stdout.decode(errors="replace").replace("\r\n", "\n"))
     return run.returncode
 

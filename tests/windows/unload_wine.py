@@ -13,23 +13,13 @@ Needs WINEPREFIX (run it through wine_env.py).
 
 import argparse
 import os
-import select
 import subprocess
 import sys
-import threading
 import time
 
+from wine_pty import linked_pty
+
 EXIT_LIMIT_S = 5.0  # about 2 s is the aim; Wine's own teardown adds to it on a busy machine
-
-
-def drain(master, stop):
-    while not stop.is_set():
-        ready, _, _ = select.select([master], [], [], 0.05)
-        if ready:
-            try:
-                os.read(master, 65536)
-            except OSError:
-                pass
 
 
 def main():
@@ -43,15 +33,7 @@ def main():
     prefix = os.environ.get("WINEPREFIX")
     if not prefix:
         sys.exit("unload_wine: WINEPREFIX is not set (run through wine_env.py)")
-    link = os.path.join(prefix, "dosdevices", f"com{args.com}")
-    master, slave = os.openpty()
-    if os.path.lexists(link):
-        os.remove(link)
-    os.symlink(os.ttyname(slave), link)
-    stop = threading.Event()
-    reader = threading.Thread(target=drain, args=(master, stop), daemon=True)
-    reader.start()
-    try:
+    with linked_pty(prefix, args.com):
         if args.exit_during:
             return exit_during(args)
         try:
@@ -61,12 +43,6 @@ def main():
             sys.stdout.write((hung.stdout or b"").decode(errors="replace").replace("\r\n", "\n"))
             print("unload under Wine: failed (no end within 240 s)")
             return 1
-    finally:
-        stop.set()
-        reader.join(5)
-        os.remove(link)
-        os.close(slave)
-        os.close(master)
     sys.stdout.write(run.stdout.decode(errors="replace").replace("\r\n", "\n"))
     if run.returncode != 0:
         print(f"unload under Wine: failed (exit code {run.returncode})")

@@ -77,7 +77,8 @@ def man_page(version, top_help, helps):
     for command, text in helps.items():
         parts += [f".SH {command.upper()}", ".nf", roff(text), ".fi"]
     parts += [".SH ENVIRONMENT", ".TP", "OSTRANA_PORT, OSTRANA_BAUD",
-              "defaults of \\-\\-port and \\-\\-baud", ".TP", "OSTRANA_LIBRARY", "the library to load",
+              "defaults of \\-\\-port and \\-\\-baud", ".TP", "OSTRANA_ANSWER_TIMEOUT, OSTRANA_REPLY_WAIT",
+              "defaults of \\-\\-answer\\-timeout and \\-\\-reply\\-wait", ".TP", "OSTRANA_LIBRARY", "the library to load",
               ".TP", "OSTRANA_COM_DIR", "(Linux) a directory of COM<n> links that the library opens as COM n"]
     return "\n".join(parts) + "\n"
 
