@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "platform/clock.h"
 #include "serial/line.h"
 #include "update/loader_protocol.h"

@@ -1,7 +1,7 @@
 // The update thread and its start.
 #include "update/update_thread.h"
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "platform/worker_thread.h"
 #include "update/update_job.h"
 #include "update/update_status.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "api/globals.h"
 #include "image_builder.h"
 #include "ostrana.h"
