@@ -15,7 +15,8 @@ MAY_USE = {
     "checksum": set(),
     "activity": {"platform"},
     "serial": {"platform"},
-    "update": {"activity", "checksum", "platform", "serial"},
+    "image": {"platform"},
+    "update": {"activity", "checksum", "image", "platform", "serial"},
     "exercise": {"activity", "platform", "serial"},
 }
 EDGE = "api"

@@ -1,7 +1,7 @@
 #include "update/update_job.h"
 
-#include "update/image_check.h"
-#include "update/image_file.h"
+#include "image/image_check.h"
+#include "image/image_file.h"
 
 CUpdateJob::CUpdateJob(CComPort& bound_port) : CUpdateJob(port_line(bound_port), system_clock()) {}
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "host_stop.h"
+#include "image/image_check.h"
 #include "image_builder.h"
 #include "pty_peer.h"
 #include "simulated_line.h"
 #include "status_printing.h"
-#include "update/image_check.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "update/image_check.h"
+#include "image/image_check.h"
 
 #include <cstdio>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "update/boot_table_parse.h"
-#include "update/image_file.h"
+#include "image/boot_table_parse.h"
+#include "image/image_file.h"
 
 namespace image {
 
