@@ -36,11 +36,11 @@ update::Outcome CUpdateJob::read_images() {
     // Both files are read whole and checked here, so a file that would fail is refused before
     // the first byte goes out, and what the phases send is what was checked.
     auto stop = [this] { return stop_requested(); };
-    image::ImageCheck loader = image::check_image(loader_path.c_str(), image::ImageRole::loader, stop);
-    if (loader.read == image::ReadStatus::stopped) return Outcome::stopped;
+    image::ImageCheck loader = image::judge_image(loader_path.c_str(), image::ImageRole::loader, stop);
+    if (loader.verdict == image::Verdict::stopped) return Outcome::stopped;
     if (!loader.ok()) return Outcome::image_refused;
-    image::ImageCheck firmware = image::check_image(firmware_path.c_str(), image::ImageRole::firmware, stop);
-    if (firmware.read == image::ReadStatus::stopped) return Outcome::stopped;
+    image::ImageCheck firmware = image::judge_image(firmware_path.c_str(), image::ImageRole::firmware, stop);
+    if (firmware.verdict == image::Verdict::stopped) return Outcome::stopped;
     if (!firmware.ok()) return Outcome::image_refused;
     loader_image = std::move(loader.data);
     firmware_image = std::move(firmware.data);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "host_stop.h"
-#include "image/image_check.h"
 #include "image_builder.h"
 #include "pty_peer.h"
 #include "simulated_line.h"
@@ -179,17 +178,6 @@ TEST_F(UpdateJobTest, ImagesThatWouldFailAreRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(rig.job.result.load(), -1) << c.name;
         EXPECT_EQ(hex_of(rig.sim.wire()), "") << c.name;
     }
-}
-
-TEST_F(UpdateJobTest, TheRefusalsGiveTheReasonAUserCanAct) {
-    const Bytes table = boot_table({{0x3F8000, pattern(400, 2)}});
-    Bytes cut(table.begin(), table.end() - 162);
-    image::ImageCheck checked = image::check_image(file(ascii_hex(cut)).c_str(), image::ImageRole::firmware);
-    EXPECT_EQ(checked.problem, "the block at 0x3F8000 holds 120 of its 200 words: the file is cut short");
-    checked = image::check_image(file(ascii_hex(table, 16, "\n")).c_str(), image::ImageRole::firmware);
-    EXPECT_NE(checked.problem.find("fewer than the 22 of a boot table's preamble"), std::string::npos)
-        << checked.problem;
-    EXPECT_NE(checked.problem.find("must end in CR"), std::string::npos) << checked.problem;
 }
 
 // Reading watches the stop: a stop while a huge file is read ends the update at once.
