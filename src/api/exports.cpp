@@ -98,7 +98,7 @@ int OSTRANA_CALL update_progress(void) noexcept {
 
 int OSTRANA_CALL error(void) noexcept {
     reap_ended_workers();
-    return g_job->result.exchange(update::no_result_word());
+    return g_job->result.exchange(update::no_result_code());
 }
 
 int OSTRANA_CALL set_adr(int a) noexcept {

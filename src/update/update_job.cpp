@@ -18,10 +18,10 @@ void CUpdateJob::reset() {
     std::string().swap(loader_path);  // nothing held: the job's storage outlives the unload
     std::string().swap(firmware_path);
     progress.store(0);
-    state.store(update::idle_state_word());
+    state.store(update::idle_state_code());
     running.store(0);
     byte_count = 0;
-    result.store(update::no_result_word());
+    result.store(update::no_result_code());
     std::vector<unsigned char>().swap(loader_image);
     std::vector<unsigned char>().swap(firmware_image);
 }
@@ -61,14 +61,14 @@ update::Outcome CUpdateJob::publish(update::Outcome outcome) {
     // A failure ends the update: decided here, in one step against a stop by the host, so that the
     // one result stored is the one the update ends with.
     if (outcome != update::Outcome::ok && activity::wind_down(ticket)) outcome = update::Outcome::stopped;
-    result.store(update::result_word(outcome));
+    result.store(update::result_code(outcome));
     return outcome;
 }
 
 void CUpdateJob::begin(update::Phase phase) {
     phase_ = phase;
     progress.store(0);
-    state.store(update::state_word(phase));
+    state.store(update::phase_state_code(phase));
 }
 
 int CUpdateJob::finish(update::Ending ending, std::optional<update::Outcome> outcome) {
@@ -84,8 +84,8 @@ int CUpdateJob::finish(update::Ending ending, std::optional<update::Outcome> out
     running.store(0);
     std::vector<unsigned char>().swap(loader_image);  // an image may be large: not kept after the update
     std::vector<unsigned char>().swap(firmware_image);
-    if (outcome) result.store(update::result_word(*outcome));
-    state.store(update::ending_state_word(phase_, ending));
+    if (outcome) result.store(update::result_code(*outcome));
+    state.store(update::ending_state_code(phase_, ending));
     return 0;
 }
 
@@ -99,7 +99,7 @@ int CUpdateJob::run() {
     using update::Exchange;
     using update::Outcome;
     using update::Phase;
-    result.store(update::no_result_word());
+    result.store(update::no_result_code());
     replies.begin_update(reply_wait);
     begin(Phase::loader);
     if (!line.is_open()) return finish(Ending::in_phase, Outcome::port_closed);

@@ -116,7 +116,7 @@ TEST(LoaderDownload, Failures) {
         Rig rig(c.plan);
         if (c.cut_write_at) rig.sim.cut_write_at(c.cut_write_at);
         EXPECT_EQ(rig.job.download_loader(loader), c.outcome) << c.name;
-        EXPECT_EQ(rig.job.result.load(), update::result_word(c.outcome)) << c.name;
+        EXPECT_EQ(rig.job.result.load(), update::result_code(c.outcome)) << c.name;
         EXPECT_EQ(rig.job.progress.load(), c.progress) << c.name;
         EXPECT_EQ(hex_of(rig.sim.wire()), hex_of(c.wire)) << c.name;
         EXPECT_EQ(rig.sim.now(), c.took_ms) << c.name;
@@ -429,8 +429,8 @@ TEST_F(UpdateJobTest, AHangUpEndsEveryWaitAtOnce) {
         rig.job.run();
         ASSERT_GE(hung_at, 0) << c.wait;
         EXPECT_LT(rig.sim.now() - hung_at, 100) << c.wait << ": the update ended this late after the hang-up";
-        EXPECT_EQ(rig.job.state.load(), update::failed_state_word(c.failed)) << c.wait;
-        EXPECT_EQ(rig.job.result.load(), update::result_word(c.result)) << c.wait;
+        EXPECT_EQ(rig.job.state.load(), update::failed_state_code(c.failed)) << c.wait;
+        EXPECT_EQ(rig.job.result.load(), update::result_code(c.result)) << c.wait;
         EXPECT_EQ(rig.job.running.load(), 0) << c.wait;
     }
 }
@@ -484,8 +484,8 @@ TEST_F(UpdateJobTest, EveryStopByTheHostEndsWithItsPhaseAndStopped) {
         rig.job.run();
         ASSERT_GE(stopped_at, 0) << c.wait;
         EXPECT_LE(rig.sim.now() - stopped_at, 600) << c.wait << ": the update ended this late after the stop";
-        EXPECT_EQ(rig.job.state.load(), update::failed_state_word(c.failed)) << c.wait;
-        EXPECT_EQ(rig.job.result.load(), update::result_word(Outcome::stopped)) << c.wait;
+        EXPECT_EQ(rig.job.state.load(), update::failed_state_code(c.failed)) << c.wait;
+        EXPECT_EQ(rig.job.result.load(), update::result_code(Outcome::stopped)) << c.wait;
         EXPECT_EQ(rig.job.running.load(), 0) << c.wait;
     }
 }
