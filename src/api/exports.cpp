@@ -98,7 +98,7 @@ int OSTRANA_CALL update_progress(void) noexcept {
 
 int OSTRANA_CALL error(void) noexcept {
     reap_ended_workers();
-    return g_job->result.exchange(update::no_result_word());
+    return g_job->result.exchange(update::no_result_code());
 }
 
 int OSTRANA_CALL set_adr(int a) noexcept {
@@ -116,8 +116,12 @@ int OSTRANA_CALL stop_all(void) noexcept {
 }
 
 int OSTRANA_CALL start_test(void) noexcept {
-    // The exercise writes through g_port as it is at each write.
-    return guarded([] { return exercise::start(*g_job, g_exercise_line, system_clock()) ? 0 : -1; });
+    // The exercise writes through g_port as it is at each write; its start clears the update's
+    // progress, under its claim so that no update's progress is cleared.
+    return guarded([] {
+        return exercise::start(g_exercise_line, system_clock(), g_test_running, [] { g_job->progress.store(0); }) ? 0
+                                                                                                                  : -1;
+    });
 }
 
 #if !defined(_WIN32)

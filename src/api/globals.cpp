@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "platform/worker_thread.h"
 #include "serial/com_port.h"
 #include "update/update_job.h"

@@ -16,7 +16,7 @@ extern CUpdateJob* g_job;  // the one update job, bound to g_port
 // Set by the unload hook: from then on nothing opens the port (nor, as the hook holds the
 // activity for good, starts a worker).
 extern std::atomic<bool> g_library_closing;
-// 1 while the exercise is to go on: a view of the activity (api/activity.h) for the exercise
+// 1 while the exercise is to go on: a view of the activity (activity/activity.h) for the exercise
 // thread's test before each pass.
 extern std::atomic<std::uint8_t> g_test_running;
 

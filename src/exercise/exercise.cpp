@@ -3,10 +3,8 @@
 
 #include <cstring>
 
-#include "api/activity.h"
-#include "api/globals.h"
+#include "activity/activity.h"
 #include "platform/worker_thread.h"
-#include "update/update_job.h"
 
 namespace exercise {
 namespace {
@@ -26,12 +24,13 @@ struct Run {
     activity::Ticket ticket;
     CurrentLine current_line;
     Clock clock;
+    std::atomic<std::uint8_t>* running_view;
 };
 // Written by start under the exercise's claim, before the thread exists; the thread copies it
 // first. A previous thread no longer reads it once its claim is released.
 Run next_run{};
 
-// The stop is the activity's; g_test_running only shows it.
+// The stop is the activity's; the running view only shows it.
 bool go_on(activity::Ticket ticket) { return !activity::stopped(ticket); }
 
 // The line is asked for at each write, so every one goes through the line current at that moment.
@@ -52,7 +51,7 @@ void exercise_thread(void*) noexcept {
     }
     select_and_send(run.current_line, 1, "GH\r");
     select_and_send(run.current_line, 2, "GH\r");
-    g_test_running.store(0);  // a stop that came while start raised the flag
+    run.running_view->store(0);  // a stop that came while start raised the flag
     activity::release(run.ticket);
 }
 
@@ -67,16 +66,16 @@ bool select_address(const Line& line, int address) {
 
 void stop_all(const Line& line) { line.write_all(&stop_all_byte, 1); }
 
-bool start(CUpdateJob& job, CurrentLine current_line, Clock clock) {
+bool start(CurrentLine current_line, Clock clock, std::atomic<std::uint8_t>& running_view, OnClaimed on_claimed) {
     // One writer on the port at a time: refused while an update is at work, and while a
     // previous exercise thread still finishes its pass or sends its closing commands.
     activity::Ticket ticket = activity::claim(activity::Kind::exercise);
     if (!ticket) return false;
-    next_run = Run{ticket, current_line, clock};
-    g_test_running.store(1);
-    job.progress.store(0);
+    next_run = Run{ticket, current_line, clock, &running_view};
+    running_view.store(1);
+    on_claimed();
     if (!start_worker(exercise_thread, nullptr)) {
-        g_test_running.store(0);
+        running_view.store(0);
         activity::release(ticket);
         return false;
     }

@@ -1,10 +1,11 @@
 // Address selection, the stop-all byte and the two-axis exercise loop on the controllers' line.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "platform/clock.h"
 #include "serial/line.h"
-
-class CUpdateJob;
 
 namespace exercise {
 
@@ -17,10 +18,13 @@ void stop_all(const Line& line);
 // The line that is current at this moment; asked before each write of the exercise.
 using CurrentLine = Line (*)();
 
-// Claims the activity for the exercise, resets the job's progress and starts the exercise
-// thread, which writes to the line current at each of its writes and pauses on `clock` while
-// nothing goes out; false when refused (another activity is at work or winding down) or when
-// no thread could be started.
-bool start(CUpdateJob& job, CurrentLine current_line, Clock clock);
+// What the caller shows of a start, run under the exercise's claim before its thread exists.
+using OnClaimed = void (*)();
+
+// Claims the activity for the exercise, raises `running_view` (lowered again as the thread ends),
+// calls `on_claimed` and starts the exercise thread, which writes to the line current at each of
+// its writes and pauses on `clock` while nothing goes out; false when refused (another activity
+// is at work or winding down) or when no thread could be started.
+bool start(CurrentLine current_line, Clock clock, std::atomic<std::uint8_t>& running_view, OnClaimed on_claimed);
 
 }  // namespace exercise

@@ -1,7 +1,7 @@
 #include "update/update_job.h"
 
-#include "update/image_check.h"
-#include "update/image_file.h"
+#include "image/image_check.h"
+#include "image/image_file.h"
 
 CUpdateJob::CUpdateJob(CComPort& bound_port) : CUpdateJob(port_line(bound_port), system_clock()) {}
 
@@ -18,10 +18,10 @@ void CUpdateJob::reset() {
     std::string().swap(loader_path);  // nothing held: the job's storage outlives the unload
     std::string().swap(firmware_path);
     progress.store(0);
-    state.store(update::idle_state_word());
+    state.store(update::idle_state_code());
     running.store(0);
     byte_count = 0;
-    result.store(update::no_result_word());
+    result.store(update::no_result_code());
     std::vector<unsigned char>().swap(loader_image);
     std::vector<unsigned char>().swap(firmware_image);
 }
@@ -36,11 +36,11 @@ update::Outcome CUpdateJob::read_images() {
     // Both files are read whole and checked here, so a file that would fail is refused before
     // the first byte goes out, and what the phases send is what was checked.
     auto stop = [this] { return stop_requested(); };
-    image::ImageCheck loader = image::check_image(loader_path.c_str(), image::ImageRole::loader, stop);
-    if (loader.read == image::ReadStatus::stopped) return Outcome::stopped;
+    image::ImageCheck loader = image::judge_image(loader_path.c_str(), image::ImageRole::loader, stop);
+    if (loader.verdict == image::Verdict::stopped) return Outcome::stopped;
     if (!loader.ok()) return Outcome::image_refused;
-    image::ImageCheck firmware = image::check_image(firmware_path.c_str(), image::ImageRole::firmware, stop);
-    if (firmware.read == image::ReadStatus::stopped) return Outcome::stopped;
+    image::ImageCheck firmware = image::judge_image(firmware_path.c_str(), image::ImageRole::firmware, stop);
+    if (firmware.verdict == image::Verdict::stopped) return Outcome::stopped;
     if (!firmware.ok()) return Outcome::image_refused;
     loader_image = std::move(loader.data);
     firmware_image = std::move(firmware.data);
@@ -61,14 +61,14 @@ update::Outcome CUpdateJob::publish(update::Outcome outcome) {
     // A failure ends the update: decided here, in one step against a stop by the host, so that the
     // one result stored is the one the update ends with.
     if (outcome != update::Outcome::ok && activity::wind_down(ticket)) outcome = update::Outcome::stopped;
-    result.store(update::result_word(outcome));
+    result.store(update::result_code(outcome));
     return outcome;
 }
 
 void CUpdateJob::begin(update::Phase phase) {
     phase_ = phase;
     progress.store(0);
-    state.store(update::state_word(phase));
+    state.store(update::phase_state_code(phase));
 }
 
 int CUpdateJob::finish(update::Ending ending, std::optional<update::Outcome> outcome) {
@@ -84,8 +84,8 @@ int CUpdateJob::finish(update::Ending ending, std::optional<update::Outcome> out
     running.store(0);
     std::vector<unsigned char>().swap(loader_image);  // an image may be large: not kept after the update
     std::vector<unsigned char>().swap(firmware_image);
-    if (outcome) result.store(update::result_word(*outcome));
-    state.store(update::ending_state_word(phase_, ending));
+    if (outcome) result.store(update::result_code(*outcome));
+    state.store(update::ending_state_code(phase_, ending));
     return 0;
 }
 
@@ -99,7 +99,7 @@ int CUpdateJob::run() {
     using update::Exchange;
     using update::Outcome;
     using update::Phase;
-    result.store(update::no_result_word());
+    result.store(update::no_result_code());
     replies.begin_update(reply_wait);
     begin(Phase::loader);
     if (!line.is_open()) return finish(Ending::in_phase, Outcome::port_closed);

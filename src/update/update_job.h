@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "platform/clock.h"
 #include "serial/line.h"
 #include "update/loader_protocol.h"
@@ -32,7 +32,7 @@ public:
     // Back to the state of a fresh job (no paths, all fields 0).
     void reset();
 
-    // Image files, read by the one reader of update/image_file.h.
+    // Image files, read by the one reader of image/image_file.h.
     static int count_data_bytes(const char* path);
 
     // Reads and checks both images into loader_image and firmware_image before anything is
@@ -87,7 +87,7 @@ public:
     activity::Ticket ticket = 0;
 
 private:
-    class BlockSender;  // phase 4's blocks (boot_table.cpp)
+    class BlockSender;  // phase 4's blocks (program_firmware.cpp)
 
     // The phases go on while the run flag is up and no stop by the host reached the update.
     bool may_go_on() const { return running.load() == 1 && !stopped_by_host(); }

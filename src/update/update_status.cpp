@@ -9,7 +9,7 @@ namespace update {
 static_assert(static_cast<int>(Phase::program) + 1 == vocabulary::phase_count,
               "src/api/vocabulary.list and update::Phase disagree on the phases");
 
-int state_word(Phase phase) {
+int phase_state_code(Phase phase) {
     switch (phase) {
     case Phase::loader: return OSTRANA_STATE_LOADER;
     case Phase::identify: return OSTRANA_STATE_IDENTIFY;
@@ -19,7 +19,7 @@ int state_word(Phase phase) {
     return OSTRANA_STATE_LOADER;
 }
 
-int failed_state_word(Phase phase) {
+int failed_state_code(Phase phase) {
     switch (phase) {
     case Phase::loader: return OSTRANA_STATE_LOADER_FAILED;
     case Phase::identify: return OSTRANA_STATE_IDENTIFY_FAILED;
@@ -29,19 +29,19 @@ int failed_state_word(Phase phase) {
     return OSTRANA_STATE_LOADER_FAILED;
 }
 
-int completed_state_word() { return OSTRANA_STATE_DONE; }
-int idle_state_word() { return OSTRANA_STATE_IDLE; }
+int completed_state_code() { return OSTRANA_STATE_DONE; }
+int idle_state_code() { return OSTRANA_STATE_IDLE; }
 
-int ending_state_word(Phase phase, Ending ending) {
+int ending_state_code(Phase phase, Ending ending) {
     switch (ending) {
-    case Ending::completed: return completed_state_word();
-    case Ending::failed: return failed_state_word(phase);
-    case Ending::in_phase: return state_word(phase);
+    case Ending::completed: return completed_state_code();
+    case Ending::failed: return failed_state_code(phase);
+    case Ending::in_phase: return phase_state_code(phase);
     }
-    return failed_state_word(phase);
+    return failed_state_code(phase);
 }
 
-int result_word(Outcome outcome) {
+int result_code(Outcome outcome) {
     switch (outcome) {
     case Outcome::ok: return OSTRANA_RESULT_NONE;
     case Outcome::image_refused: return OSTRANA_RESULT_FILE;
@@ -56,6 +56,6 @@ int result_word(Outcome outcome) {
     return OSTRANA_RESULT_NONE;
 }
 
-int no_result_word() { return OSTRANA_RESULT_NONE; }
+int no_result_code() { return OSTRANA_RESULT_NONE; }
 
 }  // namespace update

@@ -1,10 +1,10 @@
 // How the parts of an update end, typed, and the one translation of them into the state and
-// result words that the host reads (include/ostrana.h).
+// result codes that the host reads (include/ostrana.h).
 #pragma once
 
 namespace update {
 
-// The four phases that send; the state word shows the one under way or the one that failed.
+// The four phases that send; the state code shows the one under way or the one that failed.
 enum class Phase { loader, identify, erase, program };
 
 // What a phase (or the reading of the images before it) ended with.
@@ -29,13 +29,13 @@ enum class Exchange { accepted, refused, write_failed, unconfirmed };
 // state of its phase (the port was not open at the start).
 enum class Ending { completed, failed, in_phase };
 
-int state_word(Phase phase);         // the phase is under way
-int failed_state_word(Phase phase);  // the phase failed
-int completed_state_word();
-int idle_state_word();  // no update has run
-int ending_state_word(Phase phase, Ending ending);
+int phase_state_code(Phase phase);   // the phase is under way
+int failed_state_code(Phase phase);  // the phase failed
+int completed_state_code();
+int idle_state_code();  // no update has run
+int ending_state_code(Phase phase, Ending ending);
 
-int result_word(Outcome outcome);  // what the host reads from error()
-int no_result_word();
+int result_code(Outcome outcome);  // what the host reads from error()
+int no_result_code();
 
 }  // namespace update

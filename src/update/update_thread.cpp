@@ -1,7 +1,7 @@
 // The update thread and its start.
 #include "update/update_thread.h"
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "platform/worker_thread.h"
 #include "update/update_job.h"
 #include "update/update_status.h"
@@ -30,14 +30,14 @@ bool begin_update(CUpdateJob& job, const char* loader_path, const char* firmware
     int previous_state = job.state.load();
     // A host that polls at once must not see the previous update's end. The result is taken
     // in one exchange, so one the host has not read yet goes back unread if no thread starts.
-    int previous_result = job.result.exchange(update::no_result_word());
+    int previous_result = job.result.exchange(update::no_result_code());
     bool started = false;
     try {
         job.set_paths(loader_path, firmware_path);
         job.reply_wait = update::reply_wait_from_environment();
         job.ticket = ticket;
         job.running.store(1);
-        job.state.store(update::state_word(update::Phase::loader));
+        job.state.store(update::phase_state_code(update::Phase::loader));
         started = start_worker(update_thread, &job);
     } catch (...) {
     }

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "api/globals.h"
 #include "image_builder.h"
 #include "pty_peer.h"
@@ -143,7 +143,9 @@ TEST_F(ExportsTest, MissingLoaderImage) {
 
 TEST_F(ExportsTest, OneActivityAtATime) {
     ASSERT_EQ(open_comx(com), 0);
+    g_job->progress.store(77);
     ASSERT_EQ(start_test(), 0);
+    EXPECT_EQ(update_progress(), 0) << "the exercise's start clears the last update's progress";
     EXPECT_EQ(start_test(), -1);
     g_job->progress.store(42);
     EXPECT_EQ(start_update("a", "b"), -1);

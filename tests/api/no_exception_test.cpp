@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "ostrana.h"
 #include "pty_peer.h"
 

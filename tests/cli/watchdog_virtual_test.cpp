@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "host_stop.h"
+#include "image/boot_table_parse.h"
 #include "image_builder.h"
 #include "simulated_line.h"
-#include "update/boot_table_parse.h"
 #include "update/update_job.h"
 #include "watchdog.h"
 

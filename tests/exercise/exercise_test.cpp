@@ -9,7 +9,7 @@
 #include <climits>
 #include <thread>
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "api/globals.h"
 #include "ostrana.h"
 #include "pty_peer.h"
@@ -24,6 +24,15 @@ const Bytes closing = {0x01, 0x30, 'G', 'H', '\r', 0x01, 0x31, 'G', 'H', '\r'};
 
 std::atomic<SimulatedLine*> current{nullptr};
 Line current_line() { return current.load()->line(); }
+
+// What a start showed under its claim: how often the hook ran, and whether the exercise held the
+// activity then with its thread not yet started.
+std::atomic<int> claimed_calls{0};
+std::atomic<bool> claimed_before_thread{false};
+void on_claimed() {
+    ++claimed_calls;
+    claimed_before_thread.store(activity::current() == activity::Kind::exercise && current.load()->wire().empty());
+}
 
 bool wait_for_thread_end(int ms = 5000) {
     for (int waited = 0; activity::current() == activity::Kind::exercise && waited < ms; waited += 5)
@@ -55,14 +64,17 @@ std::size_t whole_passes(const Bytes& wire) {
 class ExerciseTest : public ::testing::Test {
 protected:
     SimulatedLine sim;
-    CUpdateJob job{sim.line(), sim.clock()};
 
-    void SetUp() override { current.store(&sim); }
+    void SetUp() override {
+        current.store(&sim);
+        claimed_calls.store(0);
+        claimed_before_thread.store(false);
+    }
     void TearDown() override {
         stop_test();
         ASSERT_TRUE(wait_for_thread_end());
     }
-    bool start() { return exercise::start(job, current_line, sim.clock()); }
+    bool start() { return exercise::start(current_line, sim.clock(), g_test_running, on_claimed); }
     // Stops the exercise from its own thread once the n-th "MR1000" went out on `line`.
     static void stop_after_commands(SimulatedLine& line, int n) {
         line.on_command([n, count = 0](const std::string& command) mutable {
@@ -84,10 +96,11 @@ TEST_F(ExerciseTest, PassesThenExactlyTheClosingCommands) {
         }
         if (count == 5) stop_test();  // the pass is finished all the same
     });
-    job.progress.store(77);
     ASSERT_TRUE(start());
-    EXPECT_EQ(job.progress.load(), 0);
+    EXPECT_EQ(claimed_calls.load(), 1);
+    EXPECT_TRUE(claimed_before_thread.load()) << "the hook runs under the claim, before the thread writes";
     EXPECT_FALSE(start()) << "a second start while the first runs";
+    EXPECT_EQ(claimed_calls.load(), 1) << "a refused start shows nothing";
     second_start_tried.store(true);
     ASSERT_TRUE(wait_for_thread_end());
     EXPECT_EQ(hex_of(sim.wire()), hex_of(concat({repeat(pass, 3), closing})));

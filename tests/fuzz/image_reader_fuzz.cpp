@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "fuzz_file.h"
+#include "image/boot_table_parse.h"
+#include "image/image_file.h"
 #include "image_model.h"
-#include "update/boot_table_parse.h"
-#include "update/image_file.h"
 #include "update/update_job.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

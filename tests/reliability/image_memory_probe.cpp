@@ -18,12 +18,12 @@
 #include <string>
 #include <thread>
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "api/globals.h"
+#include "image/image_check.h"
 #include "image_builder.h"
 #include "ostrana.h"
 #include "pty_peer.h"
-#include "update/image_check.h"
 #include "update/update_job.h"
 
 namespace {

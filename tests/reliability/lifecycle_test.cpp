@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "far_end.h"
 #include "ostrana.h"
 #include "wait_until.h"

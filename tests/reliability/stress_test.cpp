@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "api/globals.h"
 #include "far_end.h"
 #include "ostrana.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "api/globals.h"
 #include "far_end.h"
 #include "ostrana.h"

@@ -7,6 +7,7 @@
 
 #include "args.h"
 #include "flash_model.h"
+#include "frame_crc.h"
 #include "protocol.h"
 #include "sim_wire.h"
 
@@ -173,6 +174,23 @@ TEST(SimLoader, RepliesHaveTheirFullLengths) {
     EXPECT_EQ(sim.proto.address(), 4153344u);
     EXPECT_EQ(sim.send("SA4294967295\r"), "SA4294967295\r");
     EXPECT_EQ(sim.send("SA12x\r"), er_reply);
+}
+
+// The simulator's own CRC gives the line's check values (not the library's code: it checks it).
+TEST(SimLoader, ItsOwnFrameCrcGivesTheLinesCheckValues) {
+    const struct {
+        const char* name;
+        Bytes data;
+        std::uint16_t expected;
+    } vectors[] = {
+        {"empty", {}, 0x0000},
+        {"one zero byte", {0x00}, 0xCFB5},
+        {"one 0xFF byte", {0xFF}, 0xFF00},
+        {"digits 1 to 9", bytes_of("123456789"), 0xDAF1},
+        {"128 zero bytes", Bytes(128, 0x00), 0x9FA7},
+        {"128 0xFF bytes", Bytes(128, 0xFF), 0x7BBE},
+    };
+    for (const auto& v : vectors) EXPECT_EQ(sd_frame_crc(v.data.data(), v.data.size()), v.expected) << v.name;
 }
 
 TEST(SimLoader, SdFrameCrcIsChecked) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/activity.h"
+#include "activity/activity.h"
 #include "update/update_job.h"
 
 class HostStop {

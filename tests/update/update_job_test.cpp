@@ -14,7 +14,6 @@
 #include "pty_peer.h"
 #include "simulated_line.h"
 #include "status_printing.h"
-#include "update/image_check.h"
 
 namespace {
 
@@ -117,7 +116,7 @@ TEST(LoaderDownload, Failures) {
         Rig rig(c.plan);
         if (c.cut_write_at) rig.sim.cut_write_at(c.cut_write_at);
         EXPECT_EQ(rig.job.download_loader(loader), c.outcome) << c.name;
-        EXPECT_EQ(rig.job.result.load(), update::result_word(c.outcome)) << c.name;
+        EXPECT_EQ(rig.job.result.load(), update::result_code(c.outcome)) << c.name;
         EXPECT_EQ(rig.job.progress.load(), c.progress) << c.name;
         EXPECT_EQ(hex_of(rig.sim.wire()), hex_of(c.wire)) << c.name;
         EXPECT_EQ(rig.sim.now(), c.took_ms) << c.name;
@@ -179,17 +178,6 @@ TEST_F(UpdateJobTest, ImagesThatWouldFailAreRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(rig.job.result.load(), -1) << c.name;
         EXPECT_EQ(hex_of(rig.sim.wire()), "") << c.name;
     }
-}
-
-TEST_F(UpdateJobTest, TheRefusalsGiveTheReasonAUserCanAct) {
-    const Bytes table = boot_table({{0x3F8000, pattern(400, 2)}});
-    Bytes cut(table.begin(), table.end() - 162);
-    image::ImageCheck checked = image::check_image(file(ascii_hex(cut)).c_str(), image::ImageRole::firmware);
-    EXPECT_EQ(checked.problem, "the block at 0x3F8000 holds 120 of its 200 words: the file is cut short");
-    checked = image::check_image(file(ascii_hex(table, 16, "\n")).c_str(), image::ImageRole::firmware);
-    EXPECT_NE(checked.problem.find("fewer than the 22 of a boot table's preamble"), std::string::npos)
-        << checked.problem;
-    EXPECT_NE(checked.problem.find("must end in CR"), std::string::npos) << checked.problem;
 }
 
 // Reading watches the stop: a stop while a huge file is read ends the update at once.
@@ -441,8 +429,8 @@ TEST_F(UpdateJobTest, AHangUpEndsEveryWaitAtOnce) {
         rig.job.run();
         ASSERT_GE(hung_at, 0) << c.wait;
         EXPECT_LT(rig.sim.now() - hung_at, 100) << c.wait << ": the update ended this late after the hang-up";
-        EXPECT_EQ(rig.job.state.load(), update::failed_state_word(c.failed)) << c.wait;
-        EXPECT_EQ(rig.job.result.load(), update::result_word(c.result)) << c.wait;
+        EXPECT_EQ(rig.job.state.load(), update::failed_state_code(c.failed)) << c.wait;
+        EXPECT_EQ(rig.job.result.load(), update::result_code(c.result)) << c.wait;
         EXPECT_EQ(rig.job.running.load(), 0) << c.wait;
     }
 }
@@ -496,8 +484,8 @@ TEST_F(UpdateJobTest, EveryStopByTheHostEndsWithItsPhaseAndStopped) {
         rig.job.run();
         ASSERT_GE(stopped_at, 0) << c.wait;
         EXPECT_LE(rig.sim.now() - stopped_at, 600) << c.wait << ": the update ended this late after the stop";
-        EXPECT_EQ(rig.job.state.load(), update::failed_state_word(c.failed)) << c.wait;
-        EXPECT_EQ(rig.job.result.load(), update::result_word(Outcome::stopped)) << c.wait;
+        EXPECT_EQ(rig.job.state.load(), update::failed_state_code(c.failed)) << c.wait;
+        EXPECT_EQ(rig.job.result.load(), update::result_code(Outcome::stopped)) << c.wait;
         EXPECT_EQ(rig.job.running.load(), 0) << c.wait;
     }
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "update/image_check.h"
+#include "image/image_check.h"
 
 namespace cli {
 

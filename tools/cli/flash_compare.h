@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "update/image_check.h"
+#include "image/image_check.h"
 
 namespace cli {
 

@@ -9,9 +9,9 @@ JsonObject flash_result_json(const FlashResult& r, bool with_event) {
     if (with_event) o.add("event", "result");
     o.add("port", r.port)
         .add("state", r.state)
-        .add("state_word", state_word(r.state))
+        .add("state_word", state_token(r.state))
         .add("result", r.result)
-        .add("result_word", result_word(r.result))
+        .add("result_word", result_token(r.result))
         .add("seconds", r.seconds)
         .add("loader", r.loader)
         .add("firmware", r.firmware)

@@ -177,7 +177,7 @@ public:
                        .add("event", "progress")
                        .add("port", port_)
                        .add("state", state)
-                       .add("state_word", state_word(state))
+                       .add("state_word", state_token(state))
                        .add("progress", percent)
                        .add("seconds", seconds));
     }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "update/image_check.h"
-#include "update/image_file.h"
+#include "image/image_check.h"
+#include "image/image_file.h"
 
 namespace cli {
 

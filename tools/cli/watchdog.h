@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "update/boot_table_parse.h"
+#include "image/boot_table_parse.h"
 
 namespace cli {
 

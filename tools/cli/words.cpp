@@ -107,12 +107,12 @@ std::string advice_for_outcome(int state, int result, int progress, const std::s
     return advice;
 }
 
-std::string state_word(int state) {
+std::string state_token(int state) {
     const vocabulary::StateWords* s = vocabulary::state_entry(state);
     return s ? s->token : "unknown";
 }
 
-std::string result_word(int result) {
+std::string result_token(int result) {
     const vocabulary::ResultWords* r = vocabulary::result_entry(result);
     return r ? r->token : "unknown";
 }

@@ -47,8 +47,8 @@ std::string advice_for(int state, int result, int progress, bool stalled = false
 std::string advice_for_outcome(int state, int result, int progress, const std::string& stall_reason);
 // Short words of a state and a result for machine output: "erase", "erase failed", "complete";
 // "no echo of A", "bad echo", ...
-std::string state_word(int state);
-std::string result_word(int result);
+std::string state_token(int state);
+std::string result_token(int result);
 // A count and its noun, singular for one: "1 byte", "2 bytes", "0 blocks".
 std::string counted(unsigned long long n, const std::string& noun);
 // The exit-code table for --help texts.

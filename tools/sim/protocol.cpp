@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "checksum/crc16.h"
+#include "frame_crc.h"
 
 namespace {
 
@@ -387,7 +387,7 @@ void SimProtocol::sd_done(SimStep& step) {
         loader_reply(step, "ER\r\n>");
         return;
     }
-    if (crc16(sd_data_.data(), sd_data_.size()) != sd_crc_) {
+    if (sd_frame_crc(sd_data_.data(), sd_data_.size()) != sd_crc_) {
         step.commands.push_back(head + " crc bad");
         loader_reply(step, "ER\r\n>");
         return;

@@ -1,4 +1,4 @@
-#include "update/image_file.h"
+#include "image/image_file.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "image/boot_table_parse.h"
 #include "image_builder.h"
-#include "update/boot_table_parse.h"
 #include "update/update_job.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "api/activity.h"
+#include "activity/activity.h"
 
 #include <atomic>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "update/boot_table_parse.h"
+#include "image/boot_table_parse.h"
 
 namespace image {
 

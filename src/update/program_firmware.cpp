@@ -1,8 +1,8 @@
-// Phase 4: the firmware image's boot table (update/boot_table_parse.h), block by block: each
+// Phase 4: the firmware image's boot table (image/boot_table_parse.h), block by block: each
 // block's address goes to the loader with "SA", its data in "SD" frames of at most
 // loader::max_block_bytes bytes (update/loader_protocol.h), each written with "WD".
 
-#include "update/boot_table_parse.h"
+#include "image/boot_table_parse.h"
 #include "update/update_job.h"
 
 class CUpdateJob::BlockSender {

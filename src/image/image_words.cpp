@@ -1,6 +1,7 @@
-#include "update/image_check.h"
-
+// The words of an image check's verdict, for the tools: the library decides by the verdict.
 #include <cstdio>
+
+#include "image/image_check.h"
 
 namespace image {
 
@@ -10,39 +11,31 @@ const char* line_rules =
     "its lines must end in CR (lines ended by LF alone read as one unfinished line) "
     "and its hex digits must be upper case";
 
-std::string problem_of(const ImageCheck& c, ImageRole role) {
+}  // namespace
+
+std::string refusal_words(const ImageCheck& c) {
     char text[256];
-    switch (c.read) {
-    case ReadStatus::cannot_open:
-        return "cannot be opened: it does not exist, cannot be read, or is not a regular file";
-    case ReadStatus::no_etx:
-        return "ends before its ETX (0x03): the file is cut short, or it is not an ASCII-hex image";
-    case ReadStatus::too_large:
+    switch (c.verdict) {
+    case Verdict::passes: return "";
+    case Verdict::cannot_open: return "cannot be opened: it does not exist, cannot be read, or is not a regular file";
+    case Verdict::no_etx: return "ends before its ETX (0x03): the file is cut short, or it is not an ASCII-hex image";
+    case Verdict::too_large:
         std::snprintf(text, sizeof text,
                       "holds more than %zu data bytes (64 MiB), more than any controller of this kind", max_data_bytes);
         return text;
-    case ReadStatus::stopped: return "reading it was stopped";
-    case ReadStatus::ok: break;
-    }
-    if (role == ImageRole::loader) {
-        if (c.data.empty()) return std::string("holds no data byte: ") + line_rules;
-        return "";
-    }
-    const BootTable& t = c.table;
-    switch (t.end) {
-    case TableEnd::terminated:
-    case TableEnd::at_boundary: return "";
-    case TableEnd::short_preamble:
+    case Verdict::stopped: return "reading it was stopped";
+    case Verdict::no_data_byte: return std::string("holds no data byte: ") + line_rules;
+    case Verdict::short_preamble:
         std::snprintf(text, sizeof text,
                       "holds %zu data bytes, fewer than the %zu of a boot table's preamble: ", c.data.size(),
                       preamble_length);
         return text + std::string(line_rules);
-    case TableEnd::header_cut:
+    case Verdict::header_cut:
         std::snprintf(text, sizeof text, "the block header at data byte %zu is cut short: the file is cut short",
-                      t.cut_header);
+                      c.table.cut_header);
         return text;
-    case TableEnd::block_cut: {
-        const BootBlock& b = t.last;
+    case Verdict::block_cut: {
+        const BootBlock& b = c.table.last;
         std::snprintf(text, sizeof text, "the block at 0x%X holds %zu of its %u words: the file is cut short",
                       static_cast<unsigned>(b.address), b.held / 2, static_cast<unsigned>(b.words));
         return text;
@@ -51,14 +44,9 @@ std::string problem_of(const ImageCheck& c, ImageRole role) {
     return "";
 }
 
-}  // namespace
-
 ImageCheck check_read_image(ReadResult read, ImageRole role) {
-    ImageCheck c;
-    c.read = read.status;
-    c.data = std::move(read.data);
-    c.table = parse_boot_table(c.data);
-    c.problem = problem_of(c, role);
+    ImageCheck c = judge_read_image(std::move(read), role);
+    c.problem = refusal_words(c);
     return c;
 }
 
