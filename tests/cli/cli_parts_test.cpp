@@ -105,18 +105,18 @@ TEST(Progress, LineShowsBytesWhereTheImageSizeIsKnown) {
 
 TEST(Progress, ReportLinesRoundTrip) {
     ReportLine p = parse_report_line(report_progress_line(3, 42, 1.25));
-    EXPECT_EQ(p.kind, ReportLine::progress);
+    EXPECT_EQ(p.kind, ReportLine::Kind::progress);
     EXPECT_EQ(p.state, 3);
     EXPECT_EQ(p.value, 42);
     EXPECT_DOUBLE_EQ(p.seconds, 1.25);
     ReportLine f = parse_report_line(report_final_line(-1, -4, 0.5));
-    EXPECT_EQ(f.kind, ReportLine::final_line);
+    EXPECT_EQ(f.kind, ReportLine::Kind::final_line);
     EXPECT_EQ(f.state, -1);
     EXPECT_EQ(f.value, -4);
     ReportLine m = parse_report_line("ostrana flash: cannot open COM3");
-    EXPECT_EQ(m.kind, ReportLine::message);
+    EXPECT_EQ(m.kind, ReportLine::Kind::message);
     EXPECT_EQ(m.text, "ostrana flash: cannot open COM3");
-    EXPECT_EQ(parse_report_line("@progress 1 x").kind, ReportLine::message);
+    EXPECT_EQ(parse_report_line("@progress 1 x").kind, ReportLine::Kind::message);
 }
 
 TEST(TermText, EscapesAndHex) {

@@ -39,13 +39,13 @@ void take_line(Child& c, std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows text output
     ReportLine r = parse_report_line(line);
     switch (r.kind) {
-    case ReportLine::progress:
+    case ReportLine::Kind::progress:
         c.state = r.state;
         c.percent = r.value;
         c.seconds = r.seconds;
         if (c.display) c.display->update(r.state, r.value, r.seconds);
         break;
-    case ReportLine::final_line: {
+    case ReportLine::Kind::final_line: {
         c.final_seen = true;
         c.final_state = r.state;
         c.final_result = r.value;
@@ -58,9 +58,9 @@ void take_line(Child& c, std::string line) {
         if (c.display) c.display->finish(report);
         break;
     }
-    case ReportLine::stall: c.stall_reason = r.text; break;
-    case ReportLine::advice: c.advice = r.text; break;
-    case ReportLine::message:
+    case ReportLine::Kind::stall: c.stall_reason = r.text; break;
+    case ReportLine::Kind::advice: c.advice = r.text; break;
+    case ReportLine::Kind::message:
         c.last_message = r.text;
         if (c.display) c.display->note(r.text);
         break;

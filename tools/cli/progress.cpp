@@ -273,12 +273,13 @@ ReportLine parse_report_line(const std::string& line) {
     long ms = 0;
     if (tag == "@progress" || tag == "@final") {
         if (in >> r.state >> r.value >> ms) {
-            r.kind = tag == "@final" ? ReportLine::final_line : ReportLine::progress;
+            r.kind = tag == "@final" ? ReportLine::Kind::final_line : ReportLine::Kind::progress;
             r.seconds = static_cast<double>(ms) / 1000.0;
             return r;
         }
     }
-    for (auto tagged : {std::make_pair("@stall ", ReportLine::stall), std::make_pair("@advice ", ReportLine::advice)}) {
+    for (auto tagged :
+         {std::make_pair("@stall ", ReportLine::Kind::stall), std::make_pair("@advice ", ReportLine::Kind::advice)}) {
         std::string t = tagged.first;
         if (line.compare(0, t.size(), t) == 0) {
             r.kind = tagged.second;
@@ -287,7 +288,7 @@ ReportLine parse_report_line(const std::string& line) {
         }
     }
     if (!line.empty()) {
-        r.kind = ReportLine::message;
+        r.kind = ReportLine::Kind::message;
         r.text = line;
     }
     return r;

@@ -49,7 +49,7 @@ std::string progress_line(int state, int percent, double seconds, ByteTotals tot
 std::string report_progress_line(int state, int percent, double seconds);
 std::string report_final_line(int state, int result, double seconds);
 struct ReportLine {
-    enum Kind { none, progress, final_line, message, stall, advice } kind = none;
+    enum class Kind { none, progress, final_line, message, stall, advice } kind = Kind::none;
     int state = 0;
     int value = 0;  // percent or result
     double seconds = 0;
