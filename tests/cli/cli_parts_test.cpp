@@ -35,8 +35,12 @@ TEST(Words, EveryStateHasItsOwnWords) {
         EXPECT_EQ(words, s.words) << s.state;
         EXPECT_TRUE(seen.insert(words).second) << "two states share \"" << words << "\"";
         const int phase = phase_of(s.state);
-        if (s.state > 0 && phase > 0) EXPECT_TRUE(starts_with(words, "phase " + std::to_string(phase) + ": ")) << words;
-        if (s.state < 0) EXPECT_TRUE(starts_with(words, "phase " + std::to_string(phase) + " failed: ")) << words;
+        if (s.state > 0 && phase > 0) {
+            EXPECT_TRUE(starts_with(words, "phase " + std::to_string(phase) + ": ")) << words;
+        }
+        if (s.state < 0) {
+            EXPECT_TRUE(starts_with(words, "phase " + std::to_string(phase) + " failed: ")) << words;
+        }
     }
     EXPECT_EQ(seen.size(), 2u * vocabulary::phase_count + 2);  // idle, done, each phase and its failure
     for (int unknown : {6, -5}) EXPECT_EQ(state_words(unknown), "unknown state " + std::to_string(unknown));
