@@ -9,6 +9,7 @@
 #include "port_match.h"
 #include "port_problem.h"
 #include "progress.h"
+#include "report_protocol.h"
 #include "term_text.h"
 #include "watchdog.h"
 #include "words.h"

@@ -11,6 +11,8 @@
 #include "flash_report.h"
 #include "interrupt.h"
 #include "progress.h"
+#include "report_protocol.h"
+#include "terminal.h"
 #include "words.h"
 
 namespace cli {
