@@ -19,7 +19,7 @@ struct FinalReport {
     int state = 0;
     int result = 0;
     double seconds = 0;
-    std::string stall_reason;  // the watchdog stopped it: what was awaited
+    std::string stall_reason;  // the watchdog stopped it: what was awaited; or line_gone_reason
     int progress = 0;          // the last percentage seen before the end
 };
 
