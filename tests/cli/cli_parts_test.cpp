@@ -9,6 +9,7 @@
 #include "port_match.h"
 #include "port_problem.h"
 #include "progress.h"
+#include "report_protocol.h"
 #include "term_text.h"
 #include "watchdog.h"
 #include "words.h"
@@ -16,75 +17,80 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
+#include <set>
 
 using namespace cli;
 
+namespace {
+bool starts_with(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+}  // namespace
+
+// The sentences themselves are the vocabulary list's; what the command adds to them is checked here.
 TEST(Words, EveryStateHasItsOwnWords) {
-    struct Case {
-        int state;
-        const char* words;
-    };
-    const Case cases[] = {
-        {0, "idle: no update has run"},
-        {1, "phase 1: sending the loader to the ROM boot loader"},
-        {2, "phase 2: identifying the loader"},
-        {3, "phase 3: erasing the flash sectors"},
-        {4, "phase 4: programming the firmware"},
-        {5, "the update is complete"},
-        {-1, "phase 1 failed: the loader did not get through"},
-        {-2, "phase 2 failed: the loader was not identified"},
-        {-3, "phase 3 failed: the flash was not erased"},
-        {-4, "phase 4 failed: the firmware was not programmed"},
-        {6, "unknown state 6"},
-        {-5, "unknown state -5"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(state_words(c.state), c.words) << c.state;
+    std::set<std::string> seen;
+    for (const auto& s : vocabulary::states) {
+        const std::string words = state_words(s.state);
+        EXPECT_EQ(words, s.words) << s.state;
+        EXPECT_TRUE(seen.insert(words).second) << "two states share \"" << words << "\"";
+        const int phase = phase_of(s.state);
+        if (s.state > 0 && phase > 0) {
+            EXPECT_TRUE(starts_with(words, "phase " + std::to_string(phase) + ": ")) << words;
+        }
+        if (s.state < 0) {
+            EXPECT_TRUE(starts_with(words, "phase " + std::to_string(phase) + " failed: ")) << words;
+        }
+    }
+    EXPECT_EQ(seen.size(), 2u * vocabulary::phase_count + 2);  // idle, done, each phase and its failure
+    for (int unknown : {6, -5}) EXPECT_EQ(state_words(unknown), "unknown state " + std::to_string(unknown));
 }
 
 TEST(Words, EveryResultHasItsOwnWords) {
-    struct Case {
-        int result;
-        const char* words;
-    };
-    const Case cases[] = {
-        {1, "the update completed"},
-        {0, "no result"},
-        {-1, "an image was refused before anything was sent"},
-        {-2, "the port is not open"},
-        {-4, "the ROM boot loader did not echo the opening \"A\""},
-        {-5, "a loader byte came back wrong"},
-        {-6, "a data block was refused, or \"WD\" was not answered \"OK\""},
-        {-7, "stopped by the host"},
-        {-3, "unknown result -3"},
-        {2, "unknown result 2"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(result_words(c.result), c.words) << c.result;
+    std::set<std::string> seen;
+    for (const auto& r : vocabulary::results) {
+        EXPECT_EQ(result_words(r.result), r.words) << r.result;
+        EXPECT_TRUE(seen.insert(r.words).second) << "two results share \"" << r.words << "\"";
+    }
+    for (int unknown : {-3, 2}) EXPECT_EQ(result_words(unknown), "unknown result " + std::to_string(unknown));
 }
 
 TEST(Words, FinalLinesAndExitCodes) {
-    struct Case {
-        int state, result;
-        const char* line;
-        int exit;
-    };
-    const Case cases[] = {
-        {5, 1, "update complete", 0},
-        {-1, -1, "an image was refused before anything was sent: it cannot be opened or is not a whole image (-1)", 3},
-        {1, -2, "the port is not open (-2)", 2},
-        {-1, -4, "phase 1 failed: the ROM boot loader did not echo the opening \"A\" (-4)", 4},
-        {-1, -5, "phase 1 failed: a loader byte came back wrong (-5)", 4},
-        {-2, 0, "phase 2 failed: the loader did not identify itself as \"C:0105\" in 5 tries", 5},
-        {-3, 0, "phase 3 failed: the erase of a flash sector was not answered \"OK\"", 6},
-        {-4, -6, "phase 4 failed: a data block was refused, or \"WD\" was not answered \"OK\" (-6)", 7},
-        {-1, -7, "stopped by the host in phase 1 (-7)", 8},
-        {-3, -7, "stopped by the host in phase 3 (-7)", 8},
-        {-4, -7, "stopped by the host in phase 4 (-7)", 8},
-        {5, 0, "the update ended in state 5 (the update is complete) with result 0 (no result)", 2},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(final_message(c.state, c.result), c.line) << c.state << "/" << c.result;
-        EXPECT_EQ(exit_code_for(c.state, c.result), c.exit) << c.state << "/" << c.result;
+    EXPECT_EQ(final_message(OSTRANA_STATE_DONE, OSTRANA_RESULT_DONE), "update complete");
+    EXPECT_EQ(exit_code_for(OSTRANA_STATE_DONE, OSTRANA_RESULT_DONE), exit_ok);
+    for (int phase = 1; phase <= vocabulary::phase_count; ++phase) {
+        const int failed = -phase;
+        const std::string n = std::to_string(phase);
+        // a stop by the host names its phase and is not the phase's failure
+        EXPECT_EQ(final_message(failed, OSTRANA_RESULT_STOPPED), "stopped by the host in phase " + n + " (-7)");
+        EXPECT_EQ(exit_code_for(failed, OSTRANA_RESULT_STOPPED), exit_stopped);
+        // a phase's failure: its number, the result's own sentence and code, the phase's exit code
+        for (int result : {OSTRANA_RESULT_NO_A_ECHO, OSTRANA_RESULT_BAD_ECHO, OSTRANA_RESULT_BLOCK}) {
+            const std::string line = final_message(failed, result);
+            EXPECT_TRUE(starts_with(line, "phase " + n + " failed: ")) << line;
+            EXPECT_TRUE(ends_with(line, result_words(result) + " (" + std::to_string(result) + ")")) << line;
+            EXPECT_EQ(exit_code_for(failed, result), exit_phase1 + phase - 1) << line;
+        }
     }
+    // a phase that ends with no result says what went unanswered
+    EXPECT_EQ(final_message(OSTRANA_STATE_IDENTIFY_FAILED, OSTRANA_RESULT_NONE),
+              "phase 2 failed: the loader did not identify itself as \"C:0105\" in 5 tries");
+    EXPECT_EQ(exit_code_for(OSTRANA_STATE_IDENTIFY_FAILED, OSTRANA_RESULT_NONE), exit_phase2);
+    EXPECT_EQ(final_message(OSTRANA_STATE_ERASE_FAILED, OSTRANA_RESULT_NONE),
+              "phase 3 failed: the erase of a flash sector was not answered \"OK\"");
+    EXPECT_EQ(exit_code_for(OSTRANA_STATE_ERASE_FAILED, OSTRANA_RESULT_NONE), exit_phase3);
+    // the results that end an update before its phases: their own exit codes
+    const std::string refused = final_message(OSTRANA_STATE_LOADER_FAILED, OSTRANA_RESULT_FILE);
+    EXPECT_TRUE(starts_with(refused, result_words(OSTRANA_RESULT_FILE) + ": ")) << refused;
+    EXPECT_TRUE(ends_with(refused, " (-1)")) << refused;
+    EXPECT_EQ(exit_code_for(OSTRANA_STATE_LOADER_FAILED, OSTRANA_RESULT_FILE), exit_file);
+    EXPECT_EQ(final_message(OSTRANA_STATE_LOADER, OSTRANA_RESULT_PORT), "the port is not open (-2)");
+    EXPECT_EQ(exit_code_for(OSTRANA_STATE_LOADER, OSTRANA_RESULT_PORT), exit_library);
+    // a pair the library never gives is told as it came
+    EXPECT_EQ(final_message(OSTRANA_STATE_DONE, OSTRANA_RESULT_NONE),
+              "the update ended in state 5 (the update is complete) with result 0 (no result)");
+    EXPECT_EQ(exit_code_for(OSTRANA_STATE_DONE, OSTRANA_RESULT_NONE), exit_library);
 }
 
 TEST(Words, FinalStates) {
@@ -105,18 +111,18 @@ TEST(Progress, LineShowsBytesWhereTheImageSizeIsKnown) {
 
 TEST(Progress, ReportLinesRoundTrip) {
     ReportLine p = parse_report_line(report_progress_line(3, 42, 1.25));
-    EXPECT_EQ(p.kind, ReportLine::progress);
+    EXPECT_EQ(p.kind, ReportLine::Kind::progress);
     EXPECT_EQ(p.state, 3);
     EXPECT_EQ(p.value, 42);
     EXPECT_DOUBLE_EQ(p.seconds, 1.25);
     ReportLine f = parse_report_line(report_final_line(-1, -4, 0.5));
-    EXPECT_EQ(f.kind, ReportLine::final_line);
+    EXPECT_EQ(f.kind, ReportLine::Kind::final_line);
     EXPECT_EQ(f.state, -1);
     EXPECT_EQ(f.value, -4);
     ReportLine m = parse_report_line("ostrana flash: cannot open COM3");
-    EXPECT_EQ(m.kind, ReportLine::message);
+    EXPECT_EQ(m.kind, ReportLine::Kind::message);
     EXPECT_EQ(m.text, "ostrana flash: cannot open COM3");
-    EXPECT_EQ(parse_report_line("@progress 1 x").kind, ReportLine::message);
+    EXPECT_EQ(parse_report_line("@progress 1 x").kind, ReportLine::Kind::message);
 }
 
 TEST(TermText, EscapesAndHex) {

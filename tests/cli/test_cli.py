@@ -355,12 +355,17 @@ class Check(CliCase):
             self.assertNotIn(" host ", f.read(), "bytes were sent for a refused image")
 
 
-class Flash(CliCase):
+class FlashCase(CliCase):
+    """What the flash tests share; each subclass is a CTest test of its own, run beside the others."""
+
     def check_flash(self, sim):
         sim.stop()
         _, blocks = ostrana_image.read_image(FIRMWARE)
         self.assertEqual(sim.flash_runs(), [b for b in sorted(blocks)])
 
+
+# An update that ends well, through the ways of naming the port and the rate.
+class Flash(FlashCase):
     def test_flash_through_a_device_path(self):
         s = self.sim(com=3)
         env = dict(self.env)
@@ -390,83 +395,6 @@ class Flash(CliCase):
         self.assertLess(took, 20, "the replies were waited for to their time-outs")
         self.check_flash(s)
 
-    def test_failures_in_words_and_exit_codes(self):
-        cases = [
-            (["--no-a-echo"], 4, "phase 1 failed: the ROM boot loader did not echo the opening \"A\" (-4)",
-             "is the controller in its ROM boot mode"),
-            (["--bad-echo-at", "7"], 4, "phase 1 failed: a loader byte came back wrong (-5)", "line noise"),
-            (["--bad-id", "5"], 5, "phase 2 failed: the loader did not identify itself", "is LOADER the loader"),
-            (["--refuse-erase", "C"], 6, "phase 3 failed: the erase of a flash sector was not answered \"OK\"",
-             "left erased: reset it into its ROM boot mode and flash again"),
-            (["--refuse-frame", "3"], 7, "phase 4 failed: a data block was refused", "may not fit the device's memory"),
-        ]
-        for extra, code, words, advice in cases:
-            with self.subTest(extra=extra):
-                s = Sim(SIM, self.dir, 1, extra)
-                try:
-                    r = self.run_cli("flash", "--port", "1", LOADER, FIRMWARE)
-                finally:
-                    s.stop()
-                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
-                self.assertIn(words, r.stdout.splitlines()[-1])
-                self.assertIn("what to do: ", r.stderr)
-                self.assertIn(advice, r.stderr)
-                if code == 7:  # where the refusal came, not the last progress polled before it
-                    self.assertIn("a write at 9 % of the firmware", r.stderr)
-
-    def test_the_watchdog_stops_a_silent_controller(self):
-        cases = [
-            (["--silent-erase", "C"], 6, "phase 3 failed: no answer to the erase of sector C for 5 s (stopped, -7)"),
-            (["--silent-wd", "2"], 7, "phase 4 failed: no answer to a data frame or its write at"),
-        ]
-        for extra, code, words in cases:
-            with self.subTest(extra=extra):
-                s = Sim(SIM, self.dir, 1, extra)
-                try:
-                    r = self.run_cli("flash", "-p", "1", "--answer-timeout", "5", LOADER, FIRMWARE, timeout=90)
-                finally:
-                    s.stop()
-                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
-                self.assertIn(words, r.stdout.splitlines()[-1])
-                self.assertIn("left erased", r.stderr)
-
-    def test_a_line_that_went_away_is_named(self):
-        # the simulator closes its end of the line, as a pulled adapter or a dead controller does
-        cases = [(["--die-after", "500"], 1, 4), (["--die-at-cmd", "EFC"], 3, 6), (["--die-at-cmd", "WD"], 4, 7)]
-        for extra, phase, code in cases:
-            with self.subTest(extra=extra):
-                s = Sim(SIM, self.dir, 1, extra)
-                try:
-                    r = self.run_cli("flash", "-p", "1", LOADER, FIRMWARE, timeout=60)
-                finally:
-                    s.stop()
-                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
-                self.assertIn("the line went away during phase %d (adapter unplugged or the controller lost power?)"
-                              % phase, r.stdout.splitlines()[-1])
-                self.assertIn("what to do: the device went away", r.stderr)
-                for other in ("line noise", "may not fit", "no answer to"):
-                    self.assertNotIn(other, r.stdout + r.stderr)
-
-    def test_a_killed_controller_is_noticed_at_once(self):
-        # killed while the erase waits: the watchdog (60 s) is not what ends it
-        s = self.sim(extra=["--silent-erase", "D"])
-        p = subprocess.Popen([CLI, "flash", "--json", "--port", "1", LOADER, FIRMWARE], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=self.env)
-        deadline = time.monotonic() + 60
-        while "cmd EFD" not in s.transcript_text():
-            self.assertLess(time.monotonic(), deadline, "the erase of D never came")
-            time.sleep(0.05)
-        killed = time.monotonic()
-        s.proc.kill()
-        out, err = p.communicate(timeout=50)
-        self.assertLess(time.monotonic() - killed, 30)  # loose: well inside the 60 s watchdog
-        self.assertEqual(p.returncode, 6, out + err)
-        final = json.loads(out.splitlines()[-1])
-        self.assertTrue(final["line_gone"])
-        self.assertNotIn("stalled", final)
-        self.assertIn("the line went away during phase 3", final["message"])
-        self.assertIn("left erased", final["advice"])
-
     def test_quiet_with_the_port_and_rate_from_the_environment(self):
         s = self.sim(com=2, extra=["--baud", "19200"])
         env = dict(self.env, OSTRANA_PORT="2", OSTRANA_BAUD="19200")
@@ -489,6 +417,9 @@ class Flash(CliCase):
         self.assertEqual(p.wait(timeout=120), 0)
         self.check_flash(s)
 
+
+# What an update shows: the bar, several ports, JSON, the wire trace.
+class FlashOutput(FlashCase):
     def test_the_bar_fits_the_terminal(self):
         s = self.sim()
         master, slave = pty.openpty()
@@ -513,20 +444,6 @@ class Flash(CliCase):
         for bar in bars:
             self.assertLessEqual(len(bar), 39, repr(bar))
         self.check_flash(s)
-    def test_ctrl_c_stops_in_the_erase(self):
-        s = self.sim(extra=["--silent-erase", "D"])
-        p = subprocess.Popen([CLI, "flash", "--port", "1", LOADER, FIRMWARE], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=self.env)
-        deadline = time.monotonic() + 60
-        while "cmd EFD" not in s.transcript_text():
-            self.assertLess(time.monotonic(), deadline, "the erase of D never came")
-            self.assertIsNone(p.poll())
-            time.sleep(0.05)
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=30)
-        self.assertEqual(p.returncode, 8, out + err)
-        self.assertIn("stopping the update", out)
-        self.assertRegex(out.splitlines()[-1], r"^stopped by the host in phase 3 \(-7\)")
 
     def test_several_ports_at_once(self):
         good = self.sim(com=1)
@@ -613,6 +530,103 @@ class Flash(CliCase):
         self.assertIn(b"C:0105", received)
         self.assertFalse(exclusive(s.slave), "the relay left the device in exclusive mode")
         self.check_flash(s)
+
+
+# How an update that fails or is stopped ends: its words, exit codes and advice.
+class FlashFailures(FlashCase):
+    def test_failures_in_words_and_exit_codes(self):
+        cases = [
+            (["--no-a-echo"], 4, "phase 1 failed: the ROM boot loader did not echo the opening \"A\" (-4)",
+             "is the controller in its ROM boot mode"),
+            (["--bad-echo-at", "7"], 4, "phase 1 failed: a loader byte came back wrong (-5)", "line noise"),
+            (["--bad-id", "5"], 5, "phase 2 failed: the loader did not identify itself", "is LOADER the loader"),
+            (["--refuse-erase", "C"], 6, "phase 3 failed: the erase of a flash sector was not answered \"OK\"",
+             "left erased: reset it into its ROM boot mode and flash again"),
+            (["--refuse-frame", "3"], 7, "phase 4 failed: a data block was refused", "may not fit the device's memory"),
+        ]
+        for extra, code, words, advice in cases:
+            with self.subTest(extra=extra):
+                s = Sim(SIM, self.dir, 1, extra)
+                try:
+                    r = self.run_cli("flash", "--port", "1", LOADER, FIRMWARE)
+                finally:
+                    s.stop()
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(words, r.stdout.splitlines()[-1])
+                self.assertIn("what to do: ", r.stderr)
+                self.assertIn(advice, r.stderr)
+                if code == 7:  # where the refusal came, not the last progress polled before it
+                    self.assertIn("a write at 9 % of the firmware", r.stderr)
+
+    def test_a_line_that_went_away_is_named(self):
+        # the simulator closes its end of the line, as a pulled adapter or a dead controller does
+        cases = [(["--die-after", "500"], 1, 4), (["--die-at-cmd", "EFC"], 3, 6), (["--die-at-cmd", "WD"], 4, 7)]
+        for extra, phase, code in cases:
+            with self.subTest(extra=extra):
+                s = Sim(SIM, self.dir, 1, extra)
+                try:
+                    r = self.run_cli("flash", "-p", "1", LOADER, FIRMWARE, timeout=60)
+                finally:
+                    s.stop()
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn("the line went away during phase %d (adapter unplugged or the controller lost power?)"
+                              % phase, r.stdout.splitlines()[-1])
+                self.assertIn("what to do: the device went away", r.stderr)
+                for other in ("line noise", "may not fit", "no answer to"):
+                    self.assertNotIn(other, r.stdout + r.stderr)
+
+    def test_a_killed_controller_is_noticed_at_once(self):
+        # killed while the erase waits: the watchdog (60 s) is not what ends it
+        s = self.sim(extra=["--silent-erase", "D"])
+        p = subprocess.Popen([CLI, "flash", "--json", "--port", "1", LOADER, FIRMWARE], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=self.env)
+        deadline = time.monotonic() + 60
+        while "cmd EFD" not in s.transcript_text():
+            self.assertLess(time.monotonic(), deadline, "the erase of D never came")
+            time.sleep(0.05)
+        killed = time.monotonic()
+        s.proc.kill()
+        out, err = p.communicate(timeout=50)
+        self.assertLess(time.monotonic() - killed, 30)  # loose: well inside the 60 s watchdog
+        self.assertEqual(p.returncode, 6, out + err)
+        final = json.loads(out.splitlines()[-1])
+        self.assertTrue(final["line_gone"])
+        self.assertNotIn("stalled", final)
+        self.assertIn("the line went away during phase 3", final["message"])
+        self.assertIn("left erased", final["advice"])
+
+    def test_ctrl_c_stops_in_the_erase(self):
+        s = self.sim(extra=["--silent-erase", "D"])
+        p = subprocess.Popen([CLI, "flash", "--port", "1", LOADER, FIRMWARE], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=self.env)
+        deadline = time.monotonic() + 60
+        while "cmd EFD" not in s.transcript_text():
+            self.assertLess(time.monotonic(), deadline, "the erase of D never came")
+            self.assertIsNone(p.poll())
+            time.sleep(0.05)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 8, out + err)
+        self.assertIn("stopping the update", out)
+        self.assertRegex(out.splitlines()[-1], r"^stopped by the host in phase 3 \(-7\)")
+
+
+class FlashWatchdog(FlashCase):
+    def test_the_watchdog_stops_a_silent_controller(self):
+        cases = [
+            (["--silent-erase", "C"], 6, "phase 3 failed: no answer to the erase of sector C for 5 s (stopped, -7)"),
+            (["--silent-wd", "2"], 7, "phase 4 failed: no answer to a data frame or its write at"),
+        ]
+        for extra, code, words in cases:
+            with self.subTest(extra=extra):
+                s = Sim(SIM, self.dir, 1, extra)
+                try:
+                    r = self.run_cli("flash", "-p", "1", "--answer-timeout", "5", LOADER, FIRMWARE, timeout=90)
+                finally:
+                    s.stop()
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(words, r.stdout.splitlines()[-1])
+                self.assertIn("left erased", r.stderr)
 
 
 class LineTools(CliCase):

@@ -127,25 +127,35 @@ void print_text(const char* role, const std::string& path, const image::ImageChe
     if (!c.ok()) std::printf("  refused: %s\n", reason_with_hint(path, c).c_str());
 }
 
-void print_json(const char* role, const std::string& path, const image::ImageCheck& c, const std::string& warning) {
-    std::string line = "{\"event\":\"image\",\"role\":\"" + std::string(role) + "\",\"file\":" + json_quote(path) +
-                       ",\"ok\":" + (c.ok() ? "true" : "false") + ",\"bytes\":" + std::to_string(c.data.size());
-    line += ",\"entry\":" + (shows_entry(c) ? "\"" + hex_address(c.table.entry_point) + "\"" : "null");
-    line += ",\"blocks\":[";
+void print_image_json(const char* role, const std::string& path, const image::ImageCheck& c,
+                      const std::string& warning) {
+    JsonObject line;
+    line.add("event", "image").add("role", role).add("file", path).add("ok", c.ok());
+    line.add("bytes", static_cast<long>(c.data.size()));
+    if (shows_entry(c)) line.add("entry", hex_address(c.table.entry_point));
+    else
+        line.add_null("entry");
+    std::string blocks = "[";
     const std::size_t count = c.table.whole() ? c.table.block_count : 0;
     std::size_t k = 0;
     if (count > 0)
         image::for_each_block(c.data.data(), c.data.size(), [&](const image::BootBlock& b) {
             std::size_t at = k++;
             if (!listed(at, count)) return true;
-            line += std::string(at == 0 ? "" : ",") + "{\"address\":\"" + hex_address(b.address) + "\",\"end\":\"" +
-                    hex_address(block_end(b)) + "\",\"words\":" + std::to_string(b.words) + "}";
+            JsonObject block;
+            block.add("address", hex_address(b.address)).add("end", hex_address(block_end(b)));
+            block.add("words", static_cast<long>(b.words));
+            blocks += std::string(at == 0 ? "" : ",") + block.text();
             return true;
         });
-    line += "],\"block_count\":" + std::to_string(count);
-    line += ",\"reason\":" + (c.ok() ? std::string("null") : json_quote(reason_with_hint(path, c)));
-    line += ",\"warning\":" + (warning.empty() ? std::string("null") : json_quote(warning)) + "}";
-    std::printf("%s\n", line.c_str());
+    line.add_raw("blocks", blocks + "]").add("block_count", static_cast<long>(count));
+    if (c.ok()) line.add_null("reason");
+    else
+        line.add("reason", reason_with_hint(path, c));
+    if (warning.empty()) line.add_null("warning");
+    else
+        line.add("warning", warning);
+    print_json(line);
 }
 
 }  // namespace
@@ -197,9 +207,9 @@ int cmd_check(int argc, char** argv) {
     const std::string warning = empty ? programs_nothing_warning(firmware) : "";
     bool ok = loader_image.ok() && firmware_image.ok() && (!empty || args.has("--allow-empty"));
     if (args.has("--json")) {
-        print_json("loader", loader, loader_image, "");
-        print_json("firmware", firmware, firmware_image, warning);
-        std::printf("{\"event\":\"result\",\"ok\":%s}\n", ok ? "true" : "false");
+        print_image_json("loader", loader, loader_image, "");
+        print_image_json("firmware", firmware, firmware_image, warning);
+        print_json(JsonObject().add("event", "result").add("ok", ok));
     } else {
         print_text("loader", loader, loader_image);
         print_text("firmware", firmware, firmware_image);

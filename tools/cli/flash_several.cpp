@@ -11,6 +11,8 @@
 #include "flash_report.h"
 #include "interrupt.h"
 #include "progress.h"
+#include "report_protocol.h"
+#include "terminal.h"
 #include "words.h"
 
 namespace cli {
@@ -26,9 +28,7 @@ struct Child {
     int percent = 0;
     double seconds = 0;
     bool final_seen = false;
-    int final_state = 0;
-    int final_result = 0;
-    std::string stall_reason;
+    FinalReport final;  // from its "@stall" and "@final" lines
     std::string advice;
     std::string last_message;
     int exit_code = -1;
@@ -39,28 +39,23 @@ void take_line(Child& c, std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows text output
     ReportLine r = parse_report_line(line);
     switch (r.kind) {
-    case ReportLine::progress:
+    case ReportLine::Kind::progress:
         c.state = r.state;
         c.percent = r.value;
         c.seconds = r.seconds;
         if (c.display) c.display->update(r.state, r.value, r.seconds);
         break;
-    case ReportLine::final_line: {
+    case ReportLine::Kind::final_line: {
         c.final_seen = true;
-        c.final_state = r.state;
-        c.final_result = r.value;
-        c.seconds = r.seconds;
-        FinalReport report;
-        report.state = r.state;
-        report.result = r.value;
-        report.seconds = r.seconds;
-        report.stall_reason = c.stall_reason;
-        if (c.display) c.display->finish(report);
+        c.final.state = r.state;
+        c.final.result = r.value;
+        c.final.seconds = c.seconds = r.seconds;
+        if (c.display) c.display->finish(c.final);
         break;
     }
-    case ReportLine::stall: c.stall_reason = r.text; break;
-    case ReportLine::advice: c.advice = r.text; break;
-    case ReportLine::message:
+    case ReportLine::Kind::stall: c.final.stall_reason = r.text; break;
+    case ReportLine::Kind::advice: c.advice = r.text; break;
+    case ReportLine::Kind::message:
         c.last_message = r.text;
         if (c.display) c.display->note(r.text);
         break;
@@ -69,7 +64,7 @@ void take_line(Child& c, std::string line) {
 }
 
 std::string status_of(const Child& c) {
-    if (c.final_seen) return final_message(c.final_state, c.final_result, c.stall_reason);
+    if (c.final_seen) return final_message(c.final.state, c.final.result, c.final.stall_reason);
     if (c.exit_code >= 0)
         return c.last_message.empty() ? "ended (exit " + std::to_string(c.exit_code) + ")" : c.last_message;
     if (phase_of(c.state) != 0) return progress_line(c.state, c.percent, c.seconds, ByteTotals{}, 20);
@@ -83,15 +78,15 @@ std::string padded(const std::string& s, size_t width) {
 FlashResult result_of(const Child& c, const FlashOptions& o) {
     FlashResult r;
     r.port = c.port.label;
-    r.state = c.final_seen ? c.final_state : 0;
-    r.result = c.final_seen ? c.final_result : 0;
+    r.state = c.final_seen ? c.final.state : 0;
+    r.result = c.final_seen ? c.final.result : 0;
     r.seconds = c.seconds;
     r.loader = o.loader;
     r.firmware = o.firmware;
     r.exit_code = c.exit_code;
     r.message = status_of(c);
     r.advice = c.advice;
-    r.stall_reason = c.stall_reason;
+    r.stall_reason = c.final.stall_reason;
     return r;
 }
 

@@ -35,7 +35,6 @@ void install_interrupt_handler() {
 }
 
 bool interrupted() { return g_interrupts.load() > 0; }
-int interrupt_count() { return g_interrupts.load(); }
 
 // On Windows a plain Sleep: this toolchain's sleep_for reads the wall clock.
 void sleep_ms(int ms) {

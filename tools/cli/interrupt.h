@@ -6,7 +6,6 @@ namespace cli {
 
 void install_interrupt_handler();
 bool interrupted();
-int interrupt_count();
 void sleep_ms(int ms);
 
 }  // namespace cli

@@ -11,25 +11,48 @@
 
 namespace {
 
-const char* top_help =
-    "Usage: ostrana COMMAND [OPTIONS]\n"
-    "\n"
-    "Updates the firmware of a motion controller over a serial line, and talks to the\n"
-    "controllers on that line, through the Ostrana library (loaded by name at run time).\n"
-    "\n"
-    "Commands:\n"
-    "  flash      download the loader and program the firmware (one port or several)\n"
-    "  check      check the two images as an update would, sending nothing\n"
-    "  ports      list the serial devices of this machine\n"
-    "  scan       probe those ports: which can be opened now\n"
-    "  exercise   move axes 1 and 2 until Ctrl-C\n"
-    "  term       send bytes to the line and show the reply\n"
-    "  demo       flash the bundled sample images into the controller simulator\n"
-    "\n"
-    "'ostrana COMMAND --help' describes each command.\n"
-    "The library is found by --library PATH, else $OSTRANA_LIBRARY, else beside this program,\n"
-    "else by the system's search. On Linux, COM n is $OSTRANA_COM_DIR/COM<n> when that is set,\n"
-    "else /dev/ttyS<n-1>; a device path given to --port is mapped to COM1 for you.\n";
+// The subcommands: the help's list and the dispatch (and, through the help, the man page).
+struct Subcommand {
+    const char* name;
+    const char* summary;
+    int (*run)(int argc, char** argv);
+};
+const Subcommand subcommands[] = {
+    {"flash", "download the loader and program the firmware (one port or several)", cli::cmd_flash},
+    {"check", "check the two images as an update would, sending nothing", cli::cmd_check},
+    {"ports", "list the serial devices of this machine", cli::cmd_ports},
+    {"scan", "probe those ports: which can be opened now", cli::cmd_scan},
+    {"exercise", "move axes 1 and 2 until Ctrl-C", cli::cmd_exercise},
+    {"term", "send bytes to the line and show the reply", cli::cmd_term},
+    {"demo", "flash the bundled sample images into the controller simulator", cli::cmd_demo},
+};
+
+const Subcommand* find_subcommand(const std::string& name) {
+    for (const auto& c : subcommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+std::string top_help() {
+    std::string text =
+        "Usage: ostrana COMMAND [OPTIONS]\n"
+        "\n"
+        "Updates the firmware of a motion controller over a serial line, and talks to the\n"
+        "controllers on that line, through the Ostrana library (loaded by name at run time).\n"
+        "\n"
+        "Commands:\n";
+    for (const auto& c : subcommands) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-11s%s\n", c.name, c.summary);
+        text += line;
+    }
+    return text +
+           "\n"
+           "'ostrana COMMAND --help' describes each command.\n"
+           "The library is found by --library PATH, else $OSTRANA_LIBRARY, else beside this program,\n"
+           "else by the system's search. On Linux, COM n is $OSTRANA_COM_DIR/COM<n> when that is set,\n"
+           "else /dev/ttyS<n-1>; a device path given to --port is mapped to COM1 for you.\n";
+}
 
 }  // namespace
 
@@ -47,7 +70,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     if (argc < 2) {
-        std::fputs(top_help, stderr);
+        std::fputs(top_help().c_str(), stderr);
         return cli::exit_usage;
     }
     std::string cmd = argv[1];
@@ -56,18 +79,11 @@ int main(int argc, char** argv) {
             // "ostrana help flash" is "ostrana flash --help"
             char help_flag[] = "--help";
             char* sub[] = {argv[2], help_flag, nullptr};
-            std::string name = argv[2];
-            if (name == "flash") return cli::cmd_flash(2, sub);
-            if (name == "check") return cli::cmd_check(2, sub);
-            if (name == "scan") return cli::cmd_scan(2, sub);
-            if (name == "ports") return cli::cmd_ports(2, sub);
-            if (name == "exercise") return cli::cmd_exercise(2, sub);
-            if (name == "term") return cli::cmd_term(2, sub);
-            if (name == "demo") return cli::cmd_demo(2, sub);
+            if (const Subcommand* c = find_subcommand(argv[2])) return c->run(2, sub);
             std::fprintf(stderr, "ostrana: no command '%s'\n", argv[2]);
             return cli::exit_usage;
         }
-        std::fputs(top_help, stdout);
+        std::fputs(top_help().c_str(), stdout);
         std::fputs("\n", stdout);
         std::fputs(cli::exit_code_help(), stdout);
         return cli::exit_ok;
@@ -78,13 +94,7 @@ int main(int argc, char** argv) {
     }
     int sub_argc = argc - 1;
     char** sub_argv = argv + 1;
-    if (cmd == "flash") return cli::cmd_flash(sub_argc, sub_argv);
-    if (cmd == "check") return cli::cmd_check(sub_argc, sub_argv);
-    if (cmd == "scan") return cli::cmd_scan(sub_argc, sub_argv);
-    if (cmd == "ports") return cli::cmd_ports(sub_argc, sub_argv);
-    if (cmd == "exercise") return cli::cmd_exercise(sub_argc, sub_argv);
-    if (cmd == "term") return cli::cmd_term(sub_argc, sub_argv);
-    if (cmd == "demo") return cli::cmd_demo(sub_argc, sub_argv);
+    if (const Subcommand* c = find_subcommand(cmd)) return c->run(sub_argc, sub_argv);
     std::fprintf(stderr, "ostrana: no command '%s' (try 'ostrana --help')\n", cmd.c_str());
     return cli::exit_usage;
 }

@@ -6,56 +6,11 @@
 
 #include "json.h"
 #include "ostrana_vocabulary.h"
+#include "report_protocol.h"
+#include "terminal.h"
 #include "words.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
-
 namespace cli {
-
-bool stdout_is_terminal() { return isatty(fileno(stdout)) != 0; }
-
-int terminal_columns() {
-    int columns = 0;
-    const char* env = std::getenv("COLUMNS");
-    if (env && *env) columns = std::atoi(env);
-#if defined(_WIN32)
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (columns <= 0 && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
-        columns = info.srWindow.Right - info.srWindow.Left + 1;
-#else
-    struct winsize ws {};
-    if (columns <= 0 && ioctl(fileno(stdout), TIOCGWINSZ, &ws) == 0) columns = ws.ws_col;
-#endif
-    if (columns <= 0) columns = 80;
-    return columns < 20 ? 20 : columns;
-}
-
-bool terminal_takes_sequences() {
-#if defined(_WIN32)
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (!GetConsoleMode(out, &mode)) return false;
-    const DWORD vt = 0x0004;  // ENABLE_VIRTUAL_TERMINAL_PROCESSING, missing from older headers
-    return (mode & vt) != 0 || SetConsoleMode(out, mode | vt) != 0;
-#else
-    const char* term = std::getenv("TERM");
-    return !(term && std::string(term) == "dumb");
-#endif
-}
-
-std::string fit_to_width(const std::string& text, int columns) {
-    // one column short: a full line would wrap on some terminals
-    size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
-    return text.size() <= room ? text : text.substr(0, room);
-}
 
 ProgressStyle default_style() {
     return stdout_is_terminal() && terminal_takes_sequences() ? ProgressStyle::bar : ProgressStyle::lines;
@@ -253,44 +208,6 @@ std::string progress_line(int state, int percent, double seconds, ByteTotals tot
     }
     s << "  " << seconds_text(seconds);
     return s.str();
-}
-
-std::string report_progress_line(int state, int percent, double seconds) {
-    return "@progress " + std::to_string(state) + " " + std::to_string(percent) + " " +
-           std::to_string(static_cast<long>(seconds * 1000));
-}
-
-std::string report_final_line(int state, int result, double seconds) {
-    return "@final " + std::to_string(state) + " " + std::to_string(result) + " " +
-           std::to_string(static_cast<long>(seconds * 1000));
-}
-
-ReportLine parse_report_line(const std::string& line) {
-    ReportLine r;
-    std::istringstream in(line);
-    std::string tag;
-    in >> tag;
-    long ms = 0;
-    if (tag == "@progress" || tag == "@final") {
-        if (in >> r.state >> r.value >> ms) {
-            r.kind = tag == "@final" ? ReportLine::final_line : ReportLine::progress;
-            r.seconds = static_cast<double>(ms) / 1000.0;
-            return r;
-        }
-    }
-    for (auto tagged : {std::make_pair("@stall ", ReportLine::stall), std::make_pair("@advice ", ReportLine::advice)}) {
-        std::string t = tagged.first;
-        if (line.compare(0, t.size(), t) == 0) {
-            r.kind = tagged.second;
-            r.text = line.substr(t.size());
-            return r;
-        }
-    }
-    if (!line.empty()) {
-        r.kind = ReportLine::message;
-        r.text = line;
-    }
-    return r;
 }
 
 }  // namespace cli

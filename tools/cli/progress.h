@@ -19,7 +19,7 @@ struct FinalReport {
     int state = 0;
     int result = 0;
     double seconds = 0;
-    std::string stall_reason;  // the watchdog stopped it: what was awaited
+    std::string stall_reason;  // the watchdog stopped it: what was awaited; or line_gone_reason
     int progress = 0;          // the last percentage seen before the end
 };
 
@@ -43,27 +43,5 @@ std::unique_ptr<ProgressSink> make_progress(ProgressStyle style, ByteTotals tota
 
 // "phase 4/4 program  [########------------]  40%  1640/4132 bytes  12.5 s" (bar_width 0: no bar).
 std::string progress_line(int state, int percent, double seconds, ByteTotals totals, int bar_width);
-
-// Machine lines between a parent and its children: "@progress S P MS" and "@final S R MS",
-// and "@stall TEXT" (the watchdog's reason) and "@advice TEXT" ahead of the final line.
-std::string report_progress_line(int state, int percent, double seconds);
-std::string report_final_line(int state, int result, double seconds);
-struct ReportLine {
-    enum Kind { none, progress, final_line, message, stall, advice } kind = none;
-    int state = 0;
-    int value = 0;  // percent or result
-    double seconds = 0;
-    std::string text;  // a message line as it came
-};
-ReportLine parse_report_line(const std::string& line);
-
-bool stdout_is_terminal();
-// The width of the terminal on stdout (at least 20; 80 when unknown, $COLUMNS first).
-int terminal_columns();
-// Lets the terminal on stdout take cursor sequences (Windows: virtual-terminal output);
-// false where it cannot, and the host then shows plain lines.
-bool terminal_takes_sequences();
-// text cut to fit a line of the terminal
-std::string fit_to_width(const std::string& text, int columns);
 
 }  // namespace cli

@@ -77,6 +77,8 @@ bool SimProcess::start(const std::string& sim, const std::vector<std::string>& a
     all.insert(all.end(), args.begin(), args.end());
     pid_t pid = fork();
     if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
         why = "cannot fork";
         return false;
     }

@@ -71,13 +71,7 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
     if (out.state != OSTRANA_STATE_DONE && !interrupted() && line_gone && line_gone())
         out.stall_reason = line_gone_reason;
     out.seconds = elapsed();
-    FinalReport report;
-    report.state = out.state;
-    report.result = out.result;
-    report.seconds = out.seconds;
-    report.stall_reason = out.stall_reason;
-    report.progress = out.progress;
-    progress.finish(report);
+    progress.finish(out);
     return out;
 }
 

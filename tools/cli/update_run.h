@@ -10,13 +10,9 @@
 
 namespace cli {
 
-struct UpdateOutcome {
+// How the update ended (the display is given the same), and whether it started at all.
+struct UpdateOutcome : FinalReport {
     bool started = false;  // false: start_update refused
-    int state = 0;
-    int result = 0;
-    double seconds = 0;
-    int progress = 0;          // the percentage the update ended at
-    std::string stall_reason;  // set when the watchdog stopped the update, or line_gone_reason
 };
 
 // answer_timeout: seconds without a move of state or progress before the update is stopped

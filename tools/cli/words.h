@@ -7,18 +7,17 @@
 
 namespace cli {
 
-// Exit codes of the ostrana command (their values and help lines: src/api/vocabulary.list).
-enum ExitCode {
-    exit_ok = vocabulary::exit_ok,
-    exit_usage = vocabulary::exit_usage,
-    exit_library = vocabulary::exit_library,  // the library cannot be loaded, or a port cannot be opened
-    exit_file = vocabulary::exit_file,        // an image file is missing or not a whole image
-    exit_phase1 = vocabulary::exit_phase1,
-    exit_phase2 = vocabulary::exit_phase2,
-    exit_phase3 = vocabulary::exit_phase3,
-    exit_phase4 = vocabulary::exit_phase4,
-    exit_stopped = vocabulary::exit_stopped,
-};
+// Exit codes of the ostrana command (their values and help lines: src/api/vocabulary.list); plain
+// ints, as main and every subcommand return them to the system.
+constexpr int exit_ok = vocabulary::exit_ok;
+constexpr int exit_usage = vocabulary::exit_usage;
+constexpr int exit_library = vocabulary::exit_library;  // the library cannot be loaded, or a port cannot be opened
+constexpr int exit_file = vocabulary::exit_file;        // an image file is missing or not a whole image
+constexpr int exit_phase1 = vocabulary::exit_phase1;
+constexpr int exit_phase2 = vocabulary::exit_phase2;
+constexpr int exit_phase3 = vocabulary::exit_phase3;
+constexpr int exit_phase4 = vocabulary::exit_phase4;
+constexpr int exit_stopped = vocabulary::exit_stopped;
 
 // "loader", "identify", "erase", "program" for states 1..4 and -1..-4; "" otherwise.
 const char* phase_name(int state);
