@@ -5,6 +5,7 @@
 
 #include "image/image_check.h"
 #include "image/image_file.h"
+#include "update/loader_protocol.h"
 
 namespace cli {
 
@@ -100,16 +101,11 @@ double step_allowance(const StepPlan& plan, int state, int progress, double answ
 }
 
 char erase_sector_at(int progress) {
-    // the library shows the progress of a sector before it sends its erase command
-    struct Step {
-        int from;
-        char sector;
-    };
-    static const Step steps[] = {{97, 'J'}, {95, 'I'}, {90, 'H'}, {85, 'G'}, {80, 'E'},
-                                 {60, 'D'}, {40, 'C'}, {20, 'B'}, {0, 'A'}};
-    for (const Step& s : steps)
-        if (progress >= s.from) return s.sector;
-    return 'A';
+    // the library shows the progress of a sector before it sends its erase command ("EFx\r")
+    char sector = loader::erase_steps[0].command[2];
+    for (const loader::EraseStep& step : loader::erase_steps)
+        if (progress >= step.progress) sector = step.command[2];
+    return sector;
 }
 
 std::string awaited_words(int state, int progress) {
