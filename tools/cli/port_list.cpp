@@ -1,5 +1,7 @@
 #include "port_list.h"
 
+#include "com_links.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -143,7 +145,7 @@ std::string com_device_path(int n) {
     return "\\\\.\\COM" + std::to_string(n);
 #else
     const char* dir = std::getenv("OSTRANA_COM_DIR");
-    if (dir && *dir) return std::string(dir) + "/COM" + std::to_string(n);
+    if (dir && *dir) return com_link_path(dir, n);
     return "/dev/ttyS" + std::to_string(n - 1);
 #endif
 }
