@@ -171,7 +171,7 @@ int cmd_demo(int argc, char** argv) {
                       static_cast<std::uint32_t>(firmware_image.data.size())};
     auto progress = make_progress(args.has("--lines") ? ProgressStyle::lines : default_style(), totals);
     progress->note("flashing " + loader + " and " + firmware);
-    UpdateOutcome outcome = run_update(session.lib, loader, firmware, *progress, 60);  // as flash
+    UpdateOutcome outcome = run_update(session.lib, loader, firmware, *progress, default_answer_timeout);
     session.close();
     int sim_exit = process.stop();
     if (!outcome.started) {
