@@ -1,7 +1,5 @@
 #include "port_list.h"
 
-#include "com_links.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -138,16 +136,6 @@ PortRoots machine_roots() {
     const char* dir = std::getenv("OSTRANA_COM_DIR");
     if (dir && *dir) r.com_dir = dir;
     return r;
-}
-
-std::string com_device_path(int n) {
-#if defined(_WIN32)
-    return "\\\\.\\COM" + std::to_string(n);
-#else
-    const char* dir = std::getenv("OSTRANA_COM_DIR");
-    if (dir && *dir) return com_link_path(dir, n);
-    return "/dev/ttyS" + std::to_string(n - 1);
-#endif
 }
 
 std::string device_for_name(const std::string& name, const PortRoots& roots) {
