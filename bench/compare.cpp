@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "com_links.h"
 #include "sections.h"
 
 namespace bench {
@@ -74,7 +75,7 @@ struct Line {
          const std::vector<std::string>& sim_args = {}) {
         dir = s.com->file(name);
         if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) die("mkdir " + dir);
-        std::vector<std::string> argv = {s.sim, "--baud", std::to_string(baud), "--link", dir + "/COM1"};
+        std::vector<std::string> argv = {s.sim, "--baud", std::to_string(baud), "--link", com_link_path(dir, 1)};
         if (latency_ms) argv.insert(argv.end(), {"--latency-ms", std::to_string(latency_ms)});
         argv.insert(argv.end(), sim_args.begin(), sim_args.end());
         std::string why;
@@ -82,7 +83,7 @@ struct Line {
     }
     ~Line() {
         sim.stop();
-        unlink((dir + "/COM1").c_str());
+        unlink(com_link_path(dir, 1).c_str());
         rmdir(dir.c_str());
     }
 };

@@ -143,12 +143,7 @@ int FarEnd::stop() {
 }
 
 ComDir::ComDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrana-bench.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) die(std::string("mkdtemp: ") + std::strerror(errno));
-    dir_ = buf.data();
+    if (!make_com_dir(temp_root(), "ostrana-bench.", dir_)) die(std::string("mkdtemp: ") + std::strerror(errno));
     setenv("OSTRANA_COM_DIR", dir_.c_str(), 1);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "com_links.h"
+
 namespace bench {
 
 double now_s();          // steady clock, seconds
@@ -42,7 +44,7 @@ public:
     ComDir();   // makes a fresh folder under $TMPDIR and sets OSTRANA_COM_DIR
     ~ComDir();  // removes the links and files in it and the folder
     const std::string& path() const { return dir_; }
-    std::string com(int n) const { return dir_ + "/COM" + std::to_string(n); }
+    std::string com(int n) const { return com_link_path(dir_, n); }
     std::string file(const std::string& name) const { return dir_ + "/" + name; }
     bool link(int n, const std::string& target, std::string& error) const;
 

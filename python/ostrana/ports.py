@@ -65,6 +65,7 @@ def _checked_number(number: int, given: object) -> int:
 
 def linux_com_path(number: int) -> str:
     """The device the library opens for COM n on Linux."""
+    # the library's own rule, restated: the package is installed alone and cannot import the tests' helper
     folder = os.environ.get("OSTRANA_COM_DIR")
     return os.path.join(folder, "COM%d" % number) if folder else "/dev/ttyS%d" % (number - 1)
 

@@ -216,12 +216,6 @@ private:
 
 }  // namespace
 
-std::string com_device_path(int n) {
-    const char* dir = std::getenv("OSTRANA_COM_DIR");
-    if (dir && *dir) return std::string(dir) + "/COM" + std::to_string(n);
-    return "/dev/ttyS" + std::to_string(static_cast<long long>(n) - 1);
-}
-
 CComPort::CComPort() = default;
 
 CComPort::~CComPort() = default;

@@ -223,12 +223,6 @@ private:
 
 }  // namespace
 
-std::string com_device_path(int n) {
-    char path[32];
-    std::snprintf(path, sizeof path, "\\\\.\\COM%d", n);
-    return path;
-}
-
 CComPort::CComPort() = default;
 
 CComPort::~CComPort() = default;

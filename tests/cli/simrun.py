@@ -3,13 +3,17 @@
 import os
 import signal
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from com_links import com_link  # noqa: E402
 
 
 class Sim:
     """ostrana-sim --pty --link DIR/COM<n>, with its transcript and flash dump in DIR."""
 
     def __init__(self, sim_path, directory, com=1, extra=()):
-        self.link = os.path.join(directory, "COM%d" % com)
+        self.link = com_link(directory, com)
         self.transcript = os.path.join(directory, "transcript%d.txt" % com)
         self.flash_out = os.path.join(directory, "flash%d.txt" % com)
         args = [sim_path, "--pty", "--link", self.link, "--transcript", self.transcript,

@@ -26,6 +26,7 @@ import ostrana_image  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import image_cases  # noqa: E402
+from com_links import com_link  # noqa: E402
 from simrun import Sim, required_path  # noqa: E402
 
 CLI = required_path("OSTRANA_CLI")
@@ -142,8 +143,8 @@ class HelpAndUsage(CliCase):
         r = self.run_cli("flash", "--port", "4", LOADER, FIRMWARE)  # no link COM4 in the directory
         self.assertEqual(r.returncode, 2)
         self.assertIn("cannot open COM4: %s/COM4: no such device" % self.dir, r.stderr)
-        os.symlink(os.path.join(self.dir, "ttyUSB7"), os.path.join(self.dir, "COM5"))
-        os.symlink(FIRMWARE, os.path.join(self.dir, "COM6"))
+        os.symlink(os.path.join(self.dir, "ttyUSB7"), com_link(self.dir, 5))
+        os.symlink(FIRMWARE, com_link(self.dir, 6))
         for port, words in (("5", "which does not exist (a dangling link"), ("6", "COM6: not a serial device")):
             with self.subTest(port=port):
                 r = self.run_cli("flash", "--port", port, LOADER, FIRMWARE)
@@ -633,7 +634,7 @@ class LineTools(CliCase):
     def test_ports_and_scan_list_the_linked_ports(self):
         self.sim(com=2)
         five = self.sim(com=5)
-        os.symlink(os.path.join(self.dir, "ttyUSB7"), os.path.join(self.dir, "COM7"))
+        os.symlink(os.path.join(self.dir, "ttyUSB7"), com_link(self.dir, 7))
         r = self.run_cli("ports")
         self.assertEqual(r.returncode, 0, r.stderr)
         linked = [l.split() for l in r.stdout.splitlines() if l.startswith("COM")]
@@ -643,7 +644,7 @@ class LineTools(CliCase):
         ports = [json.loads(l) for l in self.run_cli("ports", "--json").stdout.splitlines()]
         by_com = {p["com"]: p for p in ports if p["event"] == "port" and p["com"]}
         self.assertEqual(by_com[5]["device"], five.slave)
-        self.assertEqual(by_com[5]["com_link"], os.path.join(self.dir, "COM5"))
+        self.assertEqual(by_com[5]["com_link"], com_link(self.dir, 5))
         self.assertTrue(by_com[7]["dangling"])
         self.assertEqual((by_com[5]["port_arg"], by_com[5]["stable"]), ("5", True))  # what a script passes to --port
         self.assertEqual(ports[-1]["event"], "result")

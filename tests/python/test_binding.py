@@ -24,9 +24,11 @@ SAMPLES = os.path.join(ROOT, "samples")
 LOADER = os.path.join(SAMPLES, "loader.hex")
 FIRMWARE = os.path.join(SAMPLES, "firmware.hex")
 sys.path.insert(0, os.path.join(ROOT, "tools", "imagetool"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 import ostrana  # noqa: E402
 import ostrana_image  # noqa: E402
+from com_links import com_link, make_com_dir  # noqa: E402
 
 
 def required_path(variable):
@@ -47,7 +49,7 @@ LIBRARY = required_path("OSTRANA_LIBRARY")
 SIM = required_path("OSTRANA_SIM")
 
 # the library reads the COM directory from the environment: set before it is loaded
-COM_DIR = tempfile.mkdtemp(prefix="ostrana-binding-")
+COM_DIR = make_com_dir("ostrana-binding-")
 atexit.register(shutil.rmtree, COM_DIR, True)
 os.environ["OSTRANA_COM_DIR"] = COM_DIR
 LIB = ostrana.Library(LIBRARY)
@@ -55,7 +57,7 @@ LIB = ostrana.Library(LIBRARY)
 
 class Sim:
     def __init__(self, com=1, extra=()):
-        self.link = os.path.join(COM_DIR, "COM%d" % com)
+        self.link = com_link(COM_DIR, com)
         self.flash_out = os.path.join(COM_DIR, "flash%d.txt" % com)
         self.proc = subprocess.Popen([SIM, "--pty", "--link", self.link, "--flash-out", self.flash_out]
                                      + list(extra), stdout=subprocess.PIPE)
@@ -446,7 +448,7 @@ class Errors(unittest.TestCase):
                 self.assertIn(e.file_reason, str(e))
 
     def test_a_port_that_does_not_open_says_why(self):
-        dangling = os.path.join(COM_DIR, "COM8")
+        dangling = com_link(COM_DIR, 8)
         os.symlink(os.path.join(COM_DIR, "unplugged"), dangling)
         os.symlink("/dev/null", os.path.join(COM_DIR, "COM9"))
         plain = os.path.join(COM_DIR, "plain-file")

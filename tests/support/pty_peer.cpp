@@ -1,5 +1,7 @@
 #include "pty_peer.h"
 
+#include "com_links.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -31,11 +33,10 @@ std::string hex_of(const Bytes& bytes) {
 
 const std::string& PtyPeer::com_dir() {
     static const std::string dir = [] {
-        char pattern[] = "/tmp/ostrana-test-com-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        setenv("OSTRANA_COM_DIR", made, 1);
-        return std::string(made);
+        std::string made;
+        if (!make_com_dir("/tmp", "ostrana-test-com-", made)) throw std::runtime_error("mkdtemp failed");
+        setenv("OSTRANA_COM_DIR", made.c_str(), 1);
+        return made;
     }();
     static const bool cleanup = [] {
         std::atexit([] { rmdir(dir.c_str()); });  // empty by then: each peer removes its link
@@ -55,7 +56,7 @@ PtyPeer::PtyPeer(int com_number) : com_(com_number) {
     tcsetattr(slave, TCSANOW, &t);
     keep_slave_ = slave;
     slave_path_ = name;
-    link_ = com_dir() + "/COM" + std::to_string(com_number);
+    link_ = com_link_path(com_dir(), com_number);
     unlink(link_.c_str());
     if (symlink(slave_path_.c_str(), link_.c_str()) != 0) throw std::runtime_error("symlink failed");
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);

@@ -4,6 +4,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +40,7 @@ std::string quoted(const std::string& arg) {
 
 }  // namespace
 
-bool ChildProcess::start(const std::vector<std::string>& args, std::string& why) {
+bool ChildProcess::start(const std::vector<std::string>& args, std::string& why, const ChildOptions&) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
     if (!CreatePipe(&read_end, &write_end, &sa, 0)) {
@@ -106,7 +107,7 @@ ChildProcess::~ChildProcess() {
 
 #else
 
-bool ChildProcess::start(const std::vector<std::string>& args, std::string& why) {
+bool ChildProcess::start(const std::vector<std::string>& args, std::string& why, const ChildOptions& options) {
     int fds[2];
     if (pipe(fds) != 0) {
         why = "cannot make a pipe";
@@ -119,15 +120,17 @@ bool ChildProcess::start(const std::vector<std::string>& args, std::string& why)
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
-        why = "cannot start a process";
+        why = options.cannot_start;
         return false;
     }
     if (pid == 0) {
+        if (options.own_process_group) setpgid(0, 0);
         dup2(fds[1], 1);
-        dup2(fds[1], 2);
+        if (options.merge_stderr) dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
         execv(argv[0], argv.data());
+        if (!options.merge_stderr) _exit(127);
         std::fprintf(stderr, "cannot run %s\n", argv[0]);
         _exit(2);
     }
@@ -156,8 +159,43 @@ int ChildProcess::wait() {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+    signalled_ = !WIFEXITED(status);
     waited_ = true;
     return exit_code_;
+}
+
+bool ChildProcess::wait_output(int timeout_ms) {
+    if (fd_ < 0) return true;  // read_some() then tells of the end
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0;
+}
+
+int ChildProcess::terminate(int grace_ms) {
+    if (!started_ || waited_) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waited_ = true;
+    for (int waited = 0;; waited += 10) {
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) break;
+        if (r < 0 && errno != EINTR) return -1;
+        if (waited >= grace_ms) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+    signalled_ = !WIFEXITED(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ChildProcess::kill_now() {
+    if (!started_ || waited_) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    waited_ = true;
 }
 
 void ChildProcess::interrupt() {

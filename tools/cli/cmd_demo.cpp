@@ -6,6 +6,7 @@
 
 #include "args.h"
 #include "cmd_check.h"
+#include "com_links.h"
 #include "commands.h"
 #include "flash_compare.h"
 #include "interrupt.h"
@@ -77,15 +78,10 @@ std::string find_samples(const std::string& given, std::vector<std::string>& tri
 class TempDir {
 public:
     bool make(std::string& why) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrana-demo-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) {
+        if (!make_com_dir(temp_root(), "ostrana-demo-", path)) {
             why = "cannot make a temporary directory";
             return false;
         }
-        path = buf.data();
         return true;
     }
     void remove(const std::vector<std::string>& names) {
@@ -144,8 +140,8 @@ int cmd_demo(int argc, char** argv) {
     const std::vector<std::string> files = {"flash.txt", "transcript.txt", "COM1"};
     std::string flash_out = dir.path + "/flash.txt";
     std::string transcript = dir.path + "/transcript.txt";
-    std::vector<std::string> sim_args = {"--link",  dir.path + "/COM1", "--flash-out",
-                                         flash_out, "--transcript",     transcript};
+    std::vector<std::string> sim_args = {
+        "--link", com_link_path(dir.path, 1), "--flash-out", flash_out, "--transcript", transcript};
     for (const auto& a : args.all("--sim-arg")) sim_args.push_back(a);
 
     SimProcess process;
@@ -175,7 +171,7 @@ int cmd_demo(int argc, char** argv) {
                       static_cast<std::uint32_t>(firmware_image.data.size())};
     auto progress = make_progress(args.has("--lines") ? ProgressStyle::lines : default_style(), totals);
     progress->note("flashing " + loader + " and " + firmware);
-    UpdateOutcome outcome = run_update(session.lib, loader, firmware, *progress, 60);  // as flash
+    UpdateOutcome outcome = run_update(session.lib, loader, firmware, *progress, default_answer_timeout);
     session.close();
     int sim_exit = process.stop();
     if (!outcome.started) {

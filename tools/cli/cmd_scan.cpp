@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "args.h"
+#include "com_links.h"
 #include "commands.h"
 #include "port_list.h"
 #include "port_problem.h"
@@ -57,13 +58,10 @@ public:
             const char* old = std::getenv("OSTRANA_COM_DIR");
             had_env_ = old != nullptr;
             if (old) old_env_ = old;
-            const char* tmp = std::getenv("TMPDIR");
-            std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrana-scan-XXXXXX";
-            if (!mkdtemp(&pattern[0])) return 0;
-            dir_ = pattern;
+            if (!make_com_dir(temp_root(), "ostrana-scan-", dir_)) return 0;
         }
         int n = static_cast<int>(links_.size()) + 1;
-        std::string l = dir_ + "/COM" + std::to_string(n);
+        std::string l = com_link_path(dir_, n);
         if (n > 255 || symlink(device.c_str(), l.c_str()) != 0) return 0;
         links_.push_back(l);
         setenv("OSTRANA_COM_DIR", dir_.c_str(), 1);

@@ -15,10 +15,13 @@ int cmd_exercise(int argc, char** argv);
 int cmd_term(int argc, char** argv);
 int cmd_demo(int argc, char** argv);
 
+// Seconds without an answer before an update of flash or demo is stopped, unless told otherwise.
+constexpr double default_answer_timeout = 60;
+
 // What ostrana flash passes on to each port's update.
 struct FlashOptions {
     std::string baud, library, loader, firmware;
-    double answer_timeout = 60;  // seconds; 0: no watchdog
+    double answer_timeout = default_answer_timeout;  // seconds; 0: no watchdog
     bool json = false, quiet = false, verbose = false;
     bool allow_empty = false;  // a firmware image with no block is flashed
 };

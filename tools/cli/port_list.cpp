@@ -138,16 +138,6 @@ PortRoots machine_roots() {
     return r;
 }
 
-std::string com_device_path(int n) {
-#if defined(_WIN32)
-    return "\\\\.\\COM" + std::to_string(n);
-#else
-    const char* dir = std::getenv("OSTRANA_COM_DIR");
-    if (dir && *dir) return std::string(dir) + "/COM" + std::to_string(n);
-    return "/dev/ttyS" + std::to_string(n - 1);
-#endif
-}
-
 std::string device_for_name(const std::string& name, const PortRoots& roots) {
 #if defined(_WIN32)
     (void)name;

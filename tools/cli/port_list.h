@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "serial/com_path.h"
+
 namespace cli {
 
 struct SerialPort {
@@ -32,8 +34,8 @@ PortRoots machine_roots();
 // Sorted by COM number (those with one first), then by device.
 std::vector<SerialPort> list_serial_ports(const PortRoots& roots);
 
-// The path the library opens for COM n: $OSTRANA_COM_DIR/COM<n>, /dev/ttyS<n-1>, or \\.\COMn.
-std::string com_device_path(int n);
+// The path the library opens for COM n: the library's own rule.
+using ::com_device_path;
 
 // A by-id name or a tty name ("ttyUSB0") as a device path under roots.dev; "" when there is none.
 std::string device_for_name(const std::string& name, const PortRoots& roots);

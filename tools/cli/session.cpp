@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "args.h"
+#include "com_links.h"
 #include "port_list.h"
 #include "port_match.h"
 #include "port_problem.h"
@@ -129,16 +130,11 @@ bool Session::map_port(PortSpec& port, std::string& why) {
         why = "cannot open " + port_open_problem(port.device);
         return false;
     }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrana-port-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) {
+    if (!make_com_dir(temp_root(), "ostrana-port-", map_dir_)) {
         why = "cannot make a temporary directory for the port mapping";
         return false;
     }
-    map_dir_ = buf.data();
-    std::string link = map_dir_ + "/COM1";
+    std::string link = com_link_path(map_dir_, 1);
     if (::symlink(resolved, link.c_str()) != 0) {
         why = "cannot link " + link + " to " + resolved;
         return false;

@@ -6,12 +6,7 @@
 #include "session.h"
 
 #if !defined(_WIN32)
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <cerrno>
 #endif
 
 namespace cli {
@@ -59,44 +54,16 @@ int SimProcess::stop() { return -1; }
 
 #else
 
-SimProcess::~SimProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) close(out_fd_);
-}
+SimProcess::~SimProcess() { child_.kill_now(); }
 
 bool SimProcess::start(const std::string& sim, const std::vector<std::string>& args, std::string& why) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        why = "cannot make a pipe";
-        return false;
-    }
     std::vector<std::string> all = {sim, "--pty"};
     all.insert(all.end(), args.begin(), args.end());
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        why = "cannot fork";
-        return false;
-    }
-    if (pid == 0) {
-        setpgid(0, 0);  // a Ctrl-C at the terminal is for the host, which then stops the sim
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(sim.c_str(), argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    pid_ = pid;
-    out_fd_ = fds[0];
+    ChildOptions options;
+    options.merge_stderr = false;      // its complaints go straight to the user
+    options.own_process_group = true;  // a Ctrl-C at the terminal is for the host, which then stops the sim
+    options.cannot_start = "cannot fork";
+    if (!child_.start(all, why, options)) return false;
 
     std::string got;
     const std::int64_t deadline = monotonic_ms() + 10000;
@@ -106,18 +73,14 @@ bool SimProcess::start(const std::string& sim, const std::vector<std::string>& a
             why = "the simulator did not say \"ready\" within 10 s";
             return false;
         }
-        pollfd p{out_fd_, POLLIN, 0};
-        int n = poll(&p, 1, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
+        if (!child_.wait_output(left)) continue;
         char buf[256];
-        ssize_t r = read(out_fd_, buf, sizeof buf);
-        if (r <= 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-            why = "the simulator ended before it was ready (exit " +
-                  std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+        int r = child_.read_some(buf, sizeof buf);
+        if (r == 0) continue;
+        if (r < 0) {
+            int code = child_.wait();
+            why = "the simulator ended before it was ready (exit " + std::to_string(child_.signalled() ? -1 : code) +
+                  ")";
             return false;
         }
         got.append(buf, static_cast<size_t>(r));
@@ -131,28 +94,7 @@ bool SimProcess::start(const std::string& sim, const std::vector<std::string>& a
     return true;
 }
 
-int SimProcess::stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int waited = 0;; waited += 10) {
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) break;
-        if (r < 0 && errno != EINTR) {
-            pid_ = -1;
-            return -1;
-        }
-        if (waited >= 10000) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-            return -1;
-        }
-        usleep(10000);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int SimProcess::stop() { return child_.terminate(10000); }
 
 #endif
 

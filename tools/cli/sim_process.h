@@ -1,8 +1,11 @@
-// The controller simulator as a child process on a pseudo-terminal (POSIX only).
+// The controller simulator as a child process on a pseudo-terminal (POSIX only): a child process
+// that keeps our stderr, in a process group of its own, and tells its pseudo-terminal on its first line.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace cli {
 
@@ -20,8 +23,7 @@ public:
     const std::string& slave_path() const { return slave_; }
 
 private:
-    int pid_ = -1;
-    int out_fd_ = -1;
+    ChildProcess child_;
     std::string slave_;
 };
 
