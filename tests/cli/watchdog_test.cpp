@@ -12,9 +12,11 @@ using namespace cli;
 
 namespace {
 
-std::vector<std::uint32_t> word_counts(const std::string& spec) {
+// The word counts of a block layout written as in the shared table: "64,1*20" is one block of
+// 64 words, then twenty of one word.
+std::vector<std::uint32_t> word_counts(const std::string& layout) {
     std::vector<std::uint32_t> words;
-    std::stringstream items(spec);
+    std::stringstream items(layout);
     std::string item;
     while (std::getline(items, item, ',')) {
         auto star = item.find('*');

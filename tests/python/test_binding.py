@@ -274,9 +274,10 @@ class Binding(unittest.TestCase):
             sim.stop()
 
 
-def word_counts(spec):
+def word_counts(layout):
+    """The word counts of a block layout as the shared table writes it: "64,1*20"."""
     counts = []
-    for item in spec.split(","):
+    for item in layout.split(","):
         words, _, times = item.partition("*")
         counts += [int(words)] * int(times or 1)
     return counts
