@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from help_man import roff  # noqa: E402
+import help_man  # noqa: E402
 
 
 def help_of(program, *args):
@@ -70,17 +70,14 @@ complete -o filenames -F _ostrana ostrana
 
 
 def man_page(version, top_help, helps):
-    parts = [f'.TH OSTRANA 1 "" "ostrana {version}" "User Commands"',
-             ".SH NAME", "ostrana \\- update the firmware of a motion controller over a serial line",
-             ".SH SYNOPSIS", ".B ostrana", "\\fICOMMAND\\fR [\\fIOPTIONS\\fR]",
-             ".SH DESCRIPTION", ".nf", roff(top_help), ".fi"]
-    for command, text in helps.items():
-        parts += [f".SH {command.upper()}", ".nf", roff(text), ".fi"]
-    parts += [".SH ENVIRONMENT", ".TP", "OSTRANA_PORT, OSTRANA_BAUD",
-              "defaults of \\-\\-port and \\-\\-baud", ".TP", "OSTRANA_ANSWER_TIMEOUT, OSTRANA_REPLY_WAIT",
-              "defaults of \\-\\-answer\\-timeout and \\-\\-reply\\-wait", ".TP", "OSTRANA_LIBRARY", "the library to load",
-              ".TP", "OSTRANA_COM_DIR", "(Linux) a directory of COM<n> links that the library opens as COM n"]
-    return "\n".join(parts) + "\n"
+    return help_man.man_page(
+        "ostrana", "update the firmware of a motion controller over a serial line", version, top_help, helps,
+        synopsis=[".SH SYNOPSIS", ".B ostrana", "\\fICOMMAND\\fR [\\fIOPTIONS\\fR]"],
+        trailer=[".SH ENVIRONMENT", ".TP", "OSTRANA_PORT, OSTRANA_BAUD",
+                 "defaults of \\-\\-port and \\-\\-baud", ".TP", "OSTRANA_ANSWER_TIMEOUT, OSTRANA_REPLY_WAIT",
+                 "defaults of \\-\\-answer\\-timeout and \\-\\-reply\\-wait", ".TP", "OSTRANA_LIBRARY",
+                 "the library to load", ".TP", "OSTRANA_COM_DIR",
+                 "(Linux) a directory of COM<n> links that the library opens as COM n"])
 
 
 def main():

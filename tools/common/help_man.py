@@ -25,12 +25,15 @@ def help_of(command, *args):
     return subprocess.run([*command, *args, "--help"], capture_output=True, text=True, check=True).stdout
 
 
-def man_page(name, summary, version, top_help, helps):
+def man_page(name, summary, version, top_help, helps, synopsis=(), trailer=()):
+    """A manual page of a program's help texts; synopsis and trailer: roff lines of their own
+    (a SYNOPSIS after the name, sections after the helps)."""
     parts = [f'.TH {name.upper()} 1 "" "ostrana {version}" "User Commands"',
-             ".SH NAME", f"{name.replace('-', chr(92) + '-')} \\- {summary}",
+             ".SH NAME", f"{name.replace('-', chr(92) + '-')} \\- {summary}", *synopsis,
              ".SH DESCRIPTION", ".nf", roff(top_help), ".fi"]
     for sub, text in helps.items():
         parts += [f".SH {sub.upper()}", ".nf", roff(text), ".fi"]
+    parts += list(trailer)
     return "\n".join(parts) + "\n"
 
 
