@@ -171,7 +171,8 @@ int cmd_demo(int argc, char** argv) {
                       static_cast<std::uint32_t>(firmware_image.data.size())};
     auto progress = make_progress(args.has("--lines") ? ProgressStyle::lines : default_style(), totals);
     progress->note("flashing " + loader + " and " + firmware);
-    UpdateOutcome outcome = run_update(session.lib, loader, firmware, *progress, default_answer_timeout);
+    UpdateOutcome outcome = run_update(session.lib, loader, firmware, *progress, default_answer_timeout, 50, {},
+                                       StepPlan(loader_image.data.size(), firmware_image.data));
     session.close();
     int sim_exit = process.stop();
     if (!outcome.started) {

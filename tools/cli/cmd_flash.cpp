@@ -154,6 +154,7 @@ int cmd_flash(int argc, char** argv) {
     // Only the sizes are kept: the library reads its own copy, and an image may be 64 MiB (with
     // several ports, once in every child; the parent keeps none).
     ByteTotals totals;
+    StepPlan plan;  // the watchdog's allowance of each step, from the firmware's blocks
     {
         image::ImageCheck loader_image = image::check_image(options.loader.c_str(), image::ImageRole::loader);
         if (!loader_image.ok())
@@ -167,6 +168,7 @@ int cmd_flash(int argc, char** argv) {
             return early_failure(port_text, -1, "firmware image " + refusal_message(options.firmware, firmware_image),
                                  exit_file);
         totals.firmware = static_cast<std::uint32_t>(firmware_image.data.size());
+        plan = StepPlan(totals.loader, firmware_image.data);
         if (programs_nothing(firmware_image)) {
             if (!args.has("--allow-empty"))
                 return early_failure(port_text, -1, programs_nothing_warning(options.firmware), exit_file);
@@ -216,8 +218,9 @@ int cmd_flash(int argc, char** argv) {
     }
     // the device itself (with --trace: the one the relay holds), looked at by the system
     const std::string line_device = ports[0].device.empty() ? com_device_path(ports[0].com) : ports[0].device;
-    UpdateOutcome outcome = run_update(session.lib, options.loader, options.firmware, *progress, options.answer_timeout,
-                                       50, [&line_device] { return line_went_away(line_device); });
+    UpdateOutcome outcome = run_update(
+        session.lib, options.loader, options.firmware, *progress, options.answer_timeout, 50,
+        [&line_device] { return line_went_away(line_device); }, plan);
     session.close();
     trace.stop();
     if (!outcome.started)

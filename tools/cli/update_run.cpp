@@ -9,13 +9,13 @@ namespace cli {
 
 UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const std::string& firmware,
                          ProgressSink& progress, double answer_timeout, int poll_ms,
-                         const std::function<bool()>& line_gone) {
+                         const std::function<bool()>& line_gone, const StepPlan& plan) {
     UpdateOutcome out;
     const double t0 = monotonic_seconds();
     auto elapsed = [&]() { return monotonic_seconds() - t0; };
     if (lib.start_update(loader.c_str(), firmware.c_str()) != 0) return out;
     out.started = true;
-    StallWatch watch(answer_timeout, plan_for_images(loader, firmware));  // the images read again, then let go
+    StallWatch watch(answer_timeout, plan);
     bool stop_sent = false;
     int shown = 0;
     double line_looked = -1;

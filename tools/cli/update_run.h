@@ -7,6 +7,7 @@
 
 #include "library_loader.h"
 #include "progress.h"
+#include "watchdog.h"
 
 namespace cli {
 
@@ -17,9 +18,10 @@ struct UpdateOutcome : FinalReport {
 
 // answer_timeout: seconds without a move of state or progress before the update is stopped
 // (0: wait for ever). line_gone, when given, tells whether the device went away: the update is
-// then stopped at once, and a failed update is blamed on it.
+// then stopped at once, and a failed update is blamed on it. plan: the work of each step, from
+// the images the caller checked (the default allows the largest images).
 UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const std::string& firmware,
                          ProgressSink& progress, double answer_timeout = 0, int poll_ms = 50,
-                         const std::function<bool()>& line_gone = {});
+                         const std::function<bool()>& line_gone = {}, const StepPlan& plan = StepPlan());
 
 }  // namespace cli
