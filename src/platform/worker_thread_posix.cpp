@@ -1,5 +1,7 @@
 #include "platform/worker_thread.h"
 
+#include "platform/monotonic.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -108,7 +110,9 @@ void reap_ended_workers() {
 }
 
 bool wait_for_workers(int timeout_ms) {
-    for (int waited = 0; alive.load() > 0 && waited < timeout_ms; waited += 5) pause_ms(5);
+    // by the elapsed time, as on Windows, where a sleep lasts a timer tick
+    const std::int64_t give_up = monotonic_ms() + timeout_ms;
+    while (alive.load() > 0 && monotonic_ms() < give_up) pause_ms(5);
     if (alive.load() > 0) return false;
     // Every worker has left entry(): each slot is ended, being joined by a caller of
     // reap_ended_workers, or being taken or given back by a start. This is short.
