@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "platform/monotonic.h"
+#include "port_options.h"
 #include "session.h"
 #include "words.h"
 
@@ -38,27 +39,21 @@ int cmd_exercise(int argc, char** argv) {
         return exit_ok;
     }
     if (!parsed) return fail("exercise", args.error() + " (see ostrana exercise --help)", exit_usage);
-    const std::string port_text = args.get("--port", environment("OSTRANA_PORT"));
-    if (port_text.empty()) return fail("exercise", "--port is required, or set OSTRANA_PORT", exit_usage);
+    PortOptions line;
+    std::string why;
+    if (!read_port_options("exercise", args, false, line, why)) return fail("exercise", why, exit_usage);
     if (!args.positionals().empty()) return fail("exercise", "takes no arguments", exit_usage);
-    std::string baud = args.get("--baud", environment("OSTRANA_BAUD"));
-    if (!baud.empty() && !valid_baud(baud)) return fail("exercise", "--baud takes 9600, 19200 or 38400", exit_usage);
     long limit = -1;
     if (args.has("--for") && !parse_int(args.get("--for"), 1, 86400, limit))
         return fail("exercise", "--for takes a number of seconds", exit_usage);
-    std::vector<PortSpec> ports;
-    std::string why;
-    if (!parse_port_list(port_text, ports, why)) return fail("exercise", why, exit_usage);
-    if (ports.size() != 1) return fail("exercise", "give one port", exit_usage);
+    PortSpec& port = line.ports[0];
 
     install_interrupt_handler();
     Session session;
-    if (!session.map_port(ports[0], why) || !session.load(args.get("--library"), why) ||
-        !session.open(ports[0], baud, why))
-        return fail("exercise", why, exit_library);
+    if (!session.connect(port, args.get("--library"), line.baud, why)) return fail("exercise", why, exit_library);
     if (session.lib.start_test() != 0)
         return fail("exercise", "the library refused to start the exercise", exit_library);
-    std::printf("exercising axes 1 and 2 on %s; %s\n", ports[0].label.c_str(),
+    std::printf("exercising axes 1 and 2 on %s; %s\n", port.label.c_str(),
                 limit > 0 ? "stops by itself or on Ctrl-C" : "Ctrl-C stops");
     std::fflush(stdout);
     const double t0 = monotonic_seconds();

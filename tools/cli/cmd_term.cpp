@@ -5,6 +5,7 @@
 #include "args.h"
 #include "commands.h"
 #include "interrupt.h"
+#include "port_options.h"
 #include "session.h"
 #include "term_session.h"
 #include "term_text.h"
@@ -60,8 +61,9 @@ int cmd_term(int argc, char** argv) {
         return exit_ok;
     }
     if (!parsed) return fail("term", args.error() + " (see ostrana term --help)", exit_usage);
-    const std::string port_text = args.get("--port", environment("OSTRANA_PORT"));
-    if (port_text.empty()) return fail("term", "--port is required, or set OSTRANA_PORT", exit_usage);
+    PortOptions line;
+    std::string why;
+    if (!read_port_options("term", args, false, line, why)) return fail("term", why, exit_usage);
     if (!args.positionals().empty()) return fail("term", "takes no arguments", exit_usage);
     const bool interactive = args.has("--interactive");
     if (interactive && (args.has("--text") || args.has("--hex") || args.has("--read")))
@@ -70,27 +72,19 @@ int cmd_term(int argc, char** argv) {
         return fail("term", "--show-hex and --log go with -i", exit_usage);
     if (!interactive && args.has("--text") == args.has("--hex"))
         return fail("term", "give one of --text and --hex, or -i", exit_usage);
-    std::string baud = args.get("--baud", environment("OSTRANA_BAUD"));
-    if (!baud.empty() && !valid_baud(baud)) return fail("term", "--baud takes 9600, 19200 or 38400", exit_usage);
     long to_read = 64;
     if (args.has("--read") && !parse_int(args.get("--read"), 0, 65536, to_read))
         return fail("term", "--read takes a number of bytes (0 to 65536)", exit_usage);
     std::vector<unsigned char> out;
-    std::string why;
     if (!interactive) {
         bool ok = args.has("--text") ? unescape_text(args.get("--text"), out, why)
                                      : parse_hex_bytes(args.get("--hex"), out, why);
         if (!ok) return fail("term", why, exit_usage);
         if (out.empty()) return fail("term", "nothing to send", exit_usage);
     }
-    std::vector<PortSpec> ports;
-    if (!parse_port_list(port_text, ports, why)) return fail("term", why, exit_usage);
-    if (ports.size() != 1) return fail("term", "give one port", exit_usage);
 
     Session session;
-    if (!session.map_port(ports[0], why) || !session.load(args.get("--library"), why) ||
-        !session.open(ports[0], baud, why))
-        return fail("term", why, exit_library);
+    if (!session.connect(line.ports[0], args.get("--library"), line.baud, why)) return fail("term", why, exit_library);
     session.lib.flush();
     if (interactive) {
         install_interrupt_handler();

@@ -199,6 +199,10 @@ bool Session::open(const PortSpec& port, const std::string& baud, std::string& w
     return true;
 }
 
+bool Session::connect(PortSpec& port, const std::string& library, const std::string& baud, std::string& why) {
+    return map_port(port, why) && load(library, why) && open(port, baud, why);
+}
+
 void Session::close() {
     if (loaded_ && opened_) lib.close_comx();
     opened_ = false;

@@ -38,6 +38,10 @@ public:
     // Opens the port (and sets the speed when baud is not empty).
     bool open(const PortSpec& port, const std::string& baud, std::string& why);
     void close();
+    // map_port, load and open in turn, as a subcommand on one port needs them.
+    bool connect(PortSpec& port, const std::string& library, const std::string& baud, std::string& why);
+    // Whether the library is loaded (a failed connect that loaded it failed at the port).
+    bool loaded() const { return loaded_; }
 
     OstranaLibrary lib;
     std::string library_path;  // as loaded ("libostrana.so" for the search)
