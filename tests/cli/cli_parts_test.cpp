@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "args.h"
-#include "flash_compare.h"
 #include "json.h"
 #include "ostrana.h"
 #include "port_list.h"
@@ -137,30 +136,6 @@ TEST(TermText, EscapesAndHex) {
     const unsigned char reply[] = {'O', 'K', 0x0D, 0x0A, '>', 0x01, '"'};
     EXPECT_EQ(hex_text(reply, 5), "4F 4B 0D 0A 3E");
     EXPECT_EQ(escaped_text(reply, sizeof reply), "OK\\r\\n>\\x01\\\"");
-}
-
-TEST(FlashCompare, FindsMissingWrongAndExtraBytes) {
-    std::vector<ImageBlock> runs;
-    std::string why;
-    ASSERT_TRUE(parse_flash_dump("003F4000 01020304\n003E0000 AABB\n", runs, why)) << why;
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].address, 0x3F4000u);
-    for (const char* bad : {"3F4000 0102\n", "003F4000 010\n", "003F4000\n", "003F40G0 01\n"})
-        EXPECT_FALSE(parse_flash_dump(bad, runs, why)) << bad;
-
-    // two image blocks written as one contiguous run match
-    std::vector<ImageBlock> image = {{0x3F4000, {1, 2}}, {0x3F4001, {3, 4}}};
-    FlashComparison same = compare_flash(image, {{0x3F4000, {1, 2, 3, 4}}});
-    EXPECT_TRUE(same.same);
-    EXPECT_EQ(same.blocks, 2u);
-    EXPECT_EQ(same.bytes, 4u);
-
-    FlashComparison diff = compare_flash(image, {{0x3F4000, {1, 9, 3}}, {0x3F5000, {7, 7}}});
-    EXPECT_FALSE(diff.same);
-    ASSERT_EQ(diff.differences.size(), 4u);
-    EXPECT_EQ(diff.differences[0], "word 0x3F4000 high byte: the image has 02, the flash 09");
-    EXPECT_EQ(diff.differences[1], "word 0x3F4001 high byte: not written (the image has 04)");
-    EXPECT_EQ(diff.differences[2], "word 0x3F5000 low byte: written (07) but not in the image");
 }
 
 TEST(Args, OptionsValuesAndPositionals) {

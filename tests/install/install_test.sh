@@ -12,6 +12,8 @@ test -f "$prefix/lib/pkgconfig/ostrana.pc"
 for tool in ostrana ostrana-sim ostrana_image.py; do test -x "$prefix/bin/$tool"; done
 # the installed program finds the installed library on its own
 (unset OSTRANA_LIBRARY; LD_LIBRARY_PATH= "$prefix/bin/ostrana" scan --max 1 --json | grep -q '"event":"result"')
+# the installed demo finds the installed simulator and image tool (its verify) on its own
+(unset OSTRANA_LIBRARY OSTRANA_SIM; cd /; "$prefix/bin/ostrana" demo --lines | tail -n 1 | grep -q '^flash verified: 5 blocks')
 for page in ostrana-sim.1 ostrana_image.py.1; do grep -q '^\.TH OSTRANA' "$prefix/share/man/man1/$page"; done
 # The Python package, importable from the prefix's dist-packages, beside nothing in share/.
 test -f "$prefix/lib/python3/dist-packages/ostrana/__init__.py"

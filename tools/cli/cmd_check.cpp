@@ -8,6 +8,7 @@
 #include "args.h"
 #include "commands.h"
 #include "json.h"
+#include "port_problem.h"
 #include "session.h"
 #include "words.h"
 
@@ -34,15 +35,9 @@ const char* check_help =
     "Exit codes: 0 both images can be sent, 1 usage, 3 an image is refused (or holds no\n"
     "block and --allow-empty was not given).\n";
 
-// The image tool as this program's user has it: installed beside it, or in the sources it was
-// built from.
 std::string convert_tool() {
-    const std::string beside = program_directory() + "ostrana_image.py";
-    if (std::ifstream(beside).good()) return beside;
-#ifdef OSTRANA_SOURCE_IMAGE_TOOL
-    if (std::ifstream(OSTRANA_SOURCE_IMAGE_TOOL).good()) return OSTRANA_SOURCE_IMAGE_TOOL;
-#endif
-    return "ostrana_image.py (the image tool, tools/imagetool in the sources)";
+    const std::string tool = find_image_tool();
+    return tool.empty() ? "ostrana_image.py (the image tool, tools/imagetool in the sources)" : tool;
 }
 
 // What a refused file looks like, from its first bytes: a hint on how to convert it.
@@ -174,17 +169,45 @@ std::string refusal_message(const std::string& path, const image::ImageCheck& ch
     return path + ": " + reason_with_hint(path, checked);
 }
 
-bool check_images_before_sending(const char* cmd, const std::string& loader, const std::string& firmware,
-                                 image::ImageCheck& loader_image, image::ImageCheck& firmware_image) {
-    loader_image = image::check_image(loader.c_str(), image::ImageRole::loader);
-    if (!loader_image.ok()) {
-        fail(cmd, "loader image " + refusal_message(loader, loader_image), exit_file);
+std::string find_image_tool() {
+    const std::string beside = program_directory() + "ostrana_image.py";
+    if (std::ifstream(beside).good()) return beside;
+#ifdef OSTRANA_SOURCE_IMAGE_TOOL
+    if (std::ifstream(OSTRANA_SOURCE_IMAGE_TOOL).good()) return OSTRANA_SOURCE_IMAGE_TOOL;
+#endif
+    return {};
+}
+
+bool check_images_to_send(const char* cmd, const std::string& loader, const std::string& firmware, bool allow_empty,
+                          ImagesToSend& out, std::string& why) {
+    for (const std::string* file : {&loader, &firmware}) {
+        why = file_problem(*file);
+        if (!why.empty()) return false;
+    }
+    {
+        image::ImageCheck loader_image = image::check_image(loader.c_str(), image::ImageRole::loader);
+        if (!loader_image.ok()) {
+            why = "loader image " + refusal_message(loader, loader_image);
+            return false;
+        }
+        out.totals.loader = static_cast<std::uint32_t>(loader_image.data.size());
+    }
+    image::ImageCheck firmware_image = image::check_image(firmware.c_str(), image::ImageRole::firmware);
+    if (!firmware_image.ok()) {
+        why = "firmware image " + refusal_message(firmware, firmware_image);
         return false;
     }
-    firmware_image = image::check_image(firmware.c_str(), image::ImageRole::firmware);
-    if (!firmware_image.ok()) {
-        fail(cmd, "firmware image " + refusal_message(firmware, firmware_image), exit_file);
-        return false;
+    out.totals.firmware = static_cast<std::uint32_t>(firmware_image.data.size());
+    out.plan = StepPlan(out.totals.loader, firmware_image.data);
+    if (programs_nothing(firmware_image)) {
+        if (!allow_empty) {
+            why = programs_nothing_warning(firmware);
+            return false;
+        }
+        std::fprintf(stderr,
+                     "ostrana %s: warning: firmware image %s holds no block: every sector is erased and "
+                     "nothing programmed\n",
+                     cmd, firmware.c_str());
     }
     return true;
 }

@@ -5,15 +5,30 @@
 #include <string>
 
 #include "image/image_check.h"
+#include "progress.h"
+#include "watchdog.h"
 
 namespace cli {
 
 int cmd_check(int argc, char** argv);
 
-// Reads and checks both images as the update will; on a refusal prints
-// "ostrana <cmd>: <file>: <reason>" (and how to convert a foreign file) and returns false.
-bool check_images_before_sending(const char* cmd, const std::string& loader, const std::string& firmware,
-                                 image::ImageCheck& loader_image, image::ImageCheck& firmware_image);
+// The image tool as this program's user has it: installed beside it, or in the sources it was
+// built from; "" when neither is there.
+std::string find_image_tool();
+
+// What flash and demo keep of the two images once checked. The library reads its own copy and an
+// image may be 64 MiB, so only the sizes and the watchdog's plan of each step are kept.
+struct ImagesToSend {
+    ByteTotals totals;
+    StepPlan plan;
+};
+
+// Reads and checks both images as the update will, before anything is sent: the library's rules,
+// and a firmware image that programs nothing only with allow_empty (then a warning on stderr as
+// "ostrana <cmd>: warning: ..."). false with "loader image <file>: <reason>" (and how to convert
+// a foreign file) or the like in why.
+bool check_images_to_send(const char* cmd, const std::string& loader, const std::string& firmware, bool allow_empty,
+                          ImagesToSend& out, std::string& why);
 
 // A firmware image that the update takes but that holds no block: every sector is erased and
 // nothing programmed. check and flash ask for --allow-empty before they accept it.

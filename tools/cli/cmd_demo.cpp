@@ -2,18 +2,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "args.h"
+#include "child_process.h"
 #include "cmd_check.h"
 #include "com_links.h"
 #include "commands.h"
-#include "flash_compare.h"
+#include "flash_port.h"
 #include "interrupt.h"
 #include "progress.h"
 #include "session.h"
 #include "sim_process.h"
-#include "update_run.h"
 #include "words.h"
 
 #if !defined(_WIN32)
@@ -33,7 +32,8 @@ const char* demo_help =
     "Starts the controller simulator (ostrana-sim) on a pseudo-terminal linked as COM1 in a\n"
     "private temporary directory, flashes DIR/loader.hex and DIR/firmware.hex through the\n"
     "library with the progress display, stops the simulator and compares its flash with\n"
-    "the firmware image's blocks: \"flash verified: N blocks, M bytes\".\n"
+    "the firmware image's blocks with the image tool's verify (ostrana_image.py, its own\n"
+    "reader of the image): \"flash verified: N blocks, M bytes\".\n"
     "\n"
     "  --sim PATH      the simulator (default: $OSTRANA_SIM, else beside this program's\n"
     "                  build tree or install)\n"
@@ -90,6 +90,38 @@ public:
     }
     std::string path;
 };
+
+// The image tool's verify of the simulator's flash dump: its lines shown as they come; exit_ok,
+// exit_flash_differs (it listed differences), or exit_library (it could not compare, and said why).
+int verify_with_image_tool(const std::string& firmware, const std::string& flash_dump) {
+    const std::string tool = find_image_tool();
+    if (tool.empty())
+        return fail("demo", "cannot find the image tool ostrana_image.py to verify the flash", exit_library);
+    ChildOptions keep_stderr;
+    keep_stderr.merge_stderr = false;  // its complaints reach the user as they are; its findings come here
+    keep_stderr.cannot_start = "cannot start the image tool";
+    ChildProcess verify;
+    std::string why;
+    if (!verify.start({tool, "verify", firmware, flash_dump}, why, keep_stderr))
+        return fail("demo", why + " (" + tool + ")", exit_library);
+    bool listed = false;
+    char buf[512];
+    int got;
+    while ((got = verify.read_some(buf, sizeof buf)) >= 0) {
+        if (got == 0) {
+            verify.wait_output(1000);
+            continue;
+        }
+        std::fwrite(buf, 1, static_cast<size_t>(got), stdout);
+        listed = true;
+    }
+    std::fflush(stdout);
+    const int code = verify.wait();
+    if (code == 0) return exit_ok;
+    if (code == 1 && listed) return exit_flash_differs;
+    return fail("demo", tool + " verify could not compare the flash (exit code " + std::to_string(code) + ")",
+                exit_library);
+}
 #endif
 
 }  // namespace
@@ -129,10 +161,15 @@ int cmd_demo(int argc, char** argv) {
         for (const auto& t : tried) why += "\n  " + t;
         return fail("demo", why + "\n  (give --samples DIR)", exit_file);
     }
-    std::string loader = samples + "/loader.hex", firmware = samples + "/firmware.hex";
-    image::ImageCheck loader_image, firmware_image;
+    FlashOptions options;
+    options.library = args.get("--library");
+    options.loader = samples + "/loader.hex";
+    options.firmware = samples + "/firmware.hex";
+    PortFlash job;
+    job.command = "demo";
     std::string why;
-    if (!check_images_before_sending("demo", loader, firmware, loader_image, firmware_image)) return exit_file;
+    if (!check_images_to_send("demo", options.loader, options.firmware, false, job.images, why))
+        return fail("demo", why, exit_file);
 
     install_interrupt_handler();
     TempDir dir;
@@ -153,59 +190,24 @@ int cmd_demo(int argc, char** argv) {
     std::printf("simulator %s ready on %s, linked as %s/COM1\n", sim.c_str(), process.slave_path().c_str(),
                 dir.path.c_str());
     setenv("OSTRANA_COM_DIR", dir.path.c_str(), 1);
-
-    Session session;
-    PortSpec port;
-    port.com = 1;
-    port.label = "COM1";
     auto keep_dir = [&](int code) {
         std::printf("the simulator's transcript and flash dump are kept in %s\n", dir.path.c_str());
         return code;
     };
-    if (!session.load(args.get("--library"), why) || !session.open(port, "", why)) {
-        process.stop();
-        fail("demo", why, exit_library);
-        return keep_dir(exit_library);
-    }
-    ByteTotals totals{static_cast<std::uint32_t>(loader_image.data.size()),
-                      static_cast<std::uint32_t>(firmware_image.data.size())};
-    auto progress = make_progress(args.has("--lines") ? ProgressStyle::lines : default_style(), totals);
-    progress->note("flashing " + loader + " and " + firmware);
-    UpdateOutcome outcome = run_update(session.lib, loader, firmware, *progress, default_answer_timeout, 50, {},
-                                       StepPlan(loader_image.data.size(), firmware_image.data));
-    session.close();
+
+    job.port.com = 1;
+    job.port.label = "COM1";
+    job.options = options;
+    job.style = args.has("--lines") ? ProgressStyle::lines : default_style();
+    int code = flash_port(job);
     int sim_exit = process.stop();
-    if (!outcome.started) {
-        fail("demo", "the library refused to start the update", exit_library);
-        return keep_dir(exit_library);
-    }
-    int code = exit_code_for(outcome.state, outcome.result);
     if (code != exit_ok) return keep_dir(code);
     if (sim_exit != 0) {
         fail("demo", "the simulator ended with exit code " + std::to_string(sim_exit), exit_library);
         return keep_dir(exit_library);
     }
-
-    std::ifstream dump(flash_out);
-    if (!dump) {
-        fail("demo", "the simulator wrote no flash dump " + flash_out, exit_library);
-        return keep_dir(exit_library);
-    }
-    std::stringstream text;
-    text << dump.rdbuf();
-    std::vector<ImageBlock> written;
-    if (!parse_flash_dump(text.str(), written, why)) {
-        fail("demo", why, exit_library);
-        return keep_dir(exit_library);
-    }
-    FlashComparison c = compare_flash(image_blocks(firmware_image), written);
-    if (!c.same) {
-        std::printf("flash differs from %s:\n", firmware.c_str());
-        for (const auto& d : c.differences) std::printf("  %s\n", d.c_str());
-        return keep_dir(exit_flash_differs);
-    }
-    std::printf("flash verified: %s, %s\n", counted(c.blocks, "block").c_str(), counted(c.bytes, "byte").c_str());
-    if (args.has("--keep")) return keep_dir(exit_ok);
+    code = verify_with_image_tool(options.firmware, flash_out);
+    if (code != exit_ok || args.has("--keep")) return keep_dir(code);
     dir.remove(files);
     return exit_ok;
 #endif

@@ -4,16 +4,11 @@
 #include "args.h"
 #include "cmd_check.h"
 #include "commands.h"
-#include "flash_report.h"
+#include "flash_port.h"
 #include "interrupt.h"
-#include "line_presence.h"
-#include "port_list.h"
-#include "port_problem.h"
+#include "port_options.h"
 #include "progress.h"
-#include "session.h"
-#include "update_run.h"
 #include "watchdog.h"
-#include "wire_trace.h"
 #include "words.h"
 
 namespace cli {
@@ -95,17 +90,13 @@ int cmd_flash(int argc, char** argv) {
         return exit_ok;
     }
     if (!parsed) return fail("flash", args.error() + " (see ostrana flash --help)", exit_usage);
-    const std::string port_text = args.get("--port", environment("OSTRANA_PORT"));
-    if (port_text.empty())
-        return fail("flash", "--port is required, or set OSTRANA_PORT (see ostrana flash --help)", exit_usage);
+    PortOptions line;
+    std::string why;
+    if (!read_port_options("flash", args, true, line, why)) return fail("flash", why, exit_usage);
     if (args.positionals().size() != 2)
         return fail("flash", "give the two images: LOADER FIRMWARE (see ostrana flash --help)", exit_usage);
     FlashOptions options;
-    options.baud = args.get("--baud", environment("OSTRANA_BAUD"));
-    if (!options.baud.empty() && !valid_baud(options.baud))
-        return fail("flash",
-                    std::string(args.has("--baud") ? "--baud" : "OSTRANA_BAUD") + " takes 9600, 19200 or 38400",
-                    exit_usage);
+    options.baud = line.baud;
     const std::string answer_timeout = args.get("--answer-timeout", environment("OSTRANA_ANSWER_TIMEOUT"));
     const char* answer_timeout_name = args.has("--answer-timeout") ? "--answer-timeout" : "OSTRANA_ANSWER_TIMEOUT";
     if (!answer_timeout.empty() && (!parse_seconds(answer_timeout, 86400, options.answer_timeout) ||
@@ -125,129 +116,29 @@ int cmd_flash(int argc, char** argv) {
     options.library = args.get("--library");
     options.loader = args.positionals()[0];
     options.firmware = args.positionals()[1];
-    std::vector<PortSpec> ports;
-    std::string why;
-    if (!parse_port_list(port_text, ports, why)) return fail("flash", why, exit_usage);
+    options.allow_empty = args.has("--allow-empty");
+    const std::vector<PortSpec>& ports = line.ports;
     if (ports.size() > 1 && args.has("--report")) return fail("flash", "--report takes one port", exit_usage);
     if (ports.size() > 1 && args.has("--trace")) return fail("flash", "--trace takes one port", exit_usage);
 
-    // a failure before the update, as the final JSON object too
-    auto early_failure = [&](const std::string& port, int result, const std::string& text, int code) {
-        if (options.json) {
-            FlashResult r;
-            r.port = port;
-            r.result = result;
-            r.loader = options.loader;
-            r.firmware = options.firmware;
-            r.exit_code = code;
-            r.message = text;
-            print_json(flash_result_json(r));
-        }
-        return fail("flash", text, code);
-    };
-
-    for (const std::string* file : {&options.loader, &options.firmware}) {
-        std::string problem = file_problem(*file);
-        if (!problem.empty()) return early_failure(port_text, -1, problem, exit_file);
-    }
-    // The library's own reader and rules: what it would refuse is refused here, with the reason.
-    // Only the sizes are kept: the library reads its own copy, and an image may be 64 MiB (with
-    // several ports, once in every child; the parent keeps none).
-    ByteTotals totals;
-    StepPlan plan;  // the watchdog's allowance of each step, from the firmware's blocks
-    {
-        image::ImageCheck loader_image = image::check_image(options.loader.c_str(), image::ImageRole::loader);
-        if (!loader_image.ok())
-            return early_failure(port_text, -1, "loader image " + refusal_message(options.loader, loader_image),
-                                 exit_file);
-        totals.loader = static_cast<std::uint32_t>(loader_image.data.size());
-    }
-    {
-        image::ImageCheck firmware_image = image::check_image(options.firmware.c_str(), image::ImageRole::firmware);
-        if (!firmware_image.ok())
-            return early_failure(port_text, -1, "firmware image " + refusal_message(options.firmware, firmware_image),
-                                 exit_file);
-        totals.firmware = static_cast<std::uint32_t>(firmware_image.data.size());
-        plan = StepPlan(totals.loader, firmware_image.data);
-        if (programs_nothing(firmware_image)) {
-            if (!args.has("--allow-empty"))
-                return early_failure(port_text, -1, programs_nothing_warning(options.firmware), exit_file);
-            std::fprintf(stderr,
-                         "ostrana flash: warning: firmware image %s holds no block: every sector is erased and "
-                         "nothing programmed\n",
-                         options.firmware.c_str());
-        }
-    }
-    options.allow_empty = args.has("--allow-empty");
-
+    // The library's own reader and rules: what it would refuse is refused here, with the reason
+    // (with several ports, again in every child; the parent keeps none of the data).
+    PortFlash job;
+    const std::string port_text = args.get("--port", environment("OSTRANA_PORT"));
+    if (!check_images_to_send("flash", options.loader, options.firmware, options.allow_empty, job.images, why))
+        return fail_before_update("flash", options, port_text, -1, why, exit_file);
     if (ports.size() > 1) return flash_several(ports, options);
 
     install_interrupt_handler();
-    Session session;
-    PortSpec port = ports[0];
-    WireTrace trace;
-    if (args.has("--trace")) {
-        // the library opens our pseudo-terminal; the relay opens the device
-        std::string device = port.device.empty() ? com_device_path(port.com) : port.device;
-        std::string slave;
-        if (!trace.start(device, args.get("--trace"), slave, why))
-            return early_failure(port.label, -2, "--trace: " + why, exit_library);
-        port.device = slave;
-    }
-    if (!session.map_port(port, why) || !session.load(options.library, why))
-        return early_failure(port.label, 0, why, exit_library);
-    if (!session.open(port, options.baud, why)) return early_failure(port.label, -2, why, exit_library);
-
-    ProgressStyle style = args.has("--report")  ? ProgressStyle::report
-                          : options.json        ? ProgressStyle::json
-                          : options.quiet       ? ProgressStyle::quiet
-                          : args.has("--lines") ? ProgressStyle::lines
-                                                : default_style();
-    auto progress = make_progress(style, totals, "", port.label);
-    if (style != ProgressStyle::report && style != ProgressStyle::quiet)
-        progress->note("flashing " + ports[0].label + ": loader " + options.loader + ", firmware " + options.firmware);
-    if (options.verbose && style != ProgressStyle::report) {
-        const std::string device = ports[0].device.empty() ? com_device_path(ports[0].com) : ports[0].device;
-        progress->note("device " + device + " (" + resolved_path(device) + ")" +
-                       (trace.running() ? ", relayed through " + port.device + " into " + args.get("--trace") : ""));
-        progress->note("library " + session.library_path);
-        progress->note(options.answer_timeout > 0
-                           ? "watchdog: stops after " + std::to_string(static_cast<long>(options.answer_timeout)) +
-                                 " s without an answer"
-                           : "watchdog: off (waits for ever)");
-    }
-    // the device itself (with --trace: the one the relay holds), looked at by the system
-    const std::string line_device = ports[0].device.empty() ? com_device_path(ports[0].com) : ports[0].device;
-    UpdateOutcome outcome = run_update(
-        session.lib, options.loader, options.firmware, *progress, options.answer_timeout, 50,
-        [&line_device] { return line_went_away(line_device); }, plan);
-    session.close();
-    trace.stop();
-    if (!outcome.started)
-        return early_failure(port.label, 0,
-                             "the library refused to start the update (an update or the exercise is at work)",
-                             exit_library);
-    const bool stalled = !outcome.stall_reason.empty();
-    const int code = exit_code_for(outcome.state, outcome.result, stalled);
-    const std::string advice = advice_for_outcome(outcome.state, outcome.result, outcome.progress,
-                                                  outcome.stall_reason);
-    if (options.json) {
-        FlashResult r;
-        r.port = ports[0].label;
-        r.state = outcome.state;
-        r.result = outcome.result;
-        r.seconds = outcome.seconds;
-        r.loader = options.loader;
-        r.firmware = options.firmware;
-        r.exit_code = code;
-        r.message = final_message(outcome.state, outcome.result, outcome.stall_reason);
-        r.advice = advice;
-        r.stall_reason = outcome.stall_reason;
-        print_json(flash_result_json(r));
-    } else if (!advice.empty() && style != ProgressStyle::report) {
-        std::fprintf(stderr, "ostrana flash: what to do: %s\n", advice.c_str());
-    }
-    return code;
+    job.port = ports[0];
+    job.options = options;
+    job.style = args.has("--report")  ? ProgressStyle::report
+                : options.json        ? ProgressStyle::json
+                : options.quiet       ? ProgressStyle::quiet
+                : args.has("--lines") ? ProgressStyle::lines
+                                      : default_style();
+    job.trace_file = args.get("--trace");
+    return flash_port(job);
 }
 
 }  // namespace cli

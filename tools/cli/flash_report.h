@@ -4,19 +4,17 @@
 #include <string>
 
 #include "json.h"
+#include "progress.h"
 
 namespace cli {
 
 struct FlashResult {
-    std::string port;  // as the user named it
-    int state = 0;
-    int result = 0;
-    double seconds = 0;
+    std::string port;     // as the user named it
+    FinalReport outcome;  // how the update ended (all zero when it did not start)
     std::string loader, firmware;
     int exit_code = 0;
-    std::string message;       // the final line in words, or why the update did not start
-    std::string advice;        // what to do ("" on success)
-    std::string stall_reason;  // the watchdog's reason, or line_gone_reason ("" if neither stopped the update)
+    std::string message;  // the final line in words, or why the update did not start
+    std::string advice;   // what to do ("" on success)
 };
 
 // {"event":"result","port":...,"state":N,"state_word":...,"result":N,"result_word":...,

@@ -78,15 +78,13 @@ std::string padded(const std::string& s, size_t width) {
 FlashResult result_of(const Child& c, const FlashOptions& o) {
     FlashResult r;
     r.port = c.port.label;
-    r.state = c.final_seen ? c.final.state : 0;
-    r.result = c.final_seen ? c.final.result : 0;
-    r.seconds = c.seconds;
+    r.outcome = c.final;  // state and result stay 0 without a final line
+    r.outcome.seconds = c.seconds;
     r.loader = o.loader;
     r.firmware = o.firmware;
     r.exit_code = c.exit_code;
     r.message = status_of(c);
     r.advice = c.advice;
-    r.stall_reason = c.final.stall_reason;
     return r;
 }
 

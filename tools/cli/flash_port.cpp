@@ -1,0 +1,92 @@
+#include "flash_port.h"
+
+#include <cstdio>
+
+#include "flash_report.h"
+#include "line_presence.h"
+#include "port_list.h"
+#include "port_problem.h"
+#include "session.h"
+#include "update_run.h"
+#include "wire_trace.h"
+#include "words.h"
+
+namespace cli {
+
+int fail_before_update(const char* cmd, const FlashOptions& options, const std::string& port, int result,
+                       const std::string& text, int code) {
+    if (options.json) {
+        FlashResult r;
+        r.port = port;
+        r.outcome.result = result;
+        r.loader = options.loader;
+        r.firmware = options.firmware;
+        r.exit_code = code;
+        r.message = text;
+        print_json(flash_result_json(r));
+    }
+    return fail(cmd, text, code);
+}
+
+int flash_port(const PortFlash& job) {
+    const FlashOptions& options = job.options;
+    const std::string& label = job.port.label;
+    auto fail_early = [&](int result, const std::string& text, int code) {
+        return fail_before_update(job.command, options, label, result, text, code);
+    };
+    // the device itself (with --trace: the one the relay holds), looked at by the system
+    const std::string device = job.port.device.empty() ? com_device_path(job.port.com) : job.port.device;
+    PortSpec reached = job.port;
+    std::string why;
+    WireTrace trace;
+    if (!job.trace_file.empty()) {
+        // the library opens our pseudo-terminal; the relay opens the device
+        std::string slave;
+        if (!trace.start(device, job.trace_file, slave, why)) return fail_early(-2, "--trace: " + why, exit_library);
+        reached.device = slave;
+    }
+    Session session;
+    if (!session.connect(reached, options.library, options.baud, why))
+        return fail_early(session.loaded() ? -2 : 0, why, exit_library);
+
+    const bool chatty = job.style != ProgressStyle::report && job.style != ProgressStyle::quiet;
+    auto progress = make_progress(job.style, job.images.totals, "", label);
+    if (chatty) progress->note("flashing " + label + ": loader " + options.loader + ", firmware " + options.firmware);
+    if (options.verbose && job.style != ProgressStyle::report) {
+        progress->note("device " + device + " (" + resolved_path(device) + ")" +
+                       (trace.running() ? ", relayed through " + reached.device + " into " + job.trace_file : ""));
+        progress->note("library " + session.library_path);
+        progress->note(options.answer_timeout > 0
+                           ? "watchdog: stops after " + std::to_string(static_cast<long>(options.answer_timeout)) +
+                                 " s without an answer"
+                           : "watchdog: off (waits for ever)");
+    }
+    UpdateOutcome outcome = run_update(
+        session.lib, options.loader, options.firmware, *progress, options.answer_timeout, 50,
+        [&device] { return line_went_away(device); }, job.images.plan);
+    session.close();
+    trace.stop();
+    if (!outcome.started)
+        return fail_early(0, "the library refused to start the update (an update or the exercise is at work)",
+                          exit_library);
+    const bool stalled = !outcome.stall_reason.empty();
+    const int code = exit_code_for(outcome.state, outcome.result, stalled);
+    const std::string advice = advice_for_outcome(outcome.state, outcome.result, outcome.progress,
+                                                  outcome.stall_reason);
+    if (options.json) {
+        FlashResult r;
+        r.port = label;
+        r.outcome = outcome;
+        r.loader = options.loader;
+        r.firmware = options.firmware;
+        r.exit_code = code;
+        r.message = final_message(outcome.state, outcome.result, outcome.stall_reason);
+        r.advice = advice;
+        print_json(flash_result_json(r));
+    } else if (!advice.empty() && job.style != ProgressStyle::report) {
+        std::fprintf(stderr, "ostrana %s: what to do: %s\n", job.command, advice.c_str());
+    }
+    return code;
+}
+
+}  // namespace cli
