@@ -57,7 +57,7 @@ void echo_loop(const Setup& s, std::vector<Row>& rows) {
     FarEnd peer;
     std::string error;
     if (!peer.start({s.echo_peer}, error)) die(error);
-    if (!s.com->link(com_number, peer.slave(), error)) die(error);
+    if (!s.com->link(com_number, peer.slave(), error)) die("symlink " + s.com->com(com_number) + ": " + error);
 
     int bare = open_bare(peer.slave());
     CComPort port;

@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    bench::ComDir com;
+    ComLinkFolder com;
+    std::string why;
+    if (!com.make("ostrana-bench.", why)) bench::die("mkdtemp: " + why);
     bench::Setup s;
     s.sim = OSTRANA_BENCH_SIM;
     s.echo_peer = OSTRANA_BENCH_ECHO_PEER;

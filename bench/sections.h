@@ -14,7 +14,7 @@ struct Setup {
     std::string loader;     // loader image (ASCII hex)
     std::string firmware;   // a small firmware image (ASCII hex)
     std::string imagetool;  // tools/imagetool/ostrana_image.py
-    ComDir* com = nullptr;
+    ComLinkFolder* com = nullptr;
 };
 
 void image_reading(const Setup& s, std::vector<Row>& rows);

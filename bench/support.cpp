@@ -1,6 +1,5 @@
 #include "support.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -140,33 +139,6 @@ int FarEnd::stop() {
     out_ = -1;
     slave_.clear();
     return status;
-}
-
-ComDir::ComDir() {
-    if (!make_com_dir(temp_root(), "ostrana-bench.", dir_)) die(std::string("mkdtemp: ") + std::strerror(errno));
-    setenv("OSTRANA_COM_DIR", dir_.c_str(), 1);
-}
-
-ComDir::~ComDir() {
-    if (DIR* d = opendir(dir_.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                unlink((dir_ + "/" + e->d_name).c_str());
-            }
-        }
-        closedir(d);
-    }
-    rmdir(dir_.c_str());
-}
-
-bool ComDir::link(int n, const std::string& target, std::string& error) const {
-    std::string at = com(n);
-    unlink(at.c_str());
-    if (symlink(target.c_str(), at.c_str()) != 0) {
-        error = "symlink " + at + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 std::string render(const std::vector<Row>& rows) {

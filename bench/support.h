@@ -1,4 +1,4 @@
-// What the benchmark's parts share: clocks, far-end processes, the COM link folder, the table.
+// What the benchmark's parts share: clocks, far-end processes, the table.
 #pragma once
 
 #include <sys/types.h>
@@ -36,20 +36,6 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string slave_;
-};
-
-// The folder OSTRANA_COM_DIR points to, with COM<n> links made by the bench or a far end.
-class ComDir {
-public:
-    ComDir();   // makes a fresh folder under $TMPDIR and sets OSTRANA_COM_DIR
-    ~ComDir();  // removes the links and files in it and the folder
-    const std::string& path() const { return dir_; }
-    std::string com(int n) const { return com_link_path(dir_, n); }
-    std::string file(const std::string& name) const { return dir_ + "/" + name; }
-    bool link(int n, const std::string& target, std::string& error) const;
-
-private:
-    std::string dir_;
 };
 
 struct Row {

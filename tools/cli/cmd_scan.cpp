@@ -1,7 +1,6 @@
 // ostrana scan: which of the machine's serial ports the library can open now.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "args.h"
 #include "com_links.h"
@@ -11,11 +10,6 @@
 #include "port_view.h"
 #include "session.h"
 #include "words.h"
-
-#if !defined(_WIN32)
-#include <stdlib.h>
-#include <unistd.h>
-#endif
 
 namespace cli {
 
@@ -35,45 +29,6 @@ const char* scan_help =
     "  --library   the library to load\n"
     "\n"
     "Exit codes: 0 probed (even when none can be opened), 1 bad usage, 2 no library.\n";
-
-// A private directory of COM links, so the library probes a device that has no COM number.
-class ProbeLinks {
-public:
-    ~ProbeLinks() {
-#if !defined(_WIN32)
-        for (const auto& l : links_) unlink(l.c_str());
-        if (!dir_.empty()) rmdir(dir_.c_str());
-        if (had_env_) setenv("OSTRANA_COM_DIR", old_env_.c_str(), 1);
-        else
-            unsetenv("OSTRANA_COM_DIR");
-#endif
-    }
-    // The COM number under which the library now reaches device; 0 when it cannot be linked.
-    int link(const std::string& device) {
-#if defined(_WIN32)
-        (void)device;
-        return 0;
-#else
-        if (dir_.empty()) {
-            const char* old = std::getenv("OSTRANA_COM_DIR");
-            had_env_ = old != nullptr;
-            if (old) old_env_ = old;
-            if (!make_com_dir(temp_root(), "ostrana-scan-", dir_)) return 0;
-        }
-        int n = static_cast<int>(links_.size()) + 1;
-        std::string l = com_link_path(dir_, n);
-        if (n > 255 || symlink(device.c_str(), l.c_str()) != 0) return 0;
-        links_.push_back(l);
-        setenv("OSTRANA_COM_DIR", dir_.c_str(), 1);
-        return n;
-#endif
-    }
-
-private:
-    std::string dir_, old_env_;
-    bool had_env_ = false;
-    std::vector<std::string> links_;
-};
 
 }  // namespace
 
@@ -122,7 +77,18 @@ int cmd_scan(int argc, char** argv) {
 #endif
     int found = 0;
     {
-        ProbeLinks links;
+#if !defined(_WIN32)
+        // Devices without a COM number are probed as COM1, COM2, ... of a private folder.
+        ComLinkFolder links;
+        int linked = 0;
+        // the COM number under which the library now reaches device; 0 when it cannot be linked
+        auto link = [&](const std::string& device) {
+            std::string reason;
+            if (!links.made() && !links.make("ostrana-scan-", reason)) return 0;
+            if (linked == 255 || !links.link(linked + 1, device, reason)) return 0;
+            return ++linked;
+        };
+#endif
         for (const auto& p : ports) {
             bool opens = false;
             std::string problem;
@@ -132,7 +98,7 @@ int cmd_scan(int argc, char** argv) {
 #if defined(_WIN32)
                 int n = p.com;
 #else
-                int n = links.link(resolved_path(p.device));
+                int n = link(resolved_path(p.device));
 #endif
                 opens = n > 0 && session.lib.portscan(n) == n;
                 if (!opens) problem = port_open_problem(p.device);

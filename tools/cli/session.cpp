@@ -111,12 +111,9 @@ bool parse_port_list(const std::string& text, std::vector<PortSpec>& ports, std:
 }
 
 Session::~Session() {
+    // The port closes before the mapping goes; the library stays loaded (its exit handling
+    // releases the port).
     close();
-    // The library stays loaded (its exit handling releases the port); the mapping goes.
-#if !defined(_WIN32)
-    if (!map_link_.empty()) ::unlink(map_link_.c_str());
-    if (!map_dir_.empty()) ::rmdir(map_dir_.c_str());
-#endif
 }
 
 bool Session::map_port(PortSpec& port, std::string& why) {
@@ -130,17 +127,15 @@ bool Session::map_port(PortSpec& port, std::string& why) {
         why = "cannot open " + port_open_problem(port.device);
         return false;
     }
-    if (!make_com_dir(temp_root(), "ostrana-port-", map_dir_)) {
+    std::string reason;
+    if (!port_links_.make("ostrana-port-", reason)) {
         why = "cannot make a temporary directory for the port mapping";
         return false;
     }
-    std::string link = com_link_path(map_dir_, 1);
-    if (::symlink(resolved, link.c_str()) != 0) {
-        why = "cannot link " + link + " to " + resolved;
+    if (!port_links_.link(1, resolved, reason)) {
+        why = "cannot link " + port_links_.com(1) + " to " + resolved;
         return false;
     }
-    map_link_ = link;
-    ::setenv("OSTRANA_COM_DIR", map_dir_.c_str(), 1);
     port.com = 1;
     return true;
 #endif

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "com_links.h"
 #include "library_loader.h"
 
 namespace cli {
@@ -49,8 +50,7 @@ public:
 private:
     bool loaded_ = false;
     bool opened_ = false;
-    std::string map_dir_;
-    std::string map_link_;
+    ComLinkFolder port_links_;  // a device path's COM1; goes after the port is closed
 };
 
 // The directory holding the running program ("" when unknown), with a trailing separator.
