@@ -762,9 +762,13 @@ class LineTools(CliCase):
 
 class Demo(CliCase):
     def test_demo_flashes_and_verifies(self):
-        r = self.run_cli("demo", "--sim", SIM, "--library", LIBRARY, "--samples", SAMPLES)
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp)
+        r = subprocess.run([CLI, "demo", "--sim", SIM, "--library", LIBRARY, "--samples", SAMPLES],
+                           capture_output=True, text=True, env=dict(self.env, TMPDIR=tmp), timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(r.stdout.splitlines()[-1], "flash verified: 5 blocks, 4078 bytes")
+        self.assertEqual(os.listdir(tmp), [], "the demo's folder was left after a success")
 
     def test_demo_reports_a_failed_update(self):
         r = self.run_cli("demo", "--sim-arg", "--bad-wd", "--sim-arg", "2")

@@ -1,6 +1,5 @@
 // ostrana demo: the bundled samples flashed into the simulator, and its flash checked.
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 
 #include "args.h"
@@ -14,10 +13,6 @@
 #include "session.h"
 #include "sim_process.h"
 #include "words.h"
-
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 namespace cli {
 
@@ -74,22 +69,6 @@ std::string find_samples(const std::string& given, std::vector<std::string>& tri
     }
     return {};
 }
-
-class TempDir {
-public:
-    bool make(std::string& why) {
-        if (!make_com_dir(temp_root(), "ostrana-demo-", path)) {
-            why = "cannot make a temporary directory";
-            return false;
-        }
-        return true;
-    }
-    void remove(const std::vector<std::string>& names) {
-        for (const auto& n : names) unlink((path + "/" + n).c_str());
-        rmdir(path.c_str());
-    }
-    std::string path;
-};
 
 // The image tool's verify of the simulator's flash dump: its lines shown as they come; exit_ok,
 // exit_flash_differs (it listed differences), or exit_library (it could not compare, and said why).
@@ -172,26 +151,21 @@ int cmd_demo(int argc, char** argv) {
         return fail("demo", why, exit_file);
 
     install_interrupt_handler();
-    TempDir dir;
-    if (!dir.make(why)) return fail("demo", why, exit_library);
-    const std::vector<std::string> files = {"flash.txt", "transcript.txt", "COM1"};
-    std::string flash_out = dir.path + "/flash.txt";
-    std::string transcript = dir.path + "/transcript.txt";
-    std::vector<std::string> sim_args = {
-        "--link", com_link_path(dir.path, 1), "--flash-out", flash_out, "--transcript", transcript};
+    // the library reaches the simulator as COM1 of this folder, which also holds its outputs
+    ComLinkFolder dir;
+    if (!dir.make("ostrana-demo-", why)) return fail("demo", "cannot make a temporary directory", exit_library);
+    const std::string flash_out = dir.file("flash.txt");
+    std::vector<std::string> sim_args = {"--link",  dir.com(1),     "--flash-out",
+                                         flash_out, "--transcript", dir.file("transcript.txt")};
     for (const auto& a : args.all("--sim-arg")) sim_args.push_back(a);
 
     SimProcess process;
-    if (!process.start(sim, sim_args, why)) {
-        fail("demo", why + " (" + sim + ")", exit_library);
-        dir.remove(files);
-        return exit_library;
-    }
+    if (!process.start(sim, sim_args, why)) return fail("demo", why + " (" + sim + ")", exit_library);
     std::printf("simulator %s ready on %s, linked as %s/COM1\n", sim.c_str(), process.slave_path().c_str(),
-                dir.path.c_str());
-    setenv("OSTRANA_COM_DIR", dir.path.c_str(), 1);
+                dir.path().c_str());
     auto keep_dir = [&](int code) {
-        std::printf("the simulator's transcript and flash dump are kept in %s\n", dir.path.c_str());
+        dir.keep();
+        std::printf("the simulator's transcript and flash dump are kept in %s\n", dir.path().c_str());
         return code;
     };
 
@@ -208,7 +182,6 @@ int cmd_demo(int argc, char** argv) {
     }
     code = verify_with_image_tool(options.firmware, flash_out);
     if (code != exit_ok || args.has("--keep")) return keep_dir(code);
-    dir.remove(files);
     return exit_ok;
 #endif
 }
