@@ -249,18 +249,6 @@ int CComPort::open(int n) {
     return n;
 }
 
-int CComPort::close() { return sessions.close(); }
-
-void CComPort::abandon() { sessions.abandon(); }
-
-bool CComPort::is_open() const { return sessions.is_open(); }
-
-bool CComPort::gone() { return sessions.gone(); }
-
-void CComPort::release() {
-    if (is_open()) close();
-}
-
 void CComPort::set_baud(const char* text) {
     Transfer use(sessions);
     if (use.open()) write_line_settings(use.handle(), baud_for_text(text));
