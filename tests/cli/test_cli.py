@@ -6,6 +6,7 @@ import pty
 import re
 import select
 import shutil
+import shlex
 import signal
 import subprocess
 import sys
@@ -672,6 +673,27 @@ class LineTools(CliCase):
         self.assertEqual(lines[lines.index(next(l for l in lines if l.startswith("COM5"))) + 1].strip(),
                          "can be opened")
         self.assertRegex(lines[-1], r"^\d+ of \d+ serial ports can be opened$")
+
+    def test_completion_of_adapter_names_across_their_colons(self):
+        # bash hands the word over in pieces split at each colon, and puts a reply in place of
+        # what follows the last colon only
+        completion = os.path.join(os.path.dirname(CLI), "ostrana.bash")
+        listing = "5 usb-serial:AB12 usb-serial:CD34 usb:0403:6001 /dev/ttyUSB0"
+        cases = [
+            (["usb-serial", ":", "A"], ["AB12"]),
+            (["usb-serial", ":"], ["AB12", "CD34"]),
+            (["usb", ":", "0403", ":"], ["6001"]),
+            (["u"], ["usb-serial:AB12", "usb-serial:CD34", "usb:0403:6001"]),
+        ]
+        for pieces, offered in cases:
+            with self.subTest("".join(pieces)):
+                words = " ".join(shlex.quote(w) for w in ["ostrana", "flash", "--port"] + pieces)
+                script = ('source "$1"; listing=$2; ostrana() { echo "$listing"; }; '
+                          'COMP_WORDS=(%s); COMP_CWORD=%d; _ostrana; printf "%%s\\n" "${COMPREPLY[@]}"'
+                          % (words, 2 + len(pieces)))
+                r = subprocess.run(["bash", "-c", script, "bash", completion, listing], capture_output=True,
+                                   text=True, timeout=30)
+                self.assertEqual(r.stdout.split(), offered, r.stderr)
 
     def test_term_sends_and_shows_the_echo(self):
         rom = self.sim(com=1)

@@ -39,9 +39,20 @@ def completion(commands, options):
     cases = "\n".join(f'        {c}) opts="{" ".join(options[c] + ["--help"])}" ;;' for c in commands)
     return f'''# bash completion of ostrana, made from its help texts
 _ostrana() {{
-    local cur prev cmd opts
-    cur="${{COMP_WORDS[COMP_CWORD]}}"
-    prev="${{COMP_WORDS[COMP_CWORD-1]}}"
+    local cur prev cmd opts w i
+    # bash breaks words at a colon: a usb-serial:SERIAL or usb:VID:PID name comes in pieces,
+    # joined again here so that cur and prev are whole names
+    local -a words=()
+    for ((i = 0; i <= COMP_CWORD; i++)); do
+        w="${{COMP_WORDS[i]}}"
+        if [ "${{#words[@]}}" -gt 0 ] && [[ "$w" == :* || "${{words[-1]}}" == *: ]]; then
+            words[-1]+="$w"
+        else
+            words+=("$w")
+        fi
+    done
+    cur="${{words[-1]}}"
+    prev="${{words[-2]:-}}"
     if [ "$COMP_CWORD" -eq 1 ]; then
         COMPREPLY=($(compgen -W "{" ".join(commands)} help --help --version" -- "$cur"))
         return
@@ -50,6 +61,10 @@ _ostrana() {{
     case "$prev" in
         -p|--port)
             COMPREPLY=($(compgen -W "$(ostrana ports --names 2>/dev/null)" -- "$cur"))
+            # bash puts a reply in place of what follows the last colon only
+            if [[ "$cur" == *:* && "$COMP_WORDBREAKS" == *:* ]]; then
+                for i in "${{!COMPREPLY[@]}}"; do COMPREPLY[i]="${{COMPREPLY[i]#"${{cur%"${{cur##*:}}"}}"}}"; done
+            fi
             return ;;
         -b|--baud) COMPREPLY=($(compgen -W "9600 19200 38400" -- "$cur")); return ;;
         --library|--trace|--sim|--samples) COMPREPLY=($(compgen -f -- "$cur")); return ;;
