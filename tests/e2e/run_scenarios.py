@@ -100,6 +100,14 @@ class Failure(Exception):
     pass
 
 
+class HostNotStarted(Failure):
+    """The system could not start the host program at all: nothing of ours ran, nothing was sent.
+
+    Wine on a loaded machine now and then fails to create a process ("Application could not be
+    started"); such an attempt tested nothing and is made again once.
+    """
+
+
 class Checks:
     def __init__(self, run):
         self.run = run
@@ -214,7 +222,12 @@ def run_scenario(sc, com, args, root):
         lines = [l.rstrip("\r") for l in out.decode(errors="replace").split("\n")]
         lines = [l for l in lines if l]
         if not lines or not lines[0].startswith("host ready "):
-            raise Failure("the host did not start: %r; stderr:\n%s" % (lines[:3], tail(files["host.err"])))
+            why = "the host did not start: %r; stderr:\n%s" % (lines[:3], tail(files["host.err"]))
+            with open(files["host.err"], errors="replace") as f:
+                said = out.decode(errors="replace") + f.read()
+            refused_by_system = "Application could not be started" in said  # Wine's words, on stdout
+            sent = os.path.exists(files["wire.bin"]) and os.path.getsize(files["wire.bin"]) > 0
+            raise (HostNotStarted if refused_by_system and not sent else Failure)(why)
         if args.expect_bits and lines[0] != "host ready %d-bit" % args.expect_bits:
             raise Failure("host reports %r, expected a %d-bit program" % (lines[0], args.expect_bits))
         run.out = [Line(l) for l in lines[1:]]
@@ -316,8 +329,13 @@ def main():
     def one(sc):
         com = slots.get()
         t0 = time.monotonic()
+        retried = False
         try:
-            problems, work = run_scenario(sc, com, args, root)
+            try:
+                problems, work = run_scenario(sc, com, args, root)
+            except HostNotStarted:
+                retried = True
+                problems, work = run_scenario(sc, com, args, root)
         except Failure as e:
             problems, work = [str(e)], os.path.join(root, sc["name"])
         except Exception as e:  # a fault of the driver itself still fails the scenario loudly
@@ -326,6 +344,8 @@ def main():
             slots.put(com)
         dt = time.monotonic() - t0
         with print_lock:
+            if retried:
+                print("note %s: run again, the system could not start the host the first time" % sc["name"])
             if problems:
                 print("FAIL %s (%.1f s, COM%d; files in %s)" % (sc["name"], dt, com, work))
                 for msg in problems:
