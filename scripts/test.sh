@@ -39,7 +39,14 @@ for preset in ${OSTRANA_SANITIZERS-asan tsan}; do
   step "$preset build and tests"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$test_jobs" --timeout 900 -LE "windows|unsanitized_host"
+  excluded="windows|unsanitized_host"
+  if [ "$preset" = tsan ]; then
+    # The huge-image probes read 200 MB on one worker: ThreadSanitizer makes that minutes on a small
+    # machine, and their figure would be its shadow's. They run in the plain and asan builds.
+    echo "tsan: the memory_probe tests (reliability.huge_image_memory.*) run in the linux and asan builds only"
+    excluded="$excluded|memory_probe"
+  fi
+  ctest --preset "$preset" -j "$test_jobs" --timeout 900 -LE "$excluded"
 done
 
 step "fuzz build and short runs (clang, libFuzzer)"
