@@ -33,9 +33,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "imagetool"))
+sys.path.insert(0, os.path.join(HERE, "..", "windows"))  # Wine's refusal to start a program
 
 import ostrana_image  # noqa: E402
 import scenarios  # noqa: E402
+import wine_refusal  # noqa: E402
 import wire_model as wm  # noqa: E402
 
 SIM_READY_S = 15
@@ -101,11 +103,8 @@ class Failure(Exception):
 
 
 class HostNotStarted(Failure):
-    """The system could not start the host program at all: nothing of ours ran, nothing was sent.
-
-    Wine on a loaded machine now and then fails to create a process ("Application could not be
-    started"); such an attempt tested nothing and is made again once.
-    """
+    """The system could not start the host program at all (tests/windows/wine_refusal.py): nothing
+    of ours ran and nothing was sent, so the attempt tested nothing and is made again once."""
 
 
 class Checks:
@@ -224,8 +223,7 @@ def run_scenario(sc, com, args, root):
         if not lines or not lines[0].startswith("host ready "):
             why = "the host did not start: %r; stderr:\n%s" % (lines[:3], tail(files["host.err"]))
             with open(files["host.err"], errors="replace") as f:
-                said = out.decode(errors="replace") + f.read()
-            refused_by_system = "Application could not be started" in said  # Wine's words, on stdout
+                refused_by_system = wine_refusal.refused(out.decode(errors="replace") + f.read())
             sent = os.path.exists(files["wire.bin"]) and os.path.getsize(files["wire.bin"]) > 0
             raise (HostNotStarted if refused_by_system and not sent else Failure)(why)
         if args.expect_bits and lines[0] != "host ready %d-bit" % args.expect_bits:

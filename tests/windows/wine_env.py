@@ -31,6 +31,8 @@ import subprocess
 import sys
 import time
 
+from wine_refusal import refused
+
 READY_MARK = ".ostrana-prefix-ready"
 BITS = {"win32": 32, "win64": 64}
 
@@ -141,10 +143,15 @@ def wineserver(prefix, env):
 def run(command, env, expect_line, bits):
     if expect_line is None:
         return subprocess.run(command, env=env, stdin=subprocess.DEVNULL).returncode
-    proc = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-    text = proc.stdout.decode(errors="replace")
-    sys.stdout.write(text)
-    sys.stdout.flush()
+    for attempt in (1, 2):
+        proc = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        text = proc.stdout.decode(errors="replace")
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        if proc.returncode == 0 or attempt == 2 or not refused(text):
+            break
+        print("wine_env: Wine could not start a program of this test at all (nothing of it ran); "
+              "the test runs once more", file=sys.stderr, flush=True)
     if proc.returncode != 0:
         return proc.returncode
     pattern = re.compile(expect_line)
