@@ -366,6 +366,14 @@ TEST(ProgramFirmware, StopInTheMiddleOfABlockDropsTheGatheredBytes) {
 
 namespace {
 
+// A fault plan with one change made, for a table of cases.
+template <typename Change>
+FaultPlan plan(Change change) {
+    FaultPlan p;
+    change(p);
+    return p;
+}
+
 // The device hangs up (an adapter pulled out) while the update waits for a reply that will not
 // come: every wait ends at once, and the update ends as that phase ends for a missing reply.
 TEST_F(UpdateJobTest, AHangUpEndsEveryWaitAtOnce) {
@@ -377,11 +385,6 @@ TEST_F(UpdateJobTest, AHangUpEndsEveryWaitAtOnce) {
         const char* silent;   // the commands beginning so are not answered (nullptr: all are)
         Phase failed;
         Outcome result;
-    };
-    auto plan = [](auto change) {
-        FaultPlan p;
-        change(p);
-        return p;
     };
     const Case cases[] = {
         {"the echo of \"A\"", plan([](FaultPlan& p) { p.no_a_echo = true; }), nullptr, nullptr, Phase::loader,
@@ -446,11 +449,6 @@ TEST_F(UpdateJobTest, EveryStopByTheHostEndsWithItsPhaseAndStopped) {
         const char* command;  // the stop comes 100 ms after this command
         const char* silent;   // the commands beginning so are not answered (nullptr: all are)
         Phase failed;
-    };
-    auto plan = [](auto change) {
-        FaultPlan p;
-        change(p);
-        return p;
     };
     const Case cases[] = {
         {"a loader byte's echo", plan([](FaultPlan& p) { p.no_echo_at = {10}; }), "rom byte 10", nullptr,
