@@ -22,6 +22,7 @@ void write_line_settings(HANDLE h, int baud) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof(DCB);
+    dcb.fBinary = TRUE;  // Windows has no other mode, and documents the flag as required
     dcb.BaudRate = static_cast<DWORD>(baud);
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
