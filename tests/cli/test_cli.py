@@ -770,6 +770,27 @@ class LineTools(CliCase):
                 r = self.run_cli("term", "-p", "2", *args)
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
 
+    def test_term_interactive_ends_when_the_line_goes(self):
+        line = self.sim(com=3)
+        p = subprocess.Popen([CLI, "term", "-p", "3", "-i"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env)
+        try:
+            p.stdin.write(b"A")
+            p.stdin.flush()
+            deadline = time.monotonic() + 20
+            while "cmd rom A" not in line.transcript_text():
+                self.assertLess(time.monotonic(), deadline, "the A never reached the line")
+                time.sleep(0.05)
+            line.stop()  # the far end hangs up: the next key finds no line
+            p.stdin.write(b"B")
+            out, err = p.communicate(timeout=30)  # flushes the B and ends the input
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 2, out + err)
+        self.assertIn(b"the line took no more bytes", err)
+
     def test_exercise_runs_until_its_time(self):
         s = self.sim()
         r = self.run_cli("exercise", "--port", "1", "--for", "1")

@@ -232,6 +232,7 @@ bool run_term_session(OstranaLibrary& lib, const TermSessionOptions& options, st
         return false;
     }
     bool input_ended = false;
+    bool line_closed = false;
     while (!interrupted()) {
         unsigned char buf[256];
         int n = input.read(buf, sizeof buf, 50);
@@ -247,7 +248,10 @@ bool run_term_session(OstranaLibrary& lib, const TermSessionOptions& options, st
             for (int i = 0; i < count; ++i)
                 if (buf[i] == '\n') buf[i] = '\r';  // a piped line ends as the controller's lines do
         if (count > 0) {
-            lib.sendarray(buf, count);
+            if (lib.sendarray(buf, count) != count) {
+                line_closed = true;  // the adapter went, or the library closed the port
+                break;
+            }
             log_bytes(s, '>', buf, static_cast<size_t>(count), seconds_since(s));
         }
         if (end) break;
@@ -262,6 +266,12 @@ bool run_term_session(OstranaLibrary& lib, const TermSessionOptions& options, st
     reader.join();
     if (input.terminal()) std::fprintf(stderr, "\r\nostrana term: session ended\r\n");
     if (s.log) std::fclose(s.log);
+    if (line_closed) {
+        why =
+            "the line took no more bytes (the adapter went or the port closed): what was typed last was not "
+            "sent";
+        return false;
+    }
     return true;
 }
 
