@@ -31,6 +31,8 @@ void install_interrupt_handler() {
     // the children, where the default would end this process on the spot.
     std::signal(SIGHUP, on_interrupt);
     std::signal(SIGQUIT, on_interrupt);
+#else
+    std::signal(SIGBREAK, on_interrupt);  // Ctrl-Break stops as Ctrl-C does, not on the spot
 #endif
 }
 
