@@ -27,7 +27,10 @@ void cpu_while_waiting(const Setup& s, std::vector<Row>& rows) {
             if (now_s() > give_up || update_state() < 0) die("cpu while waiting: the update did not reach the erase");
             sleep_s(0.001);
         }
-        while (update_progress() < 20) sleep_s(0.001);  // sector A answered: the wait for B
+        while (update_progress() < 20) {  // sector A answered: the wait for B
+            if (now_s() > give_up || update_state() < 0) die("cpu while waiting: sector A was not answered");
+            sleep_s(0.001);
+        }
         sleep_s(0.1);
         double proc0 = process_cpu_s(), wall0 = now_s();
         sleep_s(window_s);
