@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "image/image_check.h"
 #include "image/image_file.h"
@@ -11,22 +12,29 @@ namespace cli {
 
 namespace {
 
-// The port's time-outs: a write of n bytes gives up after 3 n + 300 ms, a read of n bytes
-// after 10 n + 500 ms. Every figure below is a sum of them, so it holds at every line rate.
-constexpr double write_ms(double bytes) { return 3 * bytes + 300; }
-constexpr double read_ms(double bytes) { return 10 * bytes + 500; }
+// The port's time-outs (serial/line_settings.h): every figure below is a sum of them, so it
+// holds at every line rate. The exchanges are the loader protocol's (update/loader_protocol.h).
+constexpr double write_ms(double bytes) { return write_ms_per_byte * bytes + write_ms_fixed; }
+constexpr double read_ms(double bytes) { return read_ms_per_byte * bytes + read_ms_fixed; }
+constexpr double length(const char* text) { return static_cast<double>(std::char_traits<char>::length(text)); }
+constexpr double command_ms(const char* command) { return write_ms(length(command)); }
 
-// One echoed byte of phase 1; the zero run (up to ten bytes) and the two pauses of 1000 ms.
-constexpr double echoed_byte_ms = write_ms(1) + read_ms(1);
-constexpr double download_tail_ms = 10 * echoed_byte_ms + 2 * 1000;
-// Phase 2: five tries of "CS\r" and a 9-byte read.
-constexpr double identify_ms = 5 * (write_ms(3) + read_ms(9));
-// Phase 3, one sector: "EFx\r" and one 5-byte read (the erase's own time is the answer's).
-constexpr double erase_command_ms = write_ms(4) + read_ms(5);
-// Phase 4: "SA" with up to ten digits and a 15-byte read; a chunk of n bytes: its frame of
-// n + 6 bytes and a 5-byte read, then "WD\r" and one 5-byte read.
-constexpr double address_ms = write_ms(13) + read_ms(15);
-constexpr double chunk_ms(double n) { return write_ms(n + 6) + read_ms(5) + write_ms(3) + read_ms(5); }
+// One echoed byte of phase 1; the zero run and the two pauses.
+constexpr double echoed_byte_ms = write_ms(1) + read_ms(loader::echo_reply_length);
+constexpr double download_tail_ms = loader::max_zero_bytes * echoed_byte_ms + 2 * loader::pause_after_download_ms;
+// Phase 2: every try of the identification and its read.
+constexpr double identify_ms = loader::identify_tries *
+                               (command_ms(loader::identify_command) + read_ms(loader::identify_reply_length));
+// Phase 3, one sector: its command and one read (the erase's own time is the answer's).
+constexpr double erase_command_ms = command_ms(loader::erase_steps[0].command) + read_ms(loader::ok_reply_length);
+// Phase 4: the longest address command (ten digits) and its read; a chunk of n bytes: its frame
+// and one read, then "WD" and one read.
+constexpr double address_ms = write_ms(length(loader::address_command) + 10 + length(loader::command_end)) +
+                              read_ms(loader::address_reply_length);
+constexpr double chunk_ms(double n) {
+    return write_ms(n + loader::frame_overhead) + read_ms(loader::ok_reply_length) + command_ms(loader::write_command) +
+           read_ms(loader::ok_reply_length);
+}
 // The smallest block: a header and one word, sent as one address and one chunk of 2 bytes.
 constexpr double densest_block_bytes = image::header_length + 2;
 constexpr double densest_block_ms = address_ms + chunk_ms(2);
