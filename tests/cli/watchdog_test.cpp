@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image_check.h"
 #include "watchdog.h"
 
 using namespace cli;
@@ -101,11 +102,14 @@ TEST(Watchdog, AStepOfManyBlocksIsAllowedTheirTime) {
 }
 
 TEST(Watchdog, PlansTheImagesFiles) {
-    StepPlan plan = plan_for_images(OSTRANA_SAMPLE_LOADER, OSTRANA_SAMPLE_FIRMWARE);
+    // as flash and demo make it from the images they checked
+    image::ImageCheck loader = image::check_image(OSTRANA_SAMPLE_LOADER, image::ImageRole::loader);
+    image::ImageCheck firmware = image::check_image(OSTRANA_SAMPLE_FIRMWARE, image::ImageRole::firmware);
+    ASSERT_TRUE(loader.ok() && firmware.ok());
+    StepPlan plan(loader.data.size(), firmware.data);
     EXPECT_GT(plan.work_seconds(4, 0), 0.9);  // the first block's address at least
     EXPECT_LT(plan.work_seconds(4, 0), 600);
-    StepPlan unknown = plan_for_images("no-such-loader.hex", OSTRANA_SAMPLE_FIRMWARE);
-    EXPECT_GT(unknown.work_seconds(4, 0), 3600 * 24);  // the densest layout of the largest image
+    EXPECT_GT(StepPlan().work_seconds(4, 0), 3600 * 24);  // no images: the densest layout of the largest
 }
 
 TEST(Watchdog, NamesWhatWasAwaited) {

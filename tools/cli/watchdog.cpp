@@ -97,13 +97,6 @@ double StepPlan::work_seconds(int state, int progress) const {
     return ms / 1000.0;
 }
 
-StepPlan plan_for_images(const std::string& loader_path, const std::string& firmware_path) {
-    image::ImageCheck loader = image::check_image(loader_path.c_str(), image::ImageRole::loader);
-    image::ImageCheck firmware = image::check_image(firmware_path.c_str(), image::ImageRole::firmware);
-    if (!loader.ok() || !firmware.ok()) return StepPlan();
-    return StepPlan(loader.data.size(), firmware.data);
-}
-
 double step_allowance(const StepPlan& plan, int state, int progress, double answer_timeout) {
     return answer_timeout + plan.work_seconds(state, progress);
 }

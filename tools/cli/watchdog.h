@@ -36,10 +36,6 @@ private:
     std::vector<double> program_ms_;  // phase 4, by progress 0 to 100; empty: layout unknown
 };
 
-// The plan of two image files, read by the library's rules (the data let go again); the
-// default plan when a file cannot be read or is refused.
-StepPlan plan_for_images(const std::string& loader_path, const std::string& firmware_path);
-
 // The least answer time-out (seconds): a sound update has still stretches of up to 3 s (five
 // identify tries, the pauses of the loader download). 0 waits for ever.
 constexpr double min_answer_timeout = 5;
