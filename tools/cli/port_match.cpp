@@ -27,11 +27,23 @@ std::string candidate_words(const SerialPort& p) {
     std::string s = p.com && p.device.empty() ? "COM" + std::to_string(p.com) : p.device;
     s += " (" + p.vendor_id + ":" + p.product_id;
     if (!p.serial.empty()) s += ", serial " + p.serial;
-    if (!p.by_id.empty()) s += ", by-id " + p.by_id.substr(p.by_id.find_last_of("/\\") + 1);
+    if (!p.by_id.empty()) s += ", by-id " + by_id_name(p);
     return s + ")";
 }
 
 }  // namespace
+
+std::string usb_serial_name(const SerialPort& port) {
+    return port.serial.empty() ? std::string() : serial_prefix + port.serial;
+}
+
+std::string usb_id_name(const SerialPort& port) {
+    return port.vendor_id.empty() ? std::string() : id_prefix + port.vendor_id + ":" + port.product_id;
+}
+
+std::string by_id_name(const SerialPort& port) {
+    return port.by_id.empty() ? std::string() : port.by_id.substr(port.by_id.find_last_of("/\\") + 1);
+}
 
 bool is_usb_port_name(const std::string& text) {
     return starts_with(text, serial_prefix) || starts_with(text, id_prefix);
@@ -81,11 +93,11 @@ std::string port_argument(const SerialPort& port, const std::vector<SerialPort>&
     stable = true;
     if (!port.serial.empty()) {
         std::string why;
-        const std::string name = serial_prefix + port.serial;
+        const std::string name = usb_serial_name(port);
         int at = match_usb_port(name, ports, why);
         if (at >= 0 && &ports[static_cast<size_t>(at)] == &port) return name;
     }
-    if (!port.by_id.empty()) return port.by_id.substr(port.by_id.find_last_of("/\\") + 1);
+    if (!port.by_id.empty()) return by_id_name(port);
     stable = port.kind != "usb" && port.kind != "acm";  // a USB tty's number follows the order of plugging
     if (port.com) return std::to_string(port.com);
     return port.device;

@@ -10,6 +10,12 @@
 
 namespace cli {
 
+// The names of a port the listing offers and --port takes ("" when the port has no such name):
+// "usb-serial:SERIAL", "usb:VID:PID", and the /dev/serial/by-id name without its folder.
+std::string usb_serial_name(const SerialPort& port);
+std::string usb_id_name(const SerialPort& port);
+std::string by_id_name(const SerialPort& port);
+
 // True when text has one of the two forms (what follows is checked by match_usb_port).
 bool is_usb_port_name(const std::string& text);
 

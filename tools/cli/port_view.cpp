@@ -66,9 +66,9 @@ std::vector<std::string> port_names(const std::vector<SerialPort>& ports) {
         if (p.com) add(std::to_string(p.com));
         if (p.dangling) continue;
         add(p.device);
-        if (!p.by_id.empty()) add(p.by_id.substr(p.by_id.find_last_of("/\\") + 1));
-        if (!p.serial.empty()) add("usb-serial:" + p.serial);
-        if (!p.vendor_id.empty()) add("usb:" + p.vendor_id + ":" + p.product_id);
+        add(by_id_name(p));
+        add(usb_serial_name(p));
+        add(usb_id_name(p));
     }
     return names;
 }
