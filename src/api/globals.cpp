@@ -75,7 +75,11 @@ void destroy_globals() {
         }
         pause_ms(1);
     }
-    leave_no_worker_inside(unload_patience_ms);  // one that released its claim may still be leaving
+    // one that released its claim may still be leaving; one ended there holds what it held for good
+    if (!leave_no_worker_inside(unload_patience_ms)) {
+        g_port->abandon();
+        return;
+    }
     g_port->release();
     g_job->reset();
 }
