@@ -298,14 +298,6 @@ int CComPort::read_line(unsigned char* buf, int n) {
     return use.read_until(buf, n, after_ms(read_timeout_ms(n)), false);
 }
 
-int CComPort::write_string(const char* text) {
-    Transfer use(sessions);
-    if (use.fd < 0) return -1;
-    int n = static_cast<int>(std::strlen(text));
-    if (n == 0) return 0;
-    return use.write_until(reinterpret_cast<const unsigned char*>(text), n, after_ms(write_timeout_ms(n)));
-}
-
 int CComPort::available() {
     Transfer use(sessions);
     int n = 0;

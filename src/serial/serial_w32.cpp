@@ -300,10 +300,6 @@ int CComPort::read_line(unsigned char* buf, int n) {
     return use.read_until(buf, n, static_cast<DWORD>(read_timeout_ms(n)), false);
 }
 
-int CComPort::write_string(const char* text) {
-    return write_array(reinterpret_cast<const unsigned char*>(text), static_cast<int>(std::strlen(text)));
-}
-
 int CComPort::available() {
     Transfer use(sessions);
     if (!use.open()) return 0;
