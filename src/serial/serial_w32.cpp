@@ -17,8 +17,9 @@ namespace {
 
 bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
-// The rate, 8N1 with no flow control, and the port's time-outs.
-void write_line_settings(HANDLE h, int baud) {
+// The rate, 8N1 with no flow control, and the port's time-outs; false when the driver refuses
+// either (Windows checks a DCB more strictly than some emulations do).
+bool write_line_settings(HANDLE h, int baud) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof(DCB);
@@ -31,7 +32,7 @@ void write_line_settings(HANDLE h, int baud) {
     // cleared block; with XON/XOFF off they are never used, so any distinct pair does.
     dcb.XonChar = 0x11;
     dcb.XoffChar = 0x13;
-    SetCommState(h, &dcb);
+    if (!SetCommState(h, &dcb)) return false;
 
     COMMTIMEOUTS timeouts;
     std::memset(&timeouts, 0, sizeof timeouts);
@@ -39,7 +40,7 @@ void write_line_settings(HANDLE h, int baud) {
     timeouts.ReadTotalTimeoutConstant = read_ms_fixed;
     timeouts.WriteTotalTimeoutMultiplier = write_ms_per_byte;
     timeouts.WriteTotalTimeoutConstant = write_ms_fixed;
-    SetCommTimeouts(h, &timeouts);
+    return SetCommTimeouts(h, &timeouts) != 0;
 }
 
 }  // namespace
@@ -241,7 +242,10 @@ int CComPort::open(int n) {
         return -1;
     }
     SetupComm(h, 1024, 1024);
-    write_line_settings(h, open_baud);
+    if (!write_line_settings(h, open_baud)) {  // a port at another rate would only mislead
+        close_device(*d);
+        return -1;
+    }
     ClearCommError(h, nullptr, nullptr);
     if (!sessions.install(d)) {  // another thread opened a port meanwhile
         close_device(*d);
