@@ -223,7 +223,7 @@ def run_scenario(sc, com, args, root):
         if not lines or not lines[0].startswith("host ready "):
             why = "the host did not start: %r; stderr:\n%s" % (lines[:3], tail(files["host.err"]))
             with open(files["host.err"], errors="replace") as f:
-                refused_by_system = wine_refusal.refused(out.decode(errors="replace") + f.read())
+                refused_by_system = wine_refusal.refused_alone(out.decode(errors="replace") + f.read())
             sent = os.path.exists(files["wire.bin"]) and os.path.getsize(files["wire.bin"]) > 0
             raise (HostNotStarted if refused_by_system and not sent else Failure)(why)
         if args.expect_bits and lines[0] != "host ready %d-bit" % args.expect_bits:

@@ -31,7 +31,7 @@ import subprocess
 import sys
 import time
 
-from wine_refusal import refused
+from wine_refusal import refused_alone
 
 READY_MARK = ".ostrana-prefix-ready"
 BITS = {"win32": 32, "win64": 64}
@@ -148,9 +148,9 @@ def run(command, env, expect_line, bits):
         text = proc.stdout.decode(errors="replace")
         sys.stdout.write(text)
         sys.stdout.flush()
-        if proc.returncode == 0 or attempt == 2 or not refused(text):
+        if proc.returncode == 0 or attempt == 2 or not refused_alone(text):
             break
-        print("wine_env: Wine could not start a program of this test at all (nothing of it ran); "
+        print("wine_env: Wine could not start the test's program at all (it printed nothing else); "
               "the test runs once more", file=sys.stderr, flush=True)
     if proc.returncode != 0:
         return proc.returncode

@@ -7,10 +7,14 @@ tested: the test runners make such a run once more (once), and say so.
 """
 
 REFUSED = "Application could not be started"
+FOLLOWS = "ShellExecuteEx failed"
 
 
-def refused(output):
-    """Whether a run's output (text or bytes) holds Wine's refusal to start the program."""
+def refused_alone(output):
+    """Whether the output is Wine's refusal and nothing else: the one program of the run never ran.
+
+    A run that printed more started something, and its failure is a failure."""
     if isinstance(output, bytes):
         output = output.decode(errors="replace")
-    return REFUSED in (output or "")
+    lines = [l.strip() for l in (output or "").splitlines() if l.strip()]
+    return bool(lines) and all(l.startswith(REFUSED) or l.startswith(FOLLOWS) for l in lines)
