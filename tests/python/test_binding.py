@@ -367,7 +367,7 @@ class SeveralControllers(unittest.TestCase):
                 self.assertIn("flash_many", str(caught.exception))
             self.assertLess(time.monotonic() - t0, 2, "refused at once")
             other.close()
-            time.sleep(0.3)
+            time.sleep(1.2)  # a stop would show once the read under way ends (up to 550 ms)
             self.assertEqual(LIB.state(), ostrana.State.ERASE, "closing another Library() stops nothing")
             self.assertTrue(worker.is_alive())
         finally:

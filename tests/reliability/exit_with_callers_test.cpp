@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "image_builder.h"
 #include "ostrana.h"
@@ -27,9 +29,10 @@ constexpr int com_number = 6;
 enum class Activity { none, update, exercise };
 const char* const activity_names[] = {"nothing at work", "an update waiting for an echo", "the exercise"};
 
-// A loose bound (the machine is shared) on what an activity adds to the exit of an idle
-// library (ThreadSanitizer alone sleeps a second at exit): before the hook closed the port,
-// an exit during an update sat out the echo's read (up to 510 ms).
+// A loose bound (the machine is shared) on what an activity adds to the typical (median) exit of
+// an idle library (ThreadSanitizer alone sleeps a second at exit): before the hook closed the
+// port, every exit during an update sat out the echo's read (up to 510 ms), so the median shows
+// it while one round stalled by a busy machine does not.
 constexpr double exit_margin_ms = 300;
 
 double now_ms() {
@@ -83,9 +86,9 @@ int main(int argc, char** argv) {
     std::string loader = temp_file(ascii_hex(boot_table({{0x8000, Bytes(64, 0x5A)}})), "exit-loader");
     std::string firmware = temp_file(ascii_hex(boot_table({{0x3F0000, Bytes(16, 0x11)}})), "exit-fw");
     int failed = 0;
-    double idle_worst_ms = 0;
+    double idle_median_ms = 0;
     for (int a = 0; a < 3; ++a) {
-        double worst_ms = 0;
+        std::vector<double> exits_ms;
         int failed_here = 0;
         for (int round = 0; round < rounds; ++round) {
             int report[2];
@@ -125,14 +128,16 @@ int main(int argc, char** argv) {
                 ++failed_here;
                 continue;
             }
-            if (exit_ms > worst_ms) worst_ms = exit_ms;
+            exits_ms.push_back(exit_ms);
         }
-        std::printf("%s: %d of %d rounds failed; the slowest exit took %.1f ms\n", activity_names[a], failed_here,
-                    rounds, worst_ms);
-        if (a == 0) idle_worst_ms = worst_ms;
-        if (a != 0 && worst_ms > idle_worst_ms + exit_margin_ms) {
-            std::printf("FAILED: %s: an exit took %.1f ms (idle %.1f ms, bound %.0f ms more)\n", activity_names[a],
-                        worst_ms, idle_worst_ms, exit_margin_ms);
+        std::sort(exits_ms.begin(), exits_ms.end());
+        const double median_ms = exits_ms.empty() ? 0 : exits_ms[exits_ms.size() / 2];
+        std::printf("%s: %d of %d rounds failed; exits took %.1f ms (median), %.1f ms (slowest)\n", activity_names[a],
+                    failed_here, rounds, median_ms, exits_ms.empty() ? 0 : exits_ms.back());
+        if (a == 0) idle_median_ms = median_ms;
+        if (a != 0 && median_ms > idle_median_ms + exit_margin_ms) {
+            std::printf("FAILED: %s: the median exit took %.1f ms (idle %.1f ms, bound %.0f ms more)\n",
+                        activity_names[a], median_ms, idle_median_ms, exit_margin_ms);
             ++failed_here;
         }
         failed += failed_here;
