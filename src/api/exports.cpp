@@ -25,6 +25,10 @@ int OSTRANA_CALL open_comx(int n) noexcept {
         stop_update_by_host();
         g_port->close();
         g_port->open(n);
+        if (g_library_closing.load()) {  // the unload's last close may have come before this open
+            g_port->close();
+            return -1;
+        }
         // After the open, so the exercise sends what it sends on ending through the new port.
         stop_by_host();
         return 0;
