@@ -17,10 +17,18 @@ using FindFde = const void* (*)(void* pc, EhBases* bases);
 
 extern "C" const void* __real__Unwind_Find_FDE(void* pc, EhBases* bases);
 
+namespace {
+// Looked up once as the module loads, when the start code registers the tables: the shared
+// runtime is there then or never holds them, and the start code keeps it loaded for as long as
+// this module is. An unwind then takes no loader lock (an unload may hold it meanwhile).
+const FindFde shared_find_fde = [] {
+    HMODULE shared = GetModuleHandleA("libgcc_s_dw2-1.dll");
+    return shared ? reinterpret_cast<FindFde>(reinterpret_cast<void*>(GetProcAddress(shared, "_Unwind_Find_FDE")))
+                  : nullptr;
+}();
+}  // namespace
+
 extern "C" const void* __wrap__Unwind_Find_FDE(void* pc, EhBases* bases) {
     if (const void* fde = __real__Unwind_Find_FDE(pc, bases)) return fde;
-    HMODULE shared = GetModuleHandleA("libgcc_s_dw2-1.dll");
-    if (!shared) return nullptr;
-    auto find = reinterpret_cast<FindFde>(reinterpret_cast<void*>(GetProcAddress(shared, "_Unwind_Find_FDE")));
-    return find ? find(pc, bases) : nullptr;
+    return shared_find_fde ? shared_find_fde(pc, bases) : nullptr;
 }
