@@ -40,7 +40,7 @@ std::string quoted(const std::string& arg) {
 
 }  // namespace
 
-bool ChildProcess::start(const std::vector<std::string>& args, std::string& why, const ChildOptions&) {
+bool ChildProcess::start(const std::vector<std::string>& args, std::string& why, const ChildOptions& options) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
     if (!CreatePipe(&read_end, &write_end, &sa, 0)) {
@@ -55,7 +55,7 @@ bool ChildProcess::start(const std::vector<std::string>& args, std::string& why,
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = write_end;
-    si.hStdError = write_end;
+    si.hStdError = options.merge_stderr ? write_end : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
     std::vector<char> line(command.begin(), command.end());
     line.push_back('\0');
