@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "platform/monotonic.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -175,11 +177,12 @@ int ChildProcess::terminate(int grace_ms) {
     kill(pid_, SIGTERM);
     int status = 0;
     waited_ = true;
-    for (int waited = 0;; waited += 10) {
+    const std::int64_t give_up = monotonic_ms() + grace_ms;  // by the clock: a busy machine sleeps longer
+    for (;;) {
         pid_t r = waitpid(pid_, &status, WNOHANG);
         if (r == pid_) break;
         if (r < 0 && errno != EINTR) return -1;
-        if (waited >= grace_ms) {
+        if (monotonic_ms() >= give_up) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
             return -1;
