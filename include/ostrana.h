@@ -8,9 +8,19 @@
  * signed; texts are zero-terminated 8-bit strings. -1 is the one failure and
  * refusal value at this boundary.
  *
- * Linux COM numbering: COM n is $OSTRANA_COM_DIR/COM<n> when the environment
- * variable OSTRANA_COM_DIR is set (a directory of links to serial devices),
- * else /dev/ttyS<n-1>. It is the library's only setting.
+ * The library's settings are three environment variables:
+ * - OSTRANA_COM_DIR (Linux): COM n is $OSTRANA_COM_DIR/COM<n> when it is set
+ *   (a directory of links to serial devices), else /dev/ttyS<n-1>.
+ * - OSTRANA_REPLY_WAIT, read at each start_update: "full" (unset or anything
+ *   else) reads each loader reply to its count or its read's time-out; "end"
+ *   reads each reply to the length this loader's first reply of its kind had,
+ *   and fails the update (OSTRANA_RESULT_STRAY, OSTRANA_RESULT_ODD_REPLY) on
+ *   any byte outside the replies or any reply unlike the first of its kind.
+ * - OSTRANA_ERASE_EARLY_END, read at each start_update: what a failed reply to
+ *   the erase of sector G, H, I or J does. "pass": the erase ends there as a
+ *   success (the part has no such sectors); "fail": the update fails in state
+ *   -3 with OSTRANA_RESULT_ERASE_ENDED. Unset (or anything else): "pass" with
+ *   the reply wait full, "fail" with end.
  */
 #ifndef OSTRANA_H
 #define OSTRANA_H
@@ -53,6 +63,10 @@ extern "C" {
 #define OSTRANA_RESULT_BAD_ECHO -5  /* a loader byte other than the last came back wrong */
 #define OSTRANA_RESULT_BLOCK -6     /* a data block was refused, or "WD" was not answered "OK" */
 #define OSTRANA_RESULT_STOPPED -7   /* stopped by the host (a stop, close_comx or open_comx) */
+/* Only where OSTRANA_ERASE_EARLY_END or the reply wait end asks for them (see below): */
+#define OSTRANA_RESULT_ERASE_ENDED -8 /* a sector from G to J did not answer its erase "OK" (state -3) */
+#define OSTRANA_RESULT_STRAY -9       /* the loader sent bytes where no reply was due (reply wait end) */
+#define OSTRANA_RESULT_ODD_REPLY -10  /* a reply unlike the loader's earlier ones of its kind (reply wait end) */
 
 /* Closes a port: -1 when none was open; otherwise non-zero when it closed, 0 when the system's
  * close failed. */

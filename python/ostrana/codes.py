@@ -57,6 +57,9 @@ class Result(enum.IntEnum):
     BAD_ECHO = -5
     BLOCK = -6
     STOPPED = -7
+    ERASE_ENDED = -8
+    STRAY = -9
+    ODD_REPLY = -10
 
     def describe(self):
         return _RESULT_WORDS[self]
@@ -71,6 +74,9 @@ _RESULT_WORDS = {
     Result.BAD_ECHO: "a loader byte came back wrong",
     Result.BLOCK: 'a data block was refused, or "WD" was not answered "OK"',
     Result.STOPPED: "stopped by the host",
+    Result.ERASE_ENDED: 'a sector from G to J did not answer its erase "OK": it and the sectors after it are not erased',
+    Result.STRAY: "the loader sent bytes where no reply was due",
+    Result.ODD_REPLY: "a reply was unlike this loader's earlier replies of its kind",
 }
 
 

@@ -51,6 +51,9 @@ int result_code(Outcome outcome) {
     case Outcome::no_answer: return OSTRANA_RESULT_NONE;
     case Outcome::block_refused: return OSTRANA_RESULT_BLOCK;
     case Outcome::stopped: return OSTRANA_RESULT_STOPPED;
+    case Outcome::erase_ended: return OSTRANA_RESULT_ERASE_ENDED;
+    case Outcome::stray_bytes: return OSTRANA_RESULT_STRAY;
+    case Outcome::odd_reply: return OSTRANA_RESULT_ODD_REPLY;
     case Outcome::completed: return OSTRANA_RESULT_DONE;
     }
     return OSTRANA_RESULT_NONE;

@@ -17,6 +17,9 @@ enum class Outcome {
     no_answer,      // identify or erase failed; such failures carry no result code
     block_refused,  // a data block was refused, or "WD" was not answered "OK"
     stopped,        // a stop by the host
+    erase_ended,    // a sector from G to J did not answer its erase "OK", where that fails the update
+    stray_bytes,    // bytes came from the loader where no reply was due (reply wait end)
+    odd_reply,      // a reply unlike the loader's earlier ones of its kind (reply wait end)
     completed,      // the whole update (only as the job's end)
 };
 
