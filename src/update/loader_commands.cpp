@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <string>
 
 #include "checksum/crc16.h"
 #include "update/loader_protocol.h"
@@ -10,111 +11,128 @@
 
 namespace {
 
-struct Reply {
-    unsigned char bytes[loader::address_reply_length] = {};
-    int count = 0;
+using update::Reply;
+using update::ReplyKind;
+using update::ReplyRequest;
 
-    bool begins_with(const char* text) const {
-        std::size_t n = std::strlen(text);
-        return count >= static_cast<int>(n) && std::memcmp(bytes, text, n) == 0;
+// How a set-address answer stands to its command. Repeated: the command's first characters, as
+// many as are compared. The same address: "SA" and the digits of the address in another
+// spelling (leading zeros, LF for CR, no CR, a CR that came too late), cut short, or behind a
+// stray byte. Another address: "SA" and digits that name another; the data would go there. No
+// repeat: no "SA" at all (a prompt, "OK", silence); such loaders take the data all the same.
+enum class AddressAnswer { repeated, same_address, other_address, no_repeat };
+
+AddressAnswer judge_address_answer(const char* command, const char* digits, const Reply& reply) {
+    const std::size_t compared = std::min(std::strlen(command), loader::address_compare_length);
+    if (reply.count >= static_cast<int>(compared) && std::memcmp(reply.bytes, command, compared) == 0)
+        return AddressAnswer::repeated;
+    const unsigned char* end_of_reply = reply.bytes + reply.count;
+    const char* sa = loader::address_command;
+    const unsigned char* repeat = std::search(reply.bytes, end_of_reply, sa, sa + std::strlen(sa));
+    if (repeat == end_of_reply) return AddressAnswer::no_repeat;
+    const unsigned char* digit = repeat + std::strlen(sa);
+    const unsigned char* end = digit;
+    while (end < end_of_reply && std::isdigit(*end)) ++end;
+    const unsigned char* first = digit;
+    while (first < end && *first == '0') ++first;  // leading zeros
+    const std::string heard(first, end);
+    const std::string sent(digits);
+    if (end == end_of_reply) {
+        // Nothing after the digits: an answer cut short names another address only where the
+        // digits it has differ from the address's.
+        return heard.size() <= sent.size() && sent.compare(0, heard.size(), heard) == 0 ? AddressAnswer::same_address
+                                                                                        : AddressAnswer::other_address;
     }
-};
-
-// The characters a reply's judgement compares: a prefix of fixed length.
-update::JudgedLength judged_prefix(int n) {
-    return [n](const unsigned char*, int) { return n; };
+    if (end == digit) return AddressAnswer::same_address;  // "SA" and no digit: nothing named
+    const std::string value = heard.empty() ? std::string("0") : heard;
+    return value == sent ? AddressAnswer::same_address : AddressAnswer::other_address;
 }
 
-// An "OK" reply is judged on its first two characters.
-const update::JudgedLength ok_judged = judged_prefix(loader::ok_compare_length);
+// The "OK" reply of an erase, a data frame or "WD": judged on its first two characters.
+ReplyRequest ok_request(int command_length, bool patient) {
+    return {ReplyKind::ok, command_length, loader::ok_reply_length, patient};
+}
+
+constexpr int ok_verdict = 1;
 
 }  // namespace
 
-int CUpdateJob::read_reply(update::ReplyKind kind, unsigned char* bytes, int n, const update::JudgedLength& judged) {
-    return replies.read(line, clock, kind, bytes, n, judged);
-}
-
-// A silent controller is waited for until the update is stopped, or the line closes or its
-// device is gone (no read can outwait those).
-int CUpdateJob::wait_for_reply(update::ReplyKind kind, unsigned char* bytes, int n,
-                               const update::JudgedLength& judged) {
-    int count = read_reply(kind, bytes, n, judged);
-    while (count == 0 && may_go_on() && line.is_open() && !line.gone()) count = read_reply(kind, bytes, n, judged);
-    return count;
-}
-
-bool CUpdateJob::passed_ok(update::ReplyKind kind, const unsigned char* bytes, int count) {
-    const std::size_t n = std::strlen(loader::ok_reply);
-    if (count < static_cast<int>(n) || std::memcmp(bytes, loader::ok_reply, n) != 0) return false;
-    replies.went_on(kind, count, loader::ok_compare_length);
-    return true;
+update::Exchange CUpdateJob::judge_ok(const ReplyRequest& request, const Reply& reply) {
+    if (!reply.begins_with(loader::ok_reply)) return update::Exchange::refused;
+    if (!replies.like_the_first(request, reply, false, ok_verdict)) return update::Exchange::odd;
+    return update::Exchange::accepted;
 }
 
 update::Exchange CUpdateJob::identify_loader() {
-    using update::ReplyKind;
+    const ReplyRequest request{ReplyKind::identify, static_cast<int>(std::strlen(loader::identify_command)),
+                               loader::identify_reply_length, false};
     // After a stop the remaining tries are pointless: the update ends before the erase.
     for (int attempt = 0; attempt < loader::identify_tries && may_go_on() && !line.gone(); ++attempt) {
         line.purge_both_ways();
         if (line.write_text(loader::identify_command) != WriteOutcome::written) continue;
-        Reply reply;
-        reply.count = read_reply(ReplyKind::identify, reply.bytes, loader::identify_reply_length,
-                                 judged_prefix(loader::identify_compare_length));
-        if (reply.begins_with(loader::identify_reply)) {
-            replies.went_on(ReplyKind::identify, reply.count, loader::identify_compare_length);
-            return update::Exchange::accepted;
-        }
+        Reply reply = replies.read(line, clock, request, [this] { return may_go_on(); });
+        if (reply.begins_with(loader::identify_reply)) return update::Exchange::accepted;
     }
     return update::Exchange::refused;
 }
 
 update::Outcome CUpdateJob::erase_flash() {
-    using loader::erase_steps;
     using loader::EraseStep;
-    using update::ReplyKind;
-    if (!line.is_open()) return update::Outcome::port_closed;
-    for (const EraseStep& step : erase_steps) {
+    using update::Exchange;
+    using update::Outcome;
+    if (!line.is_open()) return Outcome::port_closed;
+    bool first = true;
+    for (const EraseStep& step : loader::erase_steps) {
         // Looked at before each sector as well as in the wait: a controller that answers every
         // sector at once would otherwise carry the erase past a stop to its last sector.
-        if (!may_go_on()) return update::Outcome::stopped;
+        if (!may_go_on()) return Outcome::stopped;
         progress.store(step.progress);
-        line.purge_both_ways();
-        bool sent = line.write_text(step.command) == WriteOutcome::written;
-        Reply reply;
-        if (sent) reply.count = wait_for_reply(ReplyKind::erase, reply.bytes, loader::ok_reply_length, ok_judged);
-        if (!sent || !passed_ok(ReplyKind::erase, reply.bytes, reply.count)) {
-            return step.required ? update::Outcome::no_answer : update::Outcome::ok;
+        // What followed the identification is purged as ever; from here on every byte the
+        // loader sends must be found in a reply.
+        if (first) {
+            line.purge_both_ways();
+        } else if (!replies.line_clear(line, true)) {
+            return Outcome::stray_bytes;
         }
+        first = false;
+        const ReplyRequest request = ok_request(static_cast<int>(std::strlen(step.command)), true);
+        Exchange answer = Exchange::write_failed;  // a lost command shows as a missing reply
+        Reply reply;
+        if (line.write_text(step.command) == WriteOutcome::written) {
+            reply = replies.read(line, clock, request, [this] { return may_go_on(); });
+            answer = judge_ok(request, reply);
+        }
+        if (answer == Exchange::accepted) continue;
+        if (answer == Exchange::odd) return Outcome::odd_reply;
+        if (step.required) return Outcome::no_answer;
+        // A sector from G to J: a part without it ends its erase here; otherwise the flash
+        // from this sector on is not erased, and the host decides which it is.
+        if (settings.early_erase_end == update::EarlyEraseEnd::fail) return Outcome::erase_ended;
+        if (answer != Exchange::write_failed && !replies.as_long_as_the_first(request, reply))
+            return Outcome::odd_reply;
+        return Outcome::ok;
     }
     progress.store(loader::erase_done_progress);
-    return update::Outcome::ok;
+    return Outcome::ok;
 }
 
 update::Exchange CUpdateJob::send_address(std::uint32_t address) {
+    char digits[loader::address_command_capacity] = {};
+    to_text(digits, address, 10);
     char command[loader::address_command_capacity] = {};
     std::strcpy(command, loader::address_command);
-    to_text(command + std::strlen(command), address, 10);
+    std::strcat(command, digits);
     std::strcat(command, loader::command_end);
-    line.purge_both_ways();
+    if (!replies.line_clear(line, true)) return update::Exchange::stray;
     if (line.write_text(command) != WriteOutcome::written) return update::Exchange::write_failed;
-    // The loader repeats the command; what follows the repeat (a prompt) is not compared, and
-    // of a long command only the first 12 characters are (its CR then is not). A reply that
-    // does not begin with "SA" is judged on those two characters.
-    const int compared = static_cast<int>(std::min(std::strlen(command), loader::address_compare_length));
-    const int head = static_cast<int>(std::strlen(loader::address_command));
-    auto judged = [compared, head](const unsigned char* bytes, int got) {
-        return got >= head && std::memcmp(bytes, loader::address_command, head) == 0 ? compared : head;
-    };
-    Reply reply;
-    reply.count = read_reply(update::ReplyKind::address, reply.bytes, loader::address_reply_length, judged);
-    bool repeated = reply.count >= compared && std::memcmp(reply.bytes, command, compared) == 0;
-    // A repeat with other digits: the loader heard another address, and the data would go there.
-    // Loaders that answer "SA" otherwise (or not at all) take the data all the same.
-    update::Exchange verdict = repeated                                     ? update::Exchange::accepted
-                               : reply.begins_with(loader::address_command) ? update::Exchange::refused
-                                                                            : update::Exchange::unconfirmed;
-    if (verdict != update::Exchange::refused)
-        replies.went_on(update::ReplyKind::address, reply.count, judged(reply.bytes, reply.count));
-    return verdict;
+    const ReplyRequest request{ReplyKind::address, static_cast<int>(std::strlen(command)), loader::address_reply_length,
+                               false};
+    Reply reply = replies.read(line, clock, request, [this] { return may_go_on(); });
+    AddressAnswer answer = judge_address_answer(command, digits, reply);
+    if (answer == AddressAnswer::other_address) return update::Exchange::refused;
+    if (!replies.like_the_first(request, reply, reply.begins_with(loader::address_command), static_cast<int>(answer)))
+        return update::Exchange::odd;
+    return answer == AddressAnswer::repeated ? update::Exchange::accepted : update::Exchange::unconfirmed;
 }
 
 update::Exchange CUpdateJob::send_block(loader::FrameData block) {
@@ -129,25 +147,19 @@ update::Exchange CUpdateJob::send_block(loader::FrameData block) {
     frame[at++] = static_cast<unsigned char>(crc >> 8);
     frame[at++] = static_cast<unsigned char>(crc & 0xFF);
     frame[at++] = static_cast<unsigned char>(loader::command_end[0]);
-    line.purge_both_ways();
+    if (!replies.line_clear(line, true)) return update::Exchange::stray;
     if (line.write_all(frame, static_cast<int>(at)) != WriteOutcome::written) return update::Exchange::write_failed;
-    unsigned char reply[loader::ok_reply_length];
-    int count = read_reply(update::ReplyKind::data, reply, loader::ok_reply_length, ok_judged);
-    return passed_ok(update::ReplyKind::data, reply, count) ? update::Exchange::accepted : update::Exchange::refused;
+    const ReplyRequest request = ok_request(static_cast<int>(at), false);
+    return judge_ok(request, replies.read(line, clock, request, [this] { return may_go_on(); }));
 }
 
 update::Exchange CUpdateJob::write_data() {
-    // No purge: read the full way, whatever came after the data frame's reply belongs to this
-    // reply. Read to its end, the data frame's reply was taken once its bytes (as many as this
-    // loader's first one, read the full way, held) were in and the line had been quiet for the
-    // gap; what came after that and before "WD" is dropped here, as a full read of the frame's
-    // reply would have taken it in. A tail later still than that would stand before this reply
-    // and fail it (it is no "OK"): an update that fails, not one that passes on a stray byte.
-    replies.drop_late_bytes(line);
+    // No purge: a byte that came after the data frame's reply is no part of this reply, which
+    // comes after its command. `full` drops it, `end` fails on it.
+    if (!replies.line_clear(line, false)) return update::Exchange::stray;
     if (line.write_text(loader::write_command) != WriteOutcome::written) return update::Exchange::write_failed;
-    unsigned char reply[loader::ok_reply_length];
-    int count = wait_for_reply(update::ReplyKind::write, reply, loader::ok_reply_length, ok_judged);
-    return passed_ok(update::ReplyKind::write, reply, count) ? update::Exchange::accepted : update::Exchange::refused;
+    const ReplyRequest request = ok_request(static_cast<int>(std::strlen(loader::write_command)), true);
+    return judge_ok(request, replies.read(line, clock, request, [this] { return may_go_on(); }));
 }
 
 void CUpdateJob::to_text(char* buffer, std::uint32_t value, std::uint8_t base) {

@@ -16,9 +16,9 @@ public:
         if (!job_.may_go_on()) return false;
         update::Exchange address = job_.send_address(block.address);
         job_.set_progress(static_cast<std::uint32_t>(start + 1));
-        if (address == update::Exchange::refused || address == update::Exchange::write_failed) {
-            // The loader took another address (or none was sent): the data would go elsewhere.
-            fail();
+        // Refused: the loader took another address (or none was sent), so the data would go elsewhere.
+        if (address != update::Exchange::accepted && address != update::Exchange::unconfirmed) {
+            fail(address);
             return false;
         }
         for (std::size_t offset = 0; offset < block.held;) {
@@ -37,17 +37,26 @@ public:
 
 private:
     void send_chunk(loader::FrameData chunk) {
-        bool accepted = job_.send_block(chunk) == update::Exchange::accepted;
-        if (!accepted) {
+        update::Exchange sent = job_.send_block(chunk);
+        if (sent != update::Exchange::accepted) {
             job_.running.store(0);
-            fail();
+            fail(sent);
         }
+        // A stop during the frame's reply ends the update within that read: "WD" is not sent,
+        // and the loader holds the frame unwritten. Nothing sent, nothing to write.
+        if (job_.stopped_by_host() || sent == update::Exchange::stray) return;
         // written even after a refused block: the loader expects the pair
-        bool written = job_.write_data() == update::Exchange::accepted;
-        if (!written) fail();
+        update::Exchange written = job_.write_data();
+        if (written != update::Exchange::accepted) fail(written);
     }
 
-    void fail() { outcome = update::Outcome::block_refused; }
+    // The first failure is the one the phase ends with.
+    void fail(update::Exchange exchange) {
+        if (outcome != update::Outcome::ok) return;
+        outcome = exchange == update::Exchange::stray ? update::Outcome::stray_bytes
+                  : exchange == update::Exchange::odd ? update::Outcome::odd_reply
+                                                      : update::Outcome::block_refused;
+    }
 
     CUpdateJob& job_;
 };
@@ -58,13 +67,18 @@ update::Outcome CUpdateJob::program_firmware(const std::vector<unsigned char>& i
     // the update refuses such an image before it begins
     if (!table.whole()) return publish(update::Outcome::image_refused);
     if (!line.is_open()) return publish(update::Outcome::port_closed);
-    line.purge_both_ways();
+    if (!replies.line_clear(line, true)) return publish(update::Outcome::stray_bytes);
     progress.store(0);
 
     BlockSender sender(*this);
     image::for_each_block(image.data(), image.size(),
                           [&](const image::BootBlock& block) { return sender.send(image.data(), block); });
     // Data bytes after the zero word count are not sent.
-    if (sender.outcome == update::Outcome::ok && may_go_on()) progress.store(100);
+    if (sender.outcome == update::Outcome::ok && may_go_on()) {
+        // The last reply was the last byte: a reply taken too soon would leave its own late.
+        if (!replies.quiet_after_last_reply(line, loader::ok_reply_length))
+            return publish(update::Outcome::stray_bytes);
+        progress.store(100);
+    }
     return publish(sender.outcome);
 }

@@ -1,90 +1,145 @@
 #include "update/reply_reader.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "serial/line_settings.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace update {
 
-ReplyWait reply_wait_from_environment() {
-    char text[8] = {};
-#if defined(_WIN32)
-    // The process's environment, also as a host in another runtime set it.
-    DWORD n = GetEnvironmentVariableA("OSTRANA_REPLY_WAIT", text, sizeof text);
-    if (n == 0 || n >= sizeof text) return ReplyWait::full;
-#else
-    const char* value = std::getenv("OSTRANA_REPLY_WAIT");
-    if (!value || std::strlen(value) >= sizeof text) return ReplyWait::full;
-    std::strcpy(text, value);
-#endif
-    return std::strcmp(text, "end") == 0 ? ReplyWait::end : ReplyWait::full;
+bool Reply::begins_with(const char* text) const {
+    const std::size_t n = std::strlen(text);
+    return count >= static_cast<int>(n) && std::memcmp(bytes, text, n) == 0;
 }
 
-void ReplyReader::begin_update(ReplyWait wait) {
+void ReplyReader::begin_update(ReplyWait wait, const Line& line) {
     wait_ = wait;
-    std::fill(std::begin(extra_), std::end(extra_), -1);
+    accounts_ = wait == ReplyWait::end && line.available;
+    for (Shape& shape : shapes_) shape = Shape{};
 }
 
-int ReplyReader::read(const Line& line, const Clock& clock, ReplyKind kind, unsigned char* bytes, int count,
-                      const JudgedLength& judged) {
-    int extra = extra_[static_cast<int>(kind)];
-    if (wait_ == ReplyWait::full || extra < 0 || !line.available) return line.read_some(bytes, count);
-    return read_to_end(line, clock, bytes, count, judged, extra);
-}
-
-void ReplyReader::went_on(ReplyKind kind, int got, int judged) {
-    int& extra = extra_[static_cast<int>(kind)];
-    if (extra < 0 && got > 0) extra = std::max(0, got - judged);
-}
-
-int ReplyReader::read_to_end(const Line& line, const Clock& clock, unsigned char* bytes, int count,
-                             const JudgedLength& judged, int extra) const {
-    const std::int64_t deadline = clock.now() + read_timeout_ms(count);
-    int got = 0;
-    auto wanted = [&] { return std::min(count, judged(bytes, got) + extra); };
-    // The bytes the judgement and the loader's shape of the reply need: a blocking read while
-    // its own time-out ends within the reply's, else the line is looked at each millisecond.
-    while (got < wanted()) {
-        if (!line.is_open() || line.gone()) return got;  // a gone device's reads return at once
-        std::int64_t left = deadline - clock.now();
-        if (left <= 0) return got;
-        int want = wanted() - got;
-        if (left >= read_timeout_ms(want)) {
-            got += line.read_some(bytes + got, want);
-        } else if (int waiting = line.waiting_bytes(); waiting > 0) {
-            got += line.read_some(bytes + got, std::min(waiting, count - got));
-        } else {
-            clock.pause(1);
+bool ReplyReader::line_clear(const Line& line, bool purge) const {
+    if (accounts_) return line.waiting_bytes() == 0;
+    if (purge) {
+        line.purge_both_ways();
+    } else if (line.available) {
+        unsigned char scrap[64];
+        for (int waiting = line.waiting_bytes(); waiting > 0; waiting = line.waiting_bytes()) {
+            if (line.read_some(scrap, std::min(waiting, static_cast<int>(sizeof scrap))) == 0) break;
         }
     }
-    // Then the quiet gap: what comes within it is part of the reply.
+    return true;
+}
+
+int ReplyReader::expected_length(const ReplyRequest& request) const {
+    const Shape& shape = shapes_[static_cast<int>(request.kind)];
+    int length = shape.relative ? request.command_length + shape.length : shape.length;
+    return std::clamp(length, 0, std::min(reply_capacity, request.count + max_reply_tail));
+}
+
+Reply ReplyReader::read(const Line& line, const Clock& clock, const ReplyRequest& request,
+                        const std::function<bool()>& may_go_on) const {
+    Reply reply;
+    const int count = std::min(request.count, max_reply_count);
+    const Shape& shape = shapes_[static_cast<int>(request.kind)];
+    if (accounts_ && shape.known) {
+        reply.length = read_exactly(line, clock, reply.bytes, expected_length(request), request, may_go_on);
+    } else {
+        // The full way: one read of the count, or, for a patient wait, reads until something came.
+        int got = line.read_some(reply.bytes, count);
+        while (got == 0 && request.patient && may_go_on() && line.is_open() && !line.gone())
+            got = line.read_some(reply.bytes, count);
+        // A first reply that filled its count may go on: what follows it back to back is its tail.
+        if (accounts_ && request.kind != ReplyKind::identify && got == count)
+            got += read_tail(line, clock, reply.bytes + got, reply_capacity - got);
+        reply.length = got;
+    }
+    reply.count = std::min(reply.length, count);
+    return reply;
+}
+
+int ReplyReader::read_exactly(const Line& line, const Clock& clock, unsigned char* bytes, int want,
+                              const ReplyRequest& request, const std::function<bool()>& may_go_on) const {
+    if (want == 0) return 0;  // a loader that answers nothing of this kind
+    // A read that brings fewer bytes than it asked for waited out its time-out: the reply ended
+    // short of the loader's shape, and nothing more is waited for.
+    int got = 0;
+    bool waited_out = false;
+    if (request.patient) {
+        // Waited for until something comes: each read is one time-out long, so a stop ends it
+        // within one read.
+        do {
+            got = line.read_some(bytes, want);
+        } while (got == 0 && may_go_on() && line.is_open() && !line.gone());
+        waited_out = got < want;
+    } else {
+        // The first bytes within the time-out of a full read of the count: a blocking read while
+        // its own time-out ends within that one, then a look at the line each millisecond.
+        const std::int64_t deadline = clock.now() + read_timeout_ms(request.count);
+        while (got == 0 && line.is_open() && !line.gone()) {
+            const std::int64_t left = deadline - clock.now();
+            if (left <= 0) break;
+            if (left >= read_timeout_ms(want)) {
+                got = line.read_some(bytes, want);
+                waited_out = got < want;
+            } else if (int waiting = line.waiting_bytes(); waiting > 0) {
+                got = line.read_some(bytes, std::min(waiting, want));
+            } else {
+                clock.pause(1);
+            }
+        }
+    }
+    while (got > 0 && got < want && !waited_out && line.is_open() && !line.gone()) {
+        const int asked = want - got;
+        const int more = line.read_some(bytes + got, asked);
+        got += more;
+        waited_out = more < asked;
+    }
+    return got;
+}
+
+int ReplyReader::read_tail(const Line& line, const Clock& clock, unsigned char* bytes, int room) const {
+    int got = 0;
     std::int64_t last_byte = clock.now();
-    while (got < count && line.is_open() && !line.gone()) {
-        std::int64_t now = clock.now();
-        if (now >= deadline) break;
+    while (got < room && line.is_open() && !line.gone()) {
         if (int waiting = line.waiting_bytes(); waiting > 0) {
-            got += line.read_some(bytes + got, std::min(waiting, count - got));
+            got += line.read_some(bytes + got, std::min(waiting, room - got));
             last_byte = clock.now();
             continue;
         }
-        if (now - last_byte >= quiet_gap_ms) break;
+        if (clock.now() - last_byte >= quiet_gap_ms) break;
         clock.pause(1);
     }
     return got;
 }
 
-void ReplyReader::drop_late_bytes(const Line& line) const {
-    if (wait_ != ReplyWait::end || !line.available) return;
-    unsigned char scrap[64];
-    for (int waiting = line.waiting_bytes(); waiting > 0; waiting = line.waiting_bytes()) {
-        if (line.read_some(scrap, std::min(waiting, static_cast<int>(sizeof scrap))) == 0) break;
+bool ReplyReader::like_the_first(const ReplyRequest& request, const Reply& reply, bool repeats_command, int verdict) {
+    if (!accounts_) return true;
+    Shape& shape = shapes_[static_cast<int>(request.kind)];
+    if (!shape.known) {
+        shape.known = true;
+        shape.relative = repeats_command;
+        shape.length = repeats_command ? reply.length - request.command_length : reply.length;
+        shape.verdict = verdict;
+        shape.first = reply;
+        return true;
     }
+    if (shape.verdict != verdict || shape.relative != repeats_command) return false;
+    if (reply.length != expected_length(request)) return false;
+    // An answer that is no repeat carries nothing of the command: every one is the same.
+    return repeats_command || std::memcmp(reply.bytes, shape.first.bytes, reply.length) == 0;
+}
+
+bool ReplyReader::as_long_as_the_first(const ReplyRequest& request, const Reply& reply) const {
+    const Shape& shape = shapes_[static_cast<int>(request.kind)];
+    return !accounts_ || !shape.known || reply.length == expected_length(request);
+}
+
+bool ReplyReader::quiet_after_last_reply(const Line& line, int count) const {
+    if (!accounts_) return true;
+    unsigned char scrap[max_reply_count];
+    count = std::clamp(count, 1, max_reply_count);
+    return line.waiting_bytes() == 0 && line.read_some(scrap, count) == 0;
 }
 
 }  // namespace update

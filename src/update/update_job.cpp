@@ -100,7 +100,7 @@ int CUpdateJob::run() {
     using update::Outcome;
     using update::Phase;
     result.store(update::no_result_code());
-    replies.begin_update(reply_wait);
+    replies.begin_update(settings.reply_wait, line);
     begin(Phase::loader);
     if (!line.is_open()) return finish(Ending::in_phase, Outcome::port_closed);
 
@@ -118,7 +118,13 @@ int CUpdateJob::run() {
     if (identify_loader() != Exchange::accepted || stopped_by_host()) return finish(Ending::failed, Outcome::no_answer);
 
     begin(Phase::erase);
-    if (erase_flash() != Outcome::ok || stopped_by_host()) return finish(Ending::failed, Outcome::no_answer);
+    Outcome erase = erase_flash();
+    if (erase != Outcome::ok || stopped_by_host()) {
+        // A sector that refused carries no result; what the reply wait `end` or an early end
+        // found does.
+        bool told = erase == Outcome::erase_ended || erase == Outcome::stray_bytes || erase == Outcome::odd_reply;
+        return finish(Ending::failed, told ? erase : Outcome::no_answer);
+    }
 
     begin(Phase::program);
     if (program_firmware(firmware_image) != Outcome::ok) return finish(Ending::failed, kept);

@@ -60,7 +60,10 @@ public:
 
     // A phase or command run on its own (not by run): how its replies are read, and nothing
     // learned of this loader's replies yet.
-    void begin_replies(update::ReplyWait wait) { replies.begin_update(wait); }
+    void begin_replies(update::ReplyWait wait) {
+        settings.reply_wait = wait;
+        replies.begin_update(wait, line);
+    }
 
     // The line every phase talks through (the port the job is bound to).
     Line line;
@@ -79,9 +82,9 @@ public:
     std::vector<unsigned char> loader_image;
     std::vector<unsigned char> firmware_image;
 
-    // How this update reads the loader's replies: chosen by start_update (the environment),
-    // full when the job is run otherwise.
-    update::ReplyWait reply_wait = update::ReplyWait::full;
+    // How this update reads the loader's replies and what an early erase end means: chosen by
+    // start_update (the environment), the defaults of `full` when the job is run otherwise.
+    update::UpdateSettings settings;
     // The claim start_update took for this update (0 when a test runs the job directly). A stop
     // by the host is the claim's: the one way an update is stopped.
     activity::Ticket ticket = 0;
@@ -96,12 +99,8 @@ private:
     bool stop_requested() const { return !may_go_on(); }
     void pause_unless_stopped(int ms);  // a pause that a stop ends within a few milliseconds
 
-    // One read of a reply of this kind into bytes (at most n), and that read repeated until
-    // something arrives, the update is stopped, or the line closes or is gone.
-    int read_reply(update::ReplyKind kind, unsigned char* bytes, int n, const update::JudgedLength& judged);
-    int wait_for_reply(update::ReplyKind kind, unsigned char* bytes, int n, const update::JudgedLength& judged);
-    // Whether a reply of count bytes is "OK"; one that is teaches the reader its shape.
-    bool passed_ok(update::ReplyKind kind, const unsigned char* bytes, int count);
+    // Whether a reply is "OK" and, with the reply wait `end`, like the loader's first "OK".
+    update::Exchange judge_ok(const update::ReplyRequest& request, const update::Reply& reply);
 
     // progress = share of byte_count done, 0..100
     void set_progress(std::uint32_t done);

@@ -24,9 +24,11 @@ enum class Outcome {
 };
 
 // One exchange with the far end: its answer was the one required, it was not, or what was to
-// be answered could not be written (then no answer is waited for). A set-address reply that is
-// no repeat at all (not "SA": "OK", a prompt, silence) is unconfirmed: the block goes on.
-enum class Exchange { accepted, refused, write_failed, unconfirmed };
+// be answered could not be written (then no answer is waited for). A set-address reply that
+// does not repeat the command but names no other address is unconfirmed: the block goes on.
+// With the reply wait `end`: a byte waited where no reply was due (stray; nothing was sent), or
+// the reply was unlike the loader's first of its kind (odd).
+enum class Exchange { accepted, refused, write_failed, unconfirmed, stray, odd };
 
 // How an update ends: in the completed state, in the failed state of its phase, or in the
 // state of its phase (the port was not open at the start).

@@ -34,7 +34,7 @@ bool begin_update(CUpdateJob& job, const char* loader_path, const char* firmware
     bool started = false;
     try {
         job.set_paths(loader_path, firmware_path);
-        job.reply_wait = update::reply_wait_from_environment();
+        job.settings = update::settings_from_environment();
         job.ticket = ticket;
         job.running.store(1);
         job.state.store(update::phase_state_code(update::Phase::loader));

@@ -51,15 +51,23 @@ void SimulatedLine::take(unsigned char b) {
         open_ = false;
         return;
     }
+    bool first_piece = true;
     for (SimReply& reply : step.replies) {
         if (rewrite_ && !step.commands.empty()) rewrite_(step.commands.back(), reply.bytes);
-        // In the order of arrival: a reply may come before a late byte of an earlier one.
-        for (std::uint8_t r : reply.bytes) {
-            Arrival a{std::max(reply.due_ms, now_), r};
-            auto at = std::upper_bound(arriving_.begin(), arriving_.end(), a,
-                                       [](const Arrival& x, const Arrival& y) { return x.due < y.due; });
-            arriving_.insert(at, a);
-        }
+        arrive(reply.due_ms, reply.bytes);
+        if (on_reply_ && first_piece && !step.commands.empty())
+            on_reply_(step.commands.back(), std::max(reply.due_ms, now_));
+        first_piece = false;
+    }
+}
+
+void SimulatedLine::arrive(std::int64_t at_ms, const std::vector<unsigned char>& bytes) {
+    // In the order of arrival: a reply may come before a late byte of an earlier one.
+    for (unsigned char r : bytes) {
+        Arrival a{std::max(at_ms, now_), r};
+        auto at = std::upper_bound(arriving_.begin(), arriving_.end(), a,
+                                   [](const Arrival& x, const Arrival& y) { return x.due < y.due; });
+        arriving_.insert(at, a);
     }
 }
 

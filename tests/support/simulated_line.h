@@ -46,6 +46,14 @@ public:
     }
     // The write holding the n-th byte written (1-based) goes out only up to the byte before it.
     void cut_write_at(long n) { cut_at_ = n; }
+    // Bytes from the controller that arrive at at_ms outside any reply: a stray, a reply
+    // doubled or a reply of its own timing.
+    void arrive(std::int64_t at_ms, const std::vector<unsigned char>& bytes);
+    // Runs for each reply the controller sends (after any rewrite), with the command it answers
+    // and the time its first byte arrives.
+    void on_reply(std::function<void(const std::string& command, std::int64_t due_ms)> action) {
+        on_reply_ = std::move(action);
+    }
     // The line goes away (the port is closed).
     void close() { open_ = false; }
     // The device hangs up (an adapter pulled out) while the port stays open: a read under way
@@ -82,4 +90,5 @@ private:
     std::vector<std::pair<std::int64_t, std::function<void()>>> timed_;
     std::function<void(const std::string&)> on_command_;
     std::function<void(const std::string&, std::vector<std::uint8_t>&)> rewrite_;
+    std::function<void(const std::string&, std::int64_t)> on_reply_;
 };

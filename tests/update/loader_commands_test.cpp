@@ -103,7 +103,9 @@ TEST(LoaderCommands, ReplyJudgementOfDataAndWriteCommands) {
     EXPECT_EQ(silent.sim.now(), 550);
 }
 
-TEST(LoaderCommands, SetAddressPassesOnlyOnItsOwnEcho) {
+// Only digits that name another address end the update: the data would go there. Every other
+// answer goes on, as the loader's own protocol lets it.
+TEST(LoaderCommands, SetAddressIsRefusedOnlyWhenItsDigitsNameAnotherAddress) {
     struct Case {
         std::uint32_t address;
         std::string command;
@@ -113,24 +115,38 @@ TEST(LoaderCommands, SetAddressPassesOnlyOnItsOwnEcho) {
         {0, "SA0\r", nullptr, Exchange::accepted},
         {4096, "SA4096\r", nullptr, Exchange::accepted},
         {4096, "SA4096\r", "SA4096\r\n>", Exchange::accepted},  // what follows the repeat is not compared
-        {4096, "SA4096\r", "SA4096", Exchange::refused},        // the repeat must be whole, its CR included
+        {123456789, "SA123456789\r", "SA123456789\rXYZ", Exchange::accepted},  // 12 characters compared
+        {4294967295u, "SA4294967295\r", "SA4294967295#", Exchange::accepted},  // the CR is the 13th
+        // the same address, spelt otherwise or cut short
+        {4096, "SA4096\r", "SA4096", Exchange::unconfirmed},      // no CR, or a CR later than the read
+        {4096, "SA4096\r", "SA4096\n>", Exchange::unconfirmed},   // LF for CR
+        {4096, "SA4096\r", "SA004096\r", Exchange::unconfirmed},  // leading zeros
+        {0, "SA0\r", "SA00\r", Exchange::unconfirmed},
+        {4096, "SA4096\r", "SA", Exchange::unconfirmed},  // cut short
+        {4096, "SA4096\r", "SA40", Exchange::unconfirmed},
+        {4096, "SA4096\r", "SA\r", Exchange::unconfirmed},       // no digit: nothing named
+        {4096, "SA4096\r", ">SA4096\r", Exchange::unconfirmed},  // behind a stray byte
+        // another address
         {4096, "SA4096\r", "SA4097\r", Exchange::refused},
-        {4096, "SA4096\r", "SA", Exchange::refused},
+        {4096, "SA4096\r", "SA41", Exchange::refused},
+        {4096, "SA4096\r", "SA40960\r", Exchange::refused},
+        {4096, "SA4096\r", ">SA4097\r", Exchange::refused},
+        {4294967295u, "SA4294967295\r", "SA429496729\r", Exchange::refused},
         // no repeat at all: the loader is not contradicting the address
         {4096, "SA4096\r", "", Exchange::unconfirmed},
         {4096, "SA4096\r", "OK\r", Exchange::unconfirmed},
         {4096, "SA4096\r", "\r\n>", Exchange::unconfirmed},
         {4096, "SA4096\r", "S", Exchange::unconfirmed},
-        {4096, "SA4096\r", "sa4096\r", Exchange::unconfirmed},
-        {123456789, "SA123456789\r", "SA123456789\rXYZ", Exchange::accepted},  // 12 characters compared
-        {4294967295u, "SA4294967295\r", "SA4294967295#", Exchange::accepted},  // the CR is the 13th
-        {4294967295u, "SA4294967295\r", "SA429496729\r", Exchange::refused},
+        {4096, "SA4096\r", "sa4097\r", Exchange::unconfirmed},
     };
-    for (const Case& c : cases) {
-        LoaderRig rig;
-        if (c.reply) rig.answer("SA", c.reply);
-        EXPECT_EQ(rig.job.send_address(c.address), c.expected) << c.address << " / " << (c.reply ? c.reply : "");
-        EXPECT_EQ(hex_of(rig.sim.wire()), hex_of(bytes_of(c.command)));
+    for (update::ReplyWait wait : {update::ReplyWait::full, update::ReplyWait::end}) {
+        for (const Case& c : cases) {
+            LoaderRig rig;
+            rig.job.begin_replies(wait);
+            if (c.reply) rig.answer("SA", c.reply);
+            EXPECT_EQ(rig.job.send_address(c.address), c.expected) << c.address << " / " << (c.reply ? c.reply : "");
+            EXPECT_EQ(hex_of(rig.sim.wire()), hex_of(bytes_of(c.command)));
+        }
     }
 }
 

@@ -459,33 +459,41 @@ TEST_F(UpdateJobTest, EveryStopByTheHostEndsWithItsPhaseAndStopped) {
         {"one of the last erase commands", plan([](FaultPlan& p) { p.silent_erase = "H"; }), "EFH silent", nullptr,
          Phase::erase},
         {"a write of data", plan([](FaultPlan& p) { p.silent_wd = {2}; }), "WD silent", nullptr, Phase::program},
+        {"a set address", FaultPlan{}, "SA", "SA", Phase::program},
+        // "WD" is not sent after the stop: the frame stays unwritten
+        {"a data frame's reply", FaultPlan{}, "SD", "SD", Phase::program},
     };
     const std::string loader_file = file(ascii_hex(loader));
     const std::string firmware_file = file(ascii_hex(boot_table({{0x3F4000, pattern(300, 5)}})));
-    for (const Case& c : cases) {
-        Rig rig(c.plan);
-        HostStop host(rig.job);
-        std::int64_t stopped_at = -1;
-        std::string command = c.command;
-        rig.sim.on_command([&, command](const std::string& seen) {
-            if (seen.rfind(command, 0) != 0 || stopped_at >= 0) return;
-            stopped_at = rig.sim.now() + 100;
-            rig.sim.at(stopped_at, [&] { host.stop(); });
-        });
-        if (c.silent) {
-            std::string silent = c.silent;
-            rig.sim.rewrite([silent](const std::string& seen, std::vector<std::uint8_t>& reply) {
-                if (seen.rfind(silent, 0) == 0) reply.clear();
+    for (const Case& c : cases)
+        for (update::ReplyWait wait : {update::ReplyWait::full, update::ReplyWait::end}) {
+            Rig rig(c.plan);
+            rig.job.settings.reply_wait = wait;
+            HostStop host(rig.job);
+            std::int64_t stopped_at = -1;
+            std::string command = c.command;
+            rig.sim.on_command([&, command](const std::string& seen) {
+                if (seen.rfind(command, 0) != 0 || stopped_at >= 0) return;
+                stopped_at = rig.sim.now() + 100;
+                rig.sim.at(stopped_at, [&] { host.stop(); });
             });
+            if (c.silent) {
+                std::string silent = c.silent;
+                rig.sim.rewrite([silent](const std::string& seen, std::vector<std::uint8_t>& reply) {
+                    if (seen.rfind(silent, 0) == 0) reply.clear();
+                });
+            }
+            rig.job.set_paths(loader_file.c_str(), firmware_file.c_str());
+            rig.job.run();
+            ASSERT_GE(stopped_at, 0) << c.wait;
+            EXPECT_LE(rig.sim.now() - stopped_at, 600) << c.wait << ": the update ended this late after the stop";
+            EXPECT_EQ(rig.job.state.load(), update::failed_state_code(c.failed)) << c.wait;
+            EXPECT_EQ(rig.job.result.load(), update::result_code(Outcome::stopped)) << c.wait;
+            EXPECT_EQ(rig.job.running.load(), 0) << c.wait;
+            if (std::string(c.command) == "SD") {
+                EXPECT_EQ(rig.sim.commands().back().rfind("SD", 0), 0u) << c.wait << ": a write after the stop";
+            }
         }
-        rig.job.set_paths(loader_file.c_str(), firmware_file.c_str());
-        rig.job.run();
-        ASSERT_GE(stopped_at, 0) << c.wait;
-        EXPECT_LE(rig.sim.now() - stopped_at, 600) << c.wait << ": the update ended this late after the stop";
-        EXPECT_EQ(rig.job.state.load(), update::failed_state_code(c.failed)) << c.wait;
-        EXPECT_EQ(rig.job.result.load(), update::result_code(Outcome::stopped)) << c.wait;
-        EXPECT_EQ(rig.job.running.load(), 0) << c.wait;
-    }
 }
 
 }  // namespace
