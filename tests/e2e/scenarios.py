@@ -780,3 +780,27 @@ def _reply_shape_scenario(shape, options, wait):
 for _shape, _options in REPLY_SHAPES:
     for _wait in ("full", "end"):
         _reply_shape_scenario(_shape, _options, _wait)
+
+
+# A stray ">" 10 ms after the reply to the erase of E, before G's reply: `full`'s read of E's
+# reply takes it in and erases all nine sectors; `end` finds it at the head of G's reply and
+# fails the erase there (G and the sectors after it not erased), where it once took a garbled
+# reply for the end of the erase and reported success.
+STRAY_AFTER_ERASE = ["--short-replies", "--stray-after-erase", "E", "--stray-ms", "10"]
+
+
+@scenario("reply_wait.full.stray_after_erase", UPDATE, sim=STRAY_AFTER_ERASE, loader=SMALL_LOADER,
+          firmware=SMALL_FIRMWARE, env={"OSTRANA_REPLY_WAIT": "full"})
+def _(r, t):
+    check_final(r, t, 5, 1, 100)
+    steps = steps_for(r)
+    t.wire_is(wm.wire(steps), steps)
+    check_flash(r, t, SMALL_FIRMWARE_BLOCKS)
+
+
+@scenario("reply_wait.end.stray_after_erase", UPDATE, sim=STRAY_AFTER_ERASE, loader=SMALL_LOADER,
+          firmware=SMALL_FIRMWARE, env={"OSTRANA_REPLY_WAIT": "end"})
+def _(r, t):
+    check_final(r, t, -3, -8, 85)
+    steps = steps_for(r)
+    t.wire_is(wm.wire(steps, "EFG"), steps)

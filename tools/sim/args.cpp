@@ -77,6 +77,8 @@ const char* sim_usage() {
            "  --split-at K        every loader reply is split after its first K bytes ...\n"
            "  --split-ms MS       ... the rest coming MS later (a USB adapter's packets)\n"
            "  --unsolicited-ms MS the loader sends an unsolicited \">\" MS after every reply\n"
+           "  --stray-after-erase L  one stray \">\" after the reply to the erase of sector L ...\n"
+           "  --stray-ms MS       ... MS after it (default 40)\n"
            "  --corrupt-rate P    each byte sent has one bit flipped with probability P (0 to 1)\n"
            "  --seed S            seed of --corrupt-rate (default 1)\n"
            "  --die-after N       close the line after N bytes received\n"
@@ -157,6 +159,8 @@ bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string
         {"--split-at", number(f.split_at, 0)},
         {"--split-ms", number(f.split_ms, 0)},
         {"--unsolicited-ms", number(f.unsolicited_ms, 0)},
+        {"--stray-ms", number(f.stray_ms, 0)},
+        {"--stray-after-erase", [&f](const std::string& v) { return to_sector(v, f.stray_after_erase); }},
     };
     const std::map<std::string, bool*> flags = {
         {"--pty", &pty_flag},

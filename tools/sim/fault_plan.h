@@ -31,5 +31,8 @@ struct FaultPlan {
     long split_at = 0;
     long split_ms = 0;
     long unsolicited_ms = 0;
+    // One stray ">" this long after the reply to the erase of this sector (0: none).
+    char stray_after_erase = 0;
+    long stray_ms = 40;
     long erase_ms = 20;  // time an erase takes before "OK"
 };

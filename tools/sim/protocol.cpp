@@ -311,6 +311,7 @@ void SimProtocol::loader_line(const std::string& line, SimStep& step) {
             step.commands.push_back(line);
             flash_.erase(letter);
             loader_reply(step, "OK\r\n>", plan_.erase_ms);
+            if (plan_.stray_after_erase == letter) send(step, {'>'}, plan_.erase_ms + plan_.stray_ms);
         }
         return;
     }
