@@ -130,6 +130,13 @@ update::Exchange CUpdateJob::send_address(std::uint32_t address) {
     Reply reply = replies.read(line, clock, request, [this] { return may_go_on(); });
     AddressAnswer answer = judge_address_answer(command, digits, reply);
     if (answer == AddressAnswer::other_address) return update::Exchange::refused;
+    // With every byte accounted for, an answer is the loader's own only where it begins as a
+    // repeat does, is this loader's "OK" reply, or is nothing: anything else may hold a late reply
+    // to the erase or the write before it, which the first answer of the kind would take in.
+    const bool ok_like = reply.begins_with(loader::ok_reply) &&
+                         replies.as_long_as_the_first(ok_request(request.command_length, false), reply);
+    if (replies.accounts() && reply.length > 0 && !reply.begins_with(loader::address_command) && !ok_like)
+        return update::Exchange::odd;
     if (!replies.like_the_first(request, reply, reply.begins_with(loader::address_command), static_cast<int>(answer)))
         return update::Exchange::odd;
     return answer == AddressAnswer::repeated ? update::Exchange::accepted : update::Exchange::unconfirmed;

@@ -49,8 +49,9 @@ Reply ReplyReader::read(const Line& line, const Clock& clock, const ReplyRequest
         int got = line.read_some(reply.bytes, count);
         while (got == 0 && request.patient && may_go_on() && line.is_open() && !line.gone())
             got = line.read_some(reply.bytes, count);
-        // A first reply that filled its count may go on: what follows it back to back is its tail.
-        if (accounts_ && request.kind != ReplyKind::identify && got == count)
+        // What follows a first reply back to back is its tail: the rest of a reply longer than its
+        // count, or of one that the read's time-out cut (it came at the end of a patient read).
+        if (accounts_ && request.kind != ReplyKind::identify && got > 0)
             got += read_tail(line, clock, reply.bytes + got, reply_capacity - got);
         reply.length = got;
     }
@@ -61,17 +62,13 @@ Reply ReplyReader::read(const Line& line, const Clock& clock, const ReplyRequest
 int ReplyReader::read_exactly(const Line& line, const Clock& clock, unsigned char* bytes, int want,
                               const ReplyRequest& request, const std::function<bool()>& may_go_on) const {
     if (want == 0) return 0;  // a loader that answers nothing of this kind
-    // A read that brings fewer bytes than it asked for waited out its time-out: the reply ended
-    // short of the loader's shape, and nothing more is waited for.
     int got = 0;
-    bool waited_out = false;
     if (request.patient) {
         // Waited for until something comes: each read is one time-out long, so a stop ends it
         // within one read.
         do {
             got = line.read_some(bytes, want);
         } while (got == 0 && may_go_on() && line.is_open() && !line.gone());
-        waited_out = got < want;
     } else {
         // The first bytes within the time-out of a full read of the count: a blocking read while
         // its own time-out ends within that one, then a look at the line each millisecond.
@@ -81,7 +78,6 @@ int ReplyReader::read_exactly(const Line& line, const Clock& clock, unsigned cha
             if (left <= 0) break;
             if (left >= read_timeout_ms(want)) {
                 got = line.read_some(bytes, want);
-                waited_out = got < want;
             } else if (int waiting = line.waiting_bytes(); waiting > 0) {
                 got = line.read_some(bytes, std::min(waiting, want));
             } else {
@@ -89,11 +85,14 @@ int ReplyReader::read_exactly(const Line& line, const Clock& clock, unsigned cha
             }
         }
     }
-    while (got > 0 && got < want && !waited_out && line.is_open() && !line.gone()) {
+    // The rest of a reply that began: the first read may have ended as it came. A read that
+    // brings fewer bytes than it asked for waited out its time-out: the reply ended short of
+    // the loader's shape.
+    while (got > 0 && got < want && line.is_open() && !line.gone()) {
         const int asked = want - got;
         const int more = line.read_some(bytes + got, asked);
         got += more;
-        waited_out = more < asked;
+        if (more < asked) break;
     }
     return got;
 }

@@ -30,7 +30,7 @@ constexpr int max_reply_tail = 48;
 constexpr int max_reply_count = 16;
 constexpr int reply_capacity = max_reply_count + max_reply_tail;
 
-// The quiet that ends the tail of a first reply that filled its count. A USB serial adapter holds
+// The quiet that ends the tail of the first reply of a kind. A USB serial adapter holds
 // what it received until its latency timer runs out (16 ms by default on common adapters), the
 // host polls the bus each millisecond, and a loader's UART sends a reply back to back: 30 ms is
 // the default timer, one bus frame and a margin. Later replies of the kind are read to their

@@ -1,6 +1,7 @@
 // The loader's commands against the simulator's loader in virtual time.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "checksum/crc16.h"
@@ -111,6 +112,9 @@ TEST(LoaderCommands, SetAddressIsRefusedOnlyWhenItsDigitsNameAnotherAddress) {
         std::string command;
         const char* reply;  // nullptr: the loader's own
         Exchange expected;
+        // with the reply wait end, where it differs: an answer that is neither a repeat, an "OK"
+        // nor nothing may hold a late reply to the command before it
+        std::optional<Exchange> in_end = std::nullopt;
     } cases[] = {
         {0, "SA0\r", nullptr, Exchange::accepted},
         {4096, "SA4096\r", nullptr, Exchange::accepted},
@@ -124,8 +128,8 @@ TEST(LoaderCommands, SetAddressIsRefusedOnlyWhenItsDigitsNameAnotherAddress) {
         {0, "SA0\r", "SA00\r", Exchange::unconfirmed},
         {4096, "SA4096\r", "SA", Exchange::unconfirmed},  // cut short
         {4096, "SA4096\r", "SA40", Exchange::unconfirmed},
-        {4096, "SA4096\r", "SA\r", Exchange::unconfirmed},       // no digit: nothing named
-        {4096, "SA4096\r", ">SA4096\r", Exchange::unconfirmed},  // behind a stray byte
+        {4096, "SA4096\r", "SA\r", Exchange::unconfirmed},                      // no digit: nothing named
+        {4096, "SA4096\r", ">SA4096\r", Exchange::unconfirmed, Exchange::odd},  // behind a stray byte
         // another address
         {4096, "SA4096\r", "SA4097\r", Exchange::refused},
         {4096, "SA4096\r", "SA41", Exchange::refused},
@@ -135,16 +139,18 @@ TEST(LoaderCommands, SetAddressIsRefusedOnlyWhenItsDigitsNameAnotherAddress) {
         // no repeat at all: the loader is not contradicting the address
         {4096, "SA4096\r", "", Exchange::unconfirmed},
         {4096, "SA4096\r", "OK\r", Exchange::unconfirmed},
-        {4096, "SA4096\r", "\r\n>", Exchange::unconfirmed},
-        {4096, "SA4096\r", "S", Exchange::unconfirmed},
-        {4096, "SA4096\r", "sa4097\r", Exchange::unconfirmed},
+        {4096, "SA4096\r", "\r\n>", Exchange::unconfirmed, Exchange::odd},
+        {4096, "SA4096\r", "S", Exchange::unconfirmed, Exchange::odd},
+        {4096, "SA4096\r", "sa4097\r", Exchange::unconfirmed, Exchange::odd},
+        {4096, "SA4096\r", "ER\rSA4096\r", Exchange::unconfirmed, Exchange::odd},  // a late refusal before it
     };
     for (update::ReplyWait wait : {update::ReplyWait::full, update::ReplyWait::end}) {
         for (const Case& c : cases) {
             LoaderRig rig;
             rig.job.begin_replies(wait);
             if (c.reply) rig.answer("SA", c.reply);
-            EXPECT_EQ(rig.job.send_address(c.address), c.expected) << c.address << " / " << (c.reply ? c.reply : "");
+            const Exchange expected = wait == update::ReplyWait::end && c.in_end ? *c.in_end : c.expected;
+            EXPECT_EQ(rig.job.send_address(c.address), expected) << c.address << " / " << (c.reply ? c.reply : "");
             EXPECT_EQ(hex_of(rig.sim.wire()), hex_of(bytes_of(c.command)));
         }
     }

@@ -143,6 +143,8 @@ TEST_F(ReplyWaits, ConsistentReplyShapesGiveTheSameUpdateInBothWaits) {
         std::vector<Twist> twists;
         bool much_sooner;  // replies shorter than the count asked for: `end` saves most waits
     };
+    FaultPlan erase_at_read_end = shape(true, 0, 2, 5);
+    erase_at_read_end.erase_ms = 528;  // "OK" as a read of three bytes ends (530 ms)
     const Case cases[] = {
         {"the full prompt", shape(false), {}, false},
         {"OK\\r", ok_cr, {}, true},
@@ -155,6 +157,8 @@ TEST_F(ReplyWaits, ConsistentReplyShapesGiveTheSameUpdateInBothWaits) {
         {"the full prompt, its last byte 100 ms late", shape(false, 100), {}, false},
         {"OK\\r in two adapter packets 16 ms apart", shape(true, 0, 2, 16), {}, true},
         {"O, then K\\r 200 ms later", shape(true, 0, 1, 200), {}, false},
+        // a reply that comes as a read ends is read on into the next
+        {"an erase's OK at the end of a read, its CR 5 ms later", erase_at_read_end, {}, false},
         // a prompt that follows every reply is part of the loader's shape of a reply
         {"OK\\r and a > 100 ms later, every time", shape(true, 0, 0, 0, 100), {}, true},
     };
@@ -212,6 +216,8 @@ TEST_F(ReplyWaits, ALateOrStrayByteNeverPassesAWrongFlash) {
     FaultPlan cut_g = ok_cr;
     cut_g.cut_reply = {1 + 6};  // the identification, A to E, then G's reply cut to "O"
     FaultPlan prompt = shape(false);
+    FaultPlan refuse_j = ok_cr;
+    refuse_j.refuse_erase = "J";
     struct Case {
         const char* name;
         FaultPlan plan;
@@ -276,6 +282,15 @@ TEST_F(ReplyWaits, ALateOrStrayByteNeverPassesAWrongFlash) {
          -10},
         {"a > 40 ms after the last WD's reply", ok_cr, {{Twist::stray, "WD", 17, 40, ">"}}, 5, 1, false, -4, -9},
         {"G's reply cut to its first byte", cut_g, {}, 5, 1, true, -3, -8},
+        // the doubled "OK" stands for J's reply; J's own refusal comes during the set address
+        {"a second OK\\r 40 ms after erase I's reply, J refused 60 ms late",
+         refuse_j,
+         {{Twist::stray, "EFI", 1, 40, "OK\r"}, {Twist::late, "EFJ", 1, 60, ""}},
+         5,
+         1,
+         true,
+         -4,
+         -10},
         {"frame 3's reply 700 ms late", ok_cr, {{Twist::late, "SD", 3, 700, ""}}, -4, -6, false, -4, -6},
     };
     for (const Case& c : cases) {
@@ -343,11 +358,12 @@ TEST_F(ReplyWaits, AShortReplyEndsAtItsLearnedLength) {
     job.begin_replies(ReplyWait::end);
     const unsigned char data[2] = {1, 2};
     ASSERT_EQ(job.send_block(loader::FrameData::first(data, 2)), update::Exchange::accepted);
-    EXPECT_EQ(sim.now(), 550);  // the first, the full way
+    // the first, the full way, and the quiet that shows it has no tail
+    EXPECT_EQ(sim.now(), 550 + update::quiet_gap_ms);
     ASSERT_EQ(job.write_data(), update::Exchange::accepted);
     ASSERT_EQ(job.send_block(loader::FrameData::first(data, 2)), update::Exchange::accepted);
     ASSERT_EQ(job.write_data(), update::Exchange::accepted);
-    EXPECT_EQ(sim.now(), 550);
+    EXPECT_EQ(sim.now(), 550 + update::quiet_gap_ms);
     // A shorter pass is unlike the first; a longer one leaves a byte over, found before the
     // next command.
     sim.rewrite([](const std::string&, std::vector<std::uint8_t>& reply) { reply = bytes_of("OK"); });
