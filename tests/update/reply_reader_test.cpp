@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,43 @@ TEST_F(ReplyWaits, ALateOrStrayByteNeverPassesAWrongFlash) {
             EXPECT_TRUE(full_passed) << c.name << ": end passed where full failed";
         }
     }
+}
+
+// The same rule over many random faults of the kind: one or two strays, doubled or late replies
+// anywhere in the update, with or without a refusal somewhere; `end` never passes a flash that is
+// not whole.
+TEST_F(ReplyWaits, RandomLateAndStrayBytesNeverPassAWrongFlashInEnd) {
+    std::mt19937 rng(2027);
+    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* commands[] = {"EFA", "EFB", "EFE", "EFG", "EFI", "EFJ", "SA", "SD", "WD"};
+    const char* strays[] = {">", "OK\r", "\r", "ER\r", "O", "OK", "\n>"};
+    int passed = 0;
+    for (int round = 0; round < 300; ++round) {
+        FaultPlan plan = shape(pick(2) == 0);
+        plan.erase_ms = 10 + pick(100);
+        switch (pick(4)) {
+        case 0: plan.refuse_erase = std::string(1, "ABCDEGHIJ"[pick(9)]); break;
+        case 1: plan.bad_wd = {1 + pick(17)}; break;
+        case 2: plan.refuse_frame = {1 + pick(17)}; break;
+        default: break;
+        }
+        std::vector<Twist> twists;
+        for (int k = 0, n = 1 + pick(2); k < n; ++k) {
+            const std::string command = commands[pick(9)];
+            const int nth = command.size() == 2 ? 1 + pick(command == "SA" ? 2 : 17) : 1;
+            if (pick(3) == 0) {
+                twists.push_back({Twist::late, command, nth, 20 + pick(800), ""});
+            } else {
+                twists.push_back({Twist::stray, command, nth, pick(800), strays[pick(7)]});
+            }
+        }
+        UpdateRun end = update_with(plan, ReplyWait::end, twists);
+        if (end.state == 5 && end.result == 1) {
+            ++passed;
+            EXPECT_TRUE(end.whole) << "round " << round;
+        }
+    }
+    EXPECT_GT(passed, 0) << "no round passed: the rounds show nothing of the rule";
 }
 
 // The first stray of the table, through the whole update: `full` erases all nine sectors,
