@@ -560,6 +560,20 @@ class FlashFailures(FlashCase):
                 if code == 7:  # where the refusal came, not the last progress polled before it
                     self.assertIn("a write at 9 % of the firmware", r.stderr)
 
+    def test_swapped_images_do_not_end_as_an_update(self):
+        # The firmware image sent as the loader: the simulator's ROM runs it, as a controller
+        # would, and nothing answers after it; the flash is left as it was.
+        s = self.sim()
+        try:
+            r = self.run_cli("flash", "--port", "1", FIRMWARE, LOADER)
+        finally:
+            s.stop()
+        self.assertEqual(r.returncode, 5, r.stdout + r.stderr)
+        self.assertNotIn("update complete", r.stdout)
+        self.assertIn("phase 2 failed: the loader did not identify itself", r.stdout.splitlines()[-1])
+        self.assertIn("rom started a program that is no known loader", s.transcript_text())
+        self.assertEqual(s.flash_runs(), [])
+
     def test_a_line_that_went_away_is_named(self):
         # the simulator closes its end of the line, as a pulled adapter or a dead controller does
         cases = [(["--die-after", "500"], 1, 4), (["--die-at-cmd", "EFC"], 3, 6), (["--die-at-cmd", "WD"], 4, 7)]
@@ -812,6 +826,16 @@ class Demo(CliCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(r.stdout.splitlines()[-1], "flash verified: 5 blocks, 4078 bytes")
         self.assertEqual(os.listdir(tmp), [], "the demo's folder was left after a success")
+
+    def test_demo_runs_a_loader_of_the_users_own(self):
+        # --samples names another loader: the simulator is told to run it
+        samples = os.path.join(self.dir, "own")
+        os.mkdir(samples)
+        shutil.copy(FIRMWARE, samples)
+        ostrana_image.write_image(os.path.join(samples, "loader.hex"), [(0x8000, bytes(range(40)))], 0x8000)
+        r = self.run_cli("demo", "--sim", SIM, "--samples", samples, "--lines")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-1], "flash verified: 5 blocks, 4078 bytes")
 
     def test_demo_reports_a_failed_update(self):
         r = self.run_cli("demo", "--sim-arg", "--bad-wd", "--sim-arg", "2")

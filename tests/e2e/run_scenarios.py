@@ -185,7 +185,8 @@ def run_scenario(sc, com, args, root):
     link = args.link_template.replace("{n}", str(com))
     os.makedirs(os.path.dirname(link), exist_ok=True)
 
-    sim_cmd = [args.sim, "--pty", "--link", link, "--wire-out", files["wire.bin"],
+    # The scenarios' loaders are their own, not the sample loader: the ROM is to run them all.
+    sim_cmd = [args.sim, "--pty", "--link", link, "--any-loader", "--wire-out", files["wire.bin"],
                "--transcript", files["transcript.txt"], "--flash-out", files["flash.txt"]] + sc["sim"]
     problems = []
     with open(files["sim.err"], "wb") as sim_err:

@@ -154,6 +154,8 @@ TEST(SimBinary, BadArgumentsExitWithCode2AndOneLine) {
         {"--transcript", "/nonexistent/dir/t.txt"},
         {"--flash-out", "/nonexistent/dir/f.txt"},
         {"--link", "/nonexistent/dir/COM1"},
+        {"--loader", "/nonexistent/loader.hex"},
+        {"--loader", OSTRANA_SIM_BINARY},  // no image
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -171,7 +173,10 @@ TEST(SimBinary, BadArgumentsExitWithCode2AndOneLine) {
 TEST(SimBinary, ServesAPtyThroughItsLinkAndRecordsTheExchange) {
     TempDir dir;
     const std::string link = dir / "COM3", transcript = dir / "t.txt", wire = dir / "w.bin", flash = dir / "f.txt";
-    Child sim({"--link", link, "--transcript", transcript, "--wire-out", wire, "--flash-out", flash});
+    const Bytes table = boot_table({{0x3F6000, {0x12, 0x34}}});
+    TempImage loader(ascii_hex(table), "sim-loader");  // a loader of the test's own, named to the ROM
+    Child sim({"--link", link, "--transcript", transcript, "--wire-out", wire, "--flash-out", flash, "--loader",
+               loader.path()});
     const std::string slave = sim.ready_path();
     ASSERT_FALSE(slave.empty());
     char target[256] = {};
@@ -187,7 +192,6 @@ TEST(SimBinary, ServesAPtyThroughItsLinkAndRecordsTheExchange) {
         return read_some(fd, n, ms);
     };
     EXPECT_EQ(xfer(bytes_of("A"), 1, 2000), "A");
-    const Bytes table = boot_table({{0x3F6000, {0x12, 0x34}}});
     for (std::uint8_t b : table) ASSERT_EQ(xfer({b}, 1, 2000), std::string(1, static_cast<char>(b)));
     for (int i = 0; i < 10; ++i) ASSERT_EQ(xfer({0}, 1, 2000), std::string(1, '\0')) << i;
     EXPECT_EQ(xfer({0}, 1, 300), "") << "only ten zero bytes are echoed";
@@ -225,6 +229,35 @@ TEST(SimBinary, ServesAPtyThroughItsLinkAndRecordsTheExchange) {
     }
     EXPECT_LT(t.find(" cmd rom byte 32\n"), t.find(" cmd loader start\n"));
     EXPECT_EQ(t.find(" cmd zero-echo 11"), std::string::npos);
+}
+
+// Without --loader the ROM runs the sample loader only: a firmware image sent in its place (the
+// two images swapped) is echoed and run, and then nothing answers.
+TEST(SimBinary, AnotherTableThanTheSampleLoaderGetsNoAnswer) {
+    TempDir dir;
+    const std::string transcript = dir / "t.txt";
+    Child sim({"--transcript", transcript});
+    const std::string slave = sim.ready_path();
+    ASSERT_FALSE(slave.empty());
+    int fd = open_raw(slave);
+    ASSERT_GE(fd, 0);
+    put(fd, "A");
+    EXPECT_EQ(read_some(fd, 1, 2000), "A");
+    const Bytes table = boot_table({{0x3F6000, {0x12, 0x34}}});
+    for (std::uint8_t b : table) {
+        put(fd, Bytes{b});
+        ASSERT_EQ(read_some(fd, 1, 2000), std::string(1, static_cast<char>(b)));
+    }
+    put(fd, Bytes{0});
+    EXPECT_EQ(read_some(fd, 1, 300), "") << "no zero echo";
+    put(fd, "CS\r");
+    EXPECT_EQ(read_some(fd, 1, 300), "") << "no identity";
+    close(fd);
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(sim.wait_exit(5000), 0);
+    const std::string t = slurp(transcript);
+    EXPECT_NE(t.find(" cmd rom started a program that is no known loader"), std::string::npos) << t;
+    EXPECT_EQ(t.find(" cmd loader start"), std::string::npos) << t;
 }
 
 TEST(SimBinary, DieAfterClosesTheLineAndExits) {

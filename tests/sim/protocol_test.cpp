@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <map>
 #include <ostream>
+#include <tuple>
+#include <utility>
 
 #include "args.h"
 #include "flash_model.h"
 #include "frame_crc.h"
+#include "loader_table.h"
 #include "protocol.h"
 #include "sim_wire.h"
 
@@ -16,8 +19,11 @@ namespace {
 const std::string ok_reply = "OK\r\n>";
 const std::string er_reply = "ER\r\n>";
 
+// Relaxed by default: these tests boot tables of their own and write RAM; the controller's own
+// rules have their tests below.
 struct Sim {
-    explicit Sim(const FaultPlan& plan = FaultPlan()) : proto(plan, flash) {}
+    explicit Sim(const FaultPlan& plan = FaultPlan(), ControllerRules rules = ControllerRules::relaxed())
+        : proto(plan, flash, std::move(rules)) {}
 
     // Feeds bytes at the current time and returns every reply byte they caused.
     std::string send(const Bytes& bytes) {
@@ -61,6 +67,12 @@ FaultPlan plan_of(const std::vector<std::string>& args) {
 }
 
 const Bytes tiny_table = boot_table({{0x3F6000, {0x12, 0x34}}});  // 32 bytes
+
+std::uint64_t digest_of(const Bytes& table) {
+    TableWalk walk;
+    for (std::uint8_t b : table) walk.take(b);
+    return walk.digest();
+}
 
 // --- boot table ---------------------------------------------------------------------------------
 
@@ -164,10 +176,12 @@ TEST(SimLoader, RepliesHaveTheirFullLengths) {
     Sim sim;
     sim.boot(tiny_table);
     EXPECT_EQ(sim.send("CS\r"), "C:0105\r\n>");
-    for (char l : std::string("ABCDEFGHIJ")) {
+    for (char l : std::string("ABCDEGHIJ")) {
         EXPECT_EQ(sim.send(std::string("EF") + l + "\r"), ok_reply) << l;
         EXPECT_TRUE(sim.flash.is_erased(l));
     }
+    EXPECT_EQ(sim.send("EFF\r"), er_reply) << "F is no sector the loader erases";
+    EXPECT_FALSE(sim.flash.is_erased('F'));
     EXPECT_EQ(sim.send("EFK\r"), er_reply);
     EXPECT_EQ(sim.send("XY\r"), er_reply);
     EXPECT_EQ(sim.send("SA4153344\r"), "SA4153344\r");
@@ -262,6 +276,11 @@ TEST(SimFlash, WritesNeedErasedWordsOutsideRam) {
     EXPECT_TRUE(f.write(0x3F6000, w.data(), w.size()));
     EXPECT_FALSE(f.write(0x3F6001, w.data(), w.size(), &bad)) << "word programmed twice";
     EXPECT_EQ(bad, 0x3F6001u);
+    // A word programmed 0xFFFF still reads erased: a flash takes a write onto it.
+    const Bytes ones = {0xFF, 0xFF};
+    EXPECT_TRUE(f.write(0x3F6100, ones.data(), ones.size()));
+    EXPECT_TRUE(f.write(0x3F6100, w.data(), 2));
+    EXPECT_FALSE(f.write(0x3F6100, ones.data(), ones.size(), &bad)) << "0 bits cannot become 1 again";
     // Across the A/B border with B not erased: nothing of it is written.
     EXPECT_FALSE(f.write(0x3F5FFF, w.data(), w.size(), &bad));
     EXPECT_EQ(bad, 0x3F5FFFu);
@@ -269,6 +288,15 @@ TEST(SimFlash, WritesNeedErasedWordsOutsideRam) {
     ASSERT_TRUE(f.erase('A'));
     EXPECT_EQ(f.read(0x3F6000), 0xFFFF) << "erase clears written words";
     EXPECT_EQ(f.dump(), "00008000 01020304\n");
+    EXPECT_TRUE(FlashModel::in_nine_sectors(0x3D8000, 0x3E4000 - 0x3D8000));
+    EXPECT_TRUE(FlashModel::in_nine_sectors(0x3E8000, 0x3F8000 - 0x3E8000));
+    for (auto [first, count, outside] : {std::tuple<std::uint32_t, std::size_t, std::uint32_t>{0x3E3FFF, 2, 0x3E4000},
+                                         {0x3F7FFE, 3, 0x3F8000},
+                                         {0x3D7FFF, 1, 0x3D7FFF},
+                                         {0xFFFFFFFF, 1, 0xFFFFFFFF}}) {
+        EXPECT_FALSE(FlashModel::in_nine_sectors(first, count, &bad)) << first;
+        EXPECT_EQ(bad, outside) << first;
+    }
     EXPECT_EQ(FlashModel::sector_of(0x3D8000), 'J');
     EXPECT_EQ(FlashModel::sector_of(0x3F7FFF), 'A');
     EXPECT_EQ(FlashModel::sector_of(0x3F8000), 0);
@@ -332,6 +360,69 @@ TEST(SimLoader, AWrongAddressRepeatsTheNextOne) {
     EXPECT_EQ(sim.send("SA4096\r"), "SA4096\r");
     EXPECT_EQ(sim.send("SA4096\r"), "SA4097\r");
     EXPECT_EQ(sim.send("SA4096\r"), "SA4096\r");
+}
+
+// --- what a controller takes ---------------------------------------------------------------------
+
+TEST(SimRules, TheSampleLoaderIsKnownByTheDigestOfItsTable) {
+    std::uint64_t digest = 0;
+    std::string error;
+    ASSERT_TRUE(loader_file_digest(OSTRANA_SOURCE_DIR "/samples/loader.hex", digest, error)) << error;
+    EXPECT_EQ(digest, sample_loader_digest) << "samples/loader.hex changed: give sample_loader_digest its new value";
+    ASSERT_TRUE(loader_file_digest(OSTRANA_SOURCE_DIR "/samples/firmware.hex", digest, error)) << error;
+    EXPECT_NE(digest, sample_loader_digest);
+    EXPECT_FALSE(loader_file_digest(OSTRANA_SOURCE_DIR "/samples/make_samples.py", digest, error));
+    EXPECT_NE(error.find("no ETX"), std::string::npos) << error;
+}
+
+TEST(SimRules, AnUnknownTableRunsButAnswersNothingUntilTheNextBoot) {
+    ControllerRules strict;
+    Sim sim(FaultPlan(), strict);
+    sim.send("A");
+    EXPECT_EQ(sim.send(tiny_table), std::string(tiny_table.begin(), tiny_table.end())) << "the ROM echoes it all";
+    EXPECT_EQ(sim.proto.state(), SimProtocol::State::foreign_program);
+    EXPECT_EQ(sim.send(Bytes(10, 0)), "") << "no zero echo";
+    EXPECT_EQ(sim.send("CS\r"), "");
+    EXPECT_EQ(sim.send("EFB\r"), "");
+    EXPECT_FALSE(sim.flash.is_erased('B'));
+    EXPECT_NE(
+        std::find_if(sim.commands.begin(), sim.commands.end(),
+                     [](const std::string& c) { return c.rfind("rom started a program that is no known", 0) == 0; }),
+        sim.commands.end());
+    // An "A" (the host's next attempt after a board reset) reaches the ROM again.
+    EXPECT_EQ(sim.send("A"), "A");
+    EXPECT_EQ(sim.proto.state(), SimProtocol::State::rom_table);
+}
+
+TEST(SimRules, TheLoaderWritesOnlyIntoTheNineSectors) {
+    ControllerRules strict;
+    strict.loaders.insert(digest_of(tiny_table));
+    Sim sim(FaultPlan(), strict);
+    sim.boot(tiny_table);
+    for (char l : std::string("ABCDEGHIJ")) sim.send(std::string("EF") + l + "\r");
+    const struct {
+        const char* sa;
+        Bytes data;
+        const char* refused;
+    } writes[] = {
+        {"SA32768\r", {1, 2}, "WD outside the sectors 00008000"},          // RAM
+        {"SA4079616\r", {1, 2}, "WD outside the sectors 003E4000"},        // sector F
+        {"SA4161535\r", {1, 2, 3, 4}, "WD outside the sectors 003F8000"},  // the last word of A and beyond
+    };
+    for (const auto& w : writes) {
+        sim.send(w.sa);
+        ASSERT_EQ(sim.send(sd_frame(w.data)), ok_reply);
+        EXPECT_EQ(sim.send("WD\r"), er_reply) << w.refused;
+        EXPECT_EQ(sim.commands.back(), w.refused);
+    }
+    EXPECT_EQ(sim.flash.dump(), "") << "nothing of a refused write is written";
+    sim.send("SA4161535\r");
+    ASSERT_EQ(sim.send(sd_frame({1, 2})), ok_reply);
+    EXPECT_EQ(sim.send("WD\r"), ok_reply);
+    sim.send("SA4161535\r");
+    ASSERT_EQ(sim.send(sd_frame({1, 2})), ok_reply);
+    EXPECT_EQ(sim.send("WD\r"), er_reply) << "onto a word written since the erase";
+    EXPECT_EQ(sim.commands.back(), "WD not erased 003F7FFF");
 }
 
 // --- faults -------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 
 #include "serial/line_settings.h"
 
-SimulatedLine::SimulatedLine(const FaultPlan& plan) : protocol_(plan, flash_) {}
+SimulatedLine::SimulatedLine(const FaultPlan& plan) : protocol_(plan, flash_, ControllerRules::relaxed()) {}
 
 Line SimulatedLine::line() { return Line{this, write, read, purge, is_open, is_gone, available}; }
 

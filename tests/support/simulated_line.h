@@ -3,6 +3,8 @@
 // the virtual time, its replies arrive when the protocol says, and reads wait out their
 // time-outs in virtual time. Every wait, time-out and stop moment is exact and takes no time.
 // Not for use by two threads at once (a worker's writes are read once the worker has ended).
+// The controller runs any loader and writes anywhere (ControllerRules::relaxed): the tests'
+// own images are not the sample's.
 #pragma once
 
 #include <cstdint>

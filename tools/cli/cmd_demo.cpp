@@ -155,8 +155,10 @@ int cmd_demo(int argc, char** argv) {
     ComLinkFolder dir;
     if (!dir.make("ostrana-demo-", why)) return fail("demo", "cannot make a temporary directory", exit_library);
     const std::string flash_out = dir.file("flash.txt");
-    std::vector<std::string> sim_args = {"--link",  dir.com(1),     "--flash-out",
-                                         flash_out, "--transcript", dir.file("transcript.txt")};
+    // --samples may name a loader of the user's own: the simulator's ROM is told to run it.
+    std::vector<std::string> sim_args = {"--link",   dir.com(1),     "--flash-out",
+                                         flash_out,  "--transcript", dir.file("transcript.txt"),
+                                         "--loader", options.loader};
     for (const auto& a : args.all("--sim-arg")) sim_args.push_back(a);
 
     SimProcess process;

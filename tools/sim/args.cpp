@@ -52,6 +52,14 @@ const char* sim_usage() {
            "                      (without --baud: unpaced, any rate the host sets is taken)\n"
            "  --latency-ms N      hold every answer back N ms, as a USB adapter's latency timer does\n"
            "\n"
+           "The loader:\n"
+           "  --loader FILE       the ROM also runs the loader image FILE (repeatable); by default it runs\n"
+           "                      the sample loader only, and after any other table (a firmware image sent\n"
+           "                      as the loader) it answers nothing, as a controller running it would\n"
+           "  --any-loader        the ROM runs every whole boot table as the loader (for test loaders)\n"
+           "The loader writes only into the nine sectors it erases (A to J without F) and only onto words\n"
+           "that read erased (0xFFFF); any other write is answered \"ER\".\n"
+           "\n"
            "Records:\n"
            "  --transcript FILE   the decoded exchanges, with times\n"
            "  --wire-out FILE     every byte in both directions\n"
@@ -125,6 +133,12 @@ bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string
 
     const std::map<std::string, Setter> with_value = {
         {"--link", text(o.link)},
+        {"--loader",
+         [&o](const std::string& v) {
+             if (v.empty()) return false;
+             o.loaders.push_back(v);
+             return true;
+         }},
         {"--device", text(o.device)},
         {"--transcript", text(o.transcript)},
         {"--wire-out", text(o.wire_out)},
@@ -164,6 +178,7 @@ bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string
     };
     const std::map<std::string, bool*> flags = {
         {"--pty", &pty_flag},
+        {"--any-loader", &o.any_loader},
         {"--no-a-echo", &f.no_a_echo},
         {"--no-last-echo", &f.no_last_echo},
         {"--short-replies", &f.short_replies},

@@ -13,8 +13,10 @@ struct SimOptions {
     std::string wire_out;
     std::string flash_out;
     std::string erased_out;
-    long baud = 0;        // 0: line not paced (pty) / 38400 (device)
-    long latency_ms = 0;  // the adapter's latency timer: every answer this much later
+    long baud = 0;                     // 0: line not paced (pty) / 38400 (device)
+    long latency_ms = 0;               // the adapter's latency timer: every answer this much later
+    std::vector<std::string> loaders;  // loader images the ROM runs besides the sample loader
+    bool any_loader = false;           // the ROM runs every whole boot table as the loader
     bool help = false;
     bool version = false;
     FaultPlan faults;

@@ -33,6 +33,19 @@ bool FlashModel::sector_range(char letter, std::uint32_t& first, std::uint32_t& 
     return false;
 }
 
+bool FlashModel::is_one_of_nine(char letter) { return letter != 'F' && letter >= 'A' && letter <= 'J'; }
+
+bool FlashModel::in_nine_sectors(std::uint32_t first, std::size_t count, std::uint32_t* outside) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t a = static_cast<std::uint64_t>(first) + i;
+        if (a > 0xFFFFFFFFu || !is_one_of_nine(sector_of(static_cast<std::uint32_t>(a)))) {
+            if (outside) *outside = static_cast<std::uint32_t>(a);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool FlashModel::erase(char letter) {
     std::uint32_t first, last;
     if (!sector_range(letter, first, last)) return false;
@@ -48,7 +61,7 @@ bool FlashModel::write(std::uint32_t address, const std::uint8_t* bytes, std::si
         std::uint32_t a = address + static_cast<std::uint32_t>(i);
         char s = sector_of(a);
         if (s == 0) continue;
-        if (!is_erased(s) || words_.count(a) != 0) {
+        if (!is_erased(s) || read(a) != 0xFFFF) {
             if (bad_word) *bad_word = a;
             return false;
         }

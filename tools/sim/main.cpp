@@ -13,11 +13,13 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "args.h"
 #include "flash_model.h"
 #include "line.h"
+#include "loader_table.h"
 #include "ostrana_version.h"
 #include "outputs.h"
 #include "protocol.h"
@@ -68,12 +70,12 @@ struct Pending {
 
 class Server {
 public:
-    Server(const SimOptions& o, SimLine& line, SimOutputs& out, int sig_fd)
+    Server(const SimOptions& o, ControllerRules rules, SimLine& line, SimOutputs& out, int sig_fd)
         : o_(o),
           line_(line),
           files_(out),
           sig_fd_(sig_fd),
-          proto_(o.faults, flash_),
+          proto_(o.faults, flash_, std::move(rules)),
           in_pace_(o.baud ? 10000000 / o.baud : 0),
           out_pace_(o.baud ? 10000000 / o.baud : 0) {}
 
@@ -254,6 +256,14 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    ControllerRules rules;
+    rules.any_loader = o.any_loader;
+    for (const std::string& file : o.loaders) {
+        std::uint64_t digest = 0;
+        if (!loader_file_digest(file, digest, error)) return fail("--loader " + error);
+        rules.loaders.insert(digest);
+    }
+
     SimOutputs outputs;
     if (!outputs.open(o.transcript, o.wire_out, o.flash_out, o.erased_out, error)) return fail(error);
 
@@ -276,7 +286,7 @@ int main(int argc, char** argv) {
     std::printf("ready %s\n", line.path().c_str());
     std::fflush(stdout);
 
-    Server server(o, line, outputs, sig_fd);
+    Server server(o, std::move(rules), line, outputs, sig_fd);
     int code = server.run();
     if (!o.link.empty()) remove_link(o.link, line.path());
     return code;

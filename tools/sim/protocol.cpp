@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "frame_crc.h"
 
@@ -9,7 +10,6 @@ namespace {
 constexpr std::uint8_t carriage_return = 0x0D;
 constexpr std::size_t max_line_length = 64;
 constexpr std::size_t max_frame_length = 128;
-constexpr long preamble_bytes = 22;
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -45,7 +45,8 @@ std::string sim_hex(const std::uint8_t* bytes, std::size_t n) {
     return out;
 }
 
-SimProtocol::SimProtocol(const FaultPlan& plan, FlashModel& flash) : plan_(plan), flash_(flash), rng_(plan.seed) {}
+SimProtocol::SimProtocol(const FaultPlan& plan, FlashModel& flash, ControllerRules rules)
+    : plan_(plan), flash_(flash), rules_(std::move(rules)), rng_(plan.seed) {}
 
 bool SimProtocol::die_matches(const std::string& command) const {
     const std::string& name = plan_.die_at_cmd;
@@ -131,10 +132,7 @@ void SimProtocol::boot_start(SimStep& step) {
     send(step, {'A'});
     state_ = State::rom_table;
     mode_ = Mode::start;
-    table_bytes_ = 0;
-    table_part_ = 0;
-    part_left_ = preamble_bytes;
-    key_ = 0;
+    table_ = TableWalk{};
     zero_echoed_ = 0;
     loader_cmd_seen_ = false;
     have_frame_ = false;
@@ -142,40 +140,9 @@ void SimProtocol::boot_start(SimStep& step) {
 }
 
 void SimProtocol::rom_table_byte(std::uint8_t b, SimStep& step) {
-    ++table_bytes_;
-    const long k = table_bytes_;
-    bool last = false;
-    bool bad_key = false;
-
-    switch (table_part_) {
-    case 0:  // preamble: key word, reserved words, entry point
-        if (k <= 2) key_ = static_cast<std::uint16_t>(key_ | (b << (8 * (k - 1))));
-        if (k == 2 && key_ != 0x08AA) bad_key = true;
-        if (--part_left_ == 0) table_part_ = 1;
-        break;
-    case 1:
-        block_words_ = b;
-        table_part_ = 2;
-        break;
-    case 2:
-        block_words_ = static_cast<std::uint16_t>(block_words_ | (b << 8));
-        if (block_words_ == 0) {
-            last = true;
-        } else {
-            table_part_ = 3;
-            part_left_ = 4;
-        }
-        break;
-    case 3:
-        if (--part_left_ == 0) {
-            table_part_ = 4;
-            part_left_ = 2L * block_words_;
-        }
-        break;
-    default:
-        if (--part_left_ == 0) table_part_ = 1;
-        break;
-    }
+    const TableWalk::Step taken = table_.take(b);
+    const long k = table_.bytes();
+    const bool last = taken == TableWalk::Step::end;
 
     step.commands.push_back("rom byte " + std::to_string(k));
     bool echo = !plan_.no_echo_at.count(k) && !(last && plan_.no_last_echo);
@@ -183,15 +150,23 @@ void SimProtocol::rom_table_byte(std::uint8_t b, SimStep& step) {
         std::uint8_t e = plan_.bad_echo_at.count(k) ? static_cast<std::uint8_t>(~b) : b;
         send(step, {e});
     }
-    if (bad_key) {
+    if (taken == TableWalk::Step::bad_key) {
         char buf[32];
-        std::snprintf(buf, sizeof buf, "rom bad key %04X", key_);
+        std::snprintf(buf, sizeof buf, "rom bad key %04X", table_.key());
         step.commands.push_back(buf);
         state_ = State::rom_halted;
     } else if (last) {
-        step.commands.push_back("loader start");
-        state_ = State::loader;
         mode_ = Mode::start;
+        if (rules_.any_loader || rules_.loaders.count(table_.digest())) {
+            step.commands.push_back("loader start");
+            state_ = State::loader;
+        } else {
+            char buf[80];
+            std::snprintf(buf, sizeof buf, "rom started a program that is no known loader (table %016llX)",
+                          static_cast<unsigned long long>(table_.digest()));
+            step.commands.push_back(buf);
+            state_ = State::foreign_program;
+        }
     }
 }
 
@@ -302,7 +277,10 @@ void SimProtocol::loader_line(const std::string& line, SimStep& step) {
     }
     if (line.size() == 3 && line.compare(0, 2, "EF") == 0 && line[2] >= 'A' && line[2] <= 'J') {
         const char letter = line[2];
-        if (plan_.silent_erase.find(letter) != std::string::npos) {
+        if (!FlashModel::is_one_of_nine(letter)) {
+            step.commands.push_back(line + " no such sector");
+            loader_reply(step, "ER\r\n>");
+        } else if (plan_.silent_erase.find(letter) != std::string::npos) {
             step.commands.push_back(line + " silent");
         } else if (plan_.refuse_erase.find(letter) != std::string::npos) {
             step.commands.push_back(line + " refused");
@@ -356,7 +334,12 @@ void SimProtocol::loader_line(const std::string& line, SimStep& step) {
             return;
         }
         std::uint32_t bad = 0;
-        if (flash_.write(address_, frame_.data(), frame_.size(), &bad)) {
+        if (!rules_.writes_anywhere && !FlashModel::in_nine_sectors(address_, (frame_.size() + 1) / 2, &bad)) {
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "WD outside the sectors %08X", static_cast<unsigned>(bad));
+            step.commands.push_back(buf);
+            loader_reply(step, "ER\r\n>");
+        } else if (flash_.write(address_, frame_.data(), frame_.size(), &bad)) {
             address_ += static_cast<std::uint32_t>((frame_.size() + 1) / 2);
             step.commands.push_back("WD ok");
             loader_reply(step, "OK\r\n>");

@@ -6,11 +6,30 @@
 
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fault_plan.h"
 #include "flash_model.h"
+#include "loader_table.h"
+
+// What the simulated controller takes, as a real one would: its ROM boot loader runs a downloaded
+// table as the loader only when it knows the table (a controller given another program, such as a
+// firmware image, runs it and answers nothing), and that loader writes only into erased words of
+// the nine sectors. Test harnesses that build loaders and tables of their own relax both.
+struct ControllerRules {
+    std::set<std::uint64_t> loaders = {sample_loader_digest};  // digests (TableWalk) of the known loaders
+    bool any_loader = false;                                   // every whole table starts the loader
+    bool writes_anywhere = false;                              // words outside the nine sectors are RAM
+
+    static ControllerRules relaxed() {
+        ControllerRules r;
+        r.any_loader = true;
+        r.writes_anywhere = true;
+        return r;
+    }
+};
 
 struct SimReply {
     std::int64_t due_ms;  // when the first byte may leave
@@ -25,12 +44,14 @@ struct SimStep {
 
 class SimProtocol {
 public:
-    enum class State { rom_wait, rom_table, rom_halted, loader, dead };
+    // foreign_program: the ROM started a table it does not know as a loader; like rom_wait,
+    // nothing answers but an "A" (a reset of the board and a new boot).
+    enum class State { rom_wait, rom_table, rom_halted, loader, foreign_program, dead };
 
     // A partial command (or a half-sent boot table) is dropped after this much silence.
     static constexpr std::int64_t idle_reset_ms = 3000;
 
-    SimProtocol(const FaultPlan& plan, FlashModel& flash);
+    SimProtocol(const FaultPlan& plan, FlashModel& flash, ControllerRules rules = {});
 
     SimStep feed(std::uint8_t byte, std::int64_t now_ms);
 
@@ -54,6 +75,7 @@ private:
 
     FaultPlan plan_;
     FlashModel& flash_;
+    ControllerRules rules_;
     std::mt19937 rng_;
     State state_ = State::rom_wait;
     Mode mode_ = Mode::start;
@@ -61,12 +83,7 @@ private:
     std::int64_t last_byte_ms_ = -1;
     long received_ = 0;
 
-    // boot table parsing
-    long table_bytes_ = 0;  // loader bytes received so far
-    int table_part_ = 0;    // 0 preamble, 1 count lo, 2 count hi, 3 address, 4 data
-    long part_left_ = 0;
-    std::uint16_t key_ = 0;
-    std::uint16_t block_words_ = 0;
+    TableWalk table_;  // the boot table under way
 
     // loader
     long zero_echoed_ = 0;
