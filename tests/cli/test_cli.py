@@ -330,6 +330,46 @@ class Check(CliCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("warning: firmware image %s holds no block" % path, r.stderr)
 
+    def test_images_whose_blocks_lie_where_the_update_cannot_put_them_are_warned_of(self):
+        def image(name, blocks, entry):
+            path = os.path.join(self.dir, name + ".hex")
+            ostrana_image.write_image(path, blocks, entry)
+            return path
+        in_b = (0x3F4000, b"\x12\x34")
+        in_f = image("in_f", [in_b, (0x3E4000, bytes(8))], image_cases.FIRMWARE_ENTRY)
+        past_a = image("past_a", [(0x3F7FFE, bytes(8))], image_cases.FIRMWARE_ENTRY)
+        below_j = image("below_j", [(0x3D7FFF, bytes(4)), in_b], image_cases.FIRMWARE_ENTRY)
+        ram_loader_in_flash = image("half", [(0x8000, bytes(4)), (0x3F6000, bytes(4))], 0x8000)
+        # (loader, firmware, pieces of the loader's warning, of the firmware's)
+        cases = [
+            (LOADER, FIRMWARE, [], []),
+            (FIRMWARE, LOADER, ["loader image %s looks like a firmware image: all 5 of its blocks lie in the flash "
+                                "(words 0x3D8000-0x3F7FFF)" % FIRMWARE, "judged by its block addresses",
+                                "swapped"],
+             ["firmware image %s: all 3 of its blocks lie outside the nine sectors the update erases" % LOADER,
+              "without sector F, 0x3E4000-0x3E7FFF", "the first block 1 at words 0x008000-0x0081FF",
+              "it looks like a loader image (judged by its block addresses)"]),
+            (LOADER, in_f, [], ["1 of its 2 blocks lies outside", "block 2 at words 0x3E4000-0x3E4003"]),
+            (LOADER, past_a, [], ["its one block lies outside", "block 1 at words 0x3F7FFE-0x3F8001"]),
+            (LOADER, below_j, [], ["1 of its 2 blocks lies outside", "block 1 at words 0x3D7FFF-0x3D8000"]),
+            (ram_loader_in_flash, FIRMWARE, ["1 of its 2 blocks lies in the flash"], []),
+        ]
+        for loader, firmware, loader_says, firmware_says in cases:
+            with self.subTest(loader=os.path.basename(loader), firmware=os.path.basename(firmware)):
+                r = self.run_cli("check", loader, firmware)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)  # a warning, not a refusal
+                warnings = [l for l in r.stdout.splitlines() if l.startswith("  warning: ")]
+                self.assertEqual(len(warnings), bool(loader_says) + bool(firmware_says), r.stdout)
+                events = [json.loads(l) for l in self.run_cli("check", "--json", loader, firmware).stdout.splitlines()]
+                for event, pieces in ((events[0], loader_says), (events[1], firmware_says)):
+                    if not pieces:
+                        self.assertIsNone(event["warning"])
+                    for piece in pieces:
+                        self.assertIn(piece, event["warning"])
+                        self.assertTrue(any(piece in w for w in warnings), piece)
+                if "looks like a loader" not in "".join(firmware_says):
+                    self.assertNotIn("looks like a loader", r.stdout)
+
     def test_a_long_block_list_is_summarised(self):
         blocks = [(0x3F0000 + 2 * k, b"\x12\x34") for k in range(5000)]
         path = os.path.join(self.dir, "many.hex")
@@ -569,6 +609,8 @@ class FlashFailures(FlashCase):
         finally:
             s.stop()
         self.assertEqual(r.returncode, 5, r.stdout + r.stderr)
+        self.assertIn("ostrana flash: warning: loader image %s looks like a firmware image" % FIRMWARE, r.stderr)
+        self.assertIn("ostrana flash: warning: firmware image %s: all 3 of its blocks lie outside" % LOADER, r.stderr)
         self.assertNotIn("update complete", r.stdout)
         self.assertIn("phase 2 failed: the loader did not identify itself", r.stdout.splitlines()[-1])
         self.assertIn("rom started a program that is no known loader", s.transcript_text())

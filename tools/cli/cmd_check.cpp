@@ -25,6 +25,12 @@ const char* check_help =
     "byte; the firmware image must be a whole boot table. Nothing is sent; no port and no\n"
     "library are needed.\n"
     "\n"
+    "It warns, judged by the block addresses, of a loader image with blocks in the flash\n"
+    "(0x3D8000-0x3F7FFF: it looks like a firmware image; the ROM loads a loader into RAM) and of\n"
+    "a firmware image with blocks outside the nine sectors the update erases (the flash without\n"
+    "sector F, 0x3E4000-0x3E7FFF; with none inside, it looks like a loader image). flash and demo\n"
+    "print the same warnings. A warning does not fail the check.\n"
+    "\n"
     "  --json         one JSON object per line: per image {\"event\":\"image\",\"role\",\"file\",\n"
     "                 \"ok\",\"bytes\",\"entry\",\"blocks\":[{\"address\",\"end\",\"words\"}] (at most\n"
     "                 the first and last 20 when there are more),\"block_count\",\"reason\",\n"
@@ -85,6 +91,82 @@ bool listed(std::size_t k, std::size_t count) {
 
 bool shows_entry(const image::ImageCheck& c) { return c.data.size() >= image::preamble_length; }
 
+// Where the update puts each image: the ROM boot loader loads the loader into the processor's
+// RAM, and the loader writes the firmware into the nine flash sectors it erases (A to J without
+// F). An image whose blocks lie elsewhere is warned of, judged by its block addresses alone; it
+// is not refused, since the device, not the file, knows its memory for certain.
+constexpr std::uint64_t flash_first = 0x3D8000, flash_last = 0x3F7FFF;
+constexpr std::uint64_t sector_f_first = 0x3E4000, sector_f_last = 0x3E7FFF;
+
+struct Placement {
+    std::size_t blocks = 0;
+    std::size_t in_flash = 0;         // blocks with a word in the flash (sector F included)
+    std::size_t in_sectors = 0;       // blocks with a word in the nine sectors
+    std::size_t outside_sectors = 0;  // blocks with a word outside the nine sectors
+    std::size_t first_outside = 0;    // the first of those, counted from 1
+    image::BootBlock first_outside_block;
+};
+
+bool overlaps(std::uint64_t first, std::uint64_t last, std::uint64_t from, std::uint64_t to) {
+    return first <= to && last >= from;
+}
+
+Placement placement_of(const image::ImageCheck& c) {
+    Placement p;
+    if (!c.ok() || !c.table.whole()) return p;
+    image::for_each_block(c.data.data(), c.data.size(), [&](const image::BootBlock& b) {
+        ++p.blocks;
+        const std::uint64_t first = b.address, last = block_end(b);
+        const bool flash = overlaps(first, last, flash_first, flash_last);
+        const bool in_sectors = overlaps(first, last, flash_first, sector_f_first - 1) ||
+                                overlaps(first, last, sector_f_last + 1, flash_last);
+        const bool outside = first < flash_first || last > flash_last ||
+                             overlaps(first, last, sector_f_first, sector_f_last);
+        p.in_flash += flash;
+        p.in_sectors += in_sectors;
+        if (outside && p.outside_sectors++ == 0) {
+            p.first_outside = p.blocks;
+            p.first_outside_block = b;
+        }
+        return true;
+    });
+    return p;
+}
+
+// "all 3 of its blocks lie", "1 of its 2 blocks lies", "its one block lies".
+std::string of_blocks_lie(std::size_t n, std::size_t total) {
+    if (n == total) return total == 1 ? "its one block lies" : "all " + std::to_string(total) + " of its blocks lie";
+    return std::to_string(n) + " of its " + std::to_string(total) + " blocks " + (n == 1 ? "lies" : "lie");
+}
+
+}  // namespace
+
+std::vector<std::string> placement_warnings(const std::string& path, const image::ImageCheck& c, bool loader) {
+    const Placement p = placement_of(c);
+    std::vector<std::string> out;
+    if (loader && p.in_flash > 0) {
+        out.push_back("loader image " + path + " looks like a firmware image: " + of_blocks_lie(p.in_flash, p.blocks) +
+                      " in the flash (words " + hex_address(flash_first) + "-" + hex_address(flash_last) +
+                      "), where the ROM boot loader cannot put a loader (judged by its block addresses); are the "
+                      "two images swapped?");
+    }
+    if (!loader && p.outside_sectors > 0) {
+        const image::BootBlock& b = p.first_outside_block;
+        std::string text = "firmware image " + path + ": " + of_blocks_lie(p.outside_sectors, p.blocks) +
+                           " outside the nine sectors the update erases (words " + hex_address(flash_first) + "-" +
+                           hex_address(flash_last) + " without sector F, " + hex_address(sector_f_first) + "-" +
+                           hex_address(sector_f_last) + "), " + (p.outside_sectors > 1 ? "the first " : "") + "block " +
+                           std::to_string(p.first_outside) + " at words " + hex_address(b.address) + "-" +
+                           hex_address(block_end(b)) + "; the loader cannot write there";
+        if (p.in_sectors == 0)
+            text += "; it looks like a loader image (judged by its block addresses): are the two images swapped?";
+        out.push_back(text);
+    }
+    return out;
+}
+
+namespace {
+
 // The problem, and for a foreign file how to convert it.
 std::string reason_with_hint(const std::string& path, const image::ImageCheck& c) {
     std::string text = c.problem;
@@ -120,6 +202,12 @@ void print_text(const char* role, const std::string& path, const image::ImageChe
                         c.data.size() - c.table.end_index == 1 ? "is" : "are");
     }
     if (!c.ok()) std::printf("  refused: %s\n", reason_with_hint(path, c).c_str());
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& t : texts) out += (out.empty() ? "" : "; ") + t;
+    return out;
 }
 
 void print_image_json(const char* role, const std::string& path, const image::ImageCheck& c,
@@ -191,6 +279,8 @@ bool check_images_to_send(const char* cmd, const std::string& loader, const std:
             return false;
         }
         out.totals.loader = static_cast<std::uint32_t>(loader_image.data.size());
+        for (const std::string& w : placement_warnings(loader, loader_image, true))
+            std::fprintf(stderr, "ostrana %s: warning: %s\n", cmd, w.c_str());
     }
     image::ImageCheck firmware_image = image::check_image(firmware.c_str(), image::ImageRole::firmware);
     if (!firmware_image.ok()) {
@@ -199,6 +289,8 @@ bool check_images_to_send(const char* cmd, const std::string& loader, const std:
     }
     out.totals.firmware = static_cast<std::uint32_t>(firmware_image.data.size());
     out.plan = StepPlan(out.totals.loader, firmware_image.data);
+    for (const std::string& w : placement_warnings(firmware, firmware_image, false))
+        std::fprintf(stderr, "ostrana %s: warning: %s\n", cmd, w.c_str());
     if (programs_nothing(firmware_image)) {
         if (!allow_empty) {
             why = programs_nothing_warning(firmware);
@@ -227,16 +319,19 @@ int cmd_check(int argc, char** argv) {
     image::ImageCheck loader_image = image::check_image(loader.c_str(), image::ImageRole::loader);
     image::ImageCheck firmware_image = image::check_image(firmware.c_str(), image::ImageRole::firmware);
     const bool empty = programs_nothing(firmware_image);
-    const std::string warning = empty ? programs_nothing_warning(firmware) : "";
+    const std::vector<std::string> loader_warnings = placement_warnings(loader, loader_image, true);
+    std::vector<std::string> firmware_warnings = placement_warnings(firmware, firmware_image, false);
+    if (empty) firmware_warnings.push_back(programs_nothing_warning(firmware));
     bool ok = loader_image.ok() && firmware_image.ok() && (!empty || args.has("--allow-empty"));
     if (args.has("--json")) {
-        print_image_json("loader", loader, loader_image, "");
-        print_image_json("firmware", firmware, firmware_image, warning);
+        print_image_json("loader", loader, loader_image, joined(loader_warnings));
+        print_image_json("firmware", firmware, firmware_image, joined(firmware_warnings));
         print_json(JsonObject().add("event", "result").add("ok", ok));
     } else {
         print_text("loader", loader, loader_image);
+        for (const std::string& w : loader_warnings) std::printf("  warning: %s\n", w.c_str());
         print_text("firmware", firmware, firmware_image);
-        if (empty) std::printf("  warning: %s\n", warning.c_str());
+        for (const std::string& w : firmware_warnings) std::printf("  warning: %s\n", w.c_str());
         const char* verdict = ok      ? "both images can be sent"
                               : empty ? "the firmware image programs nothing; not accepted without --allow-empty"
                                       : "the update would refuse these images; nothing would be sent";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "image/image_check.h"
 #include "progress.h"
@@ -35,6 +36,12 @@ bool check_images_to_send(const char* cmd, const std::string& loader, const std:
 bool programs_nothing(const image::ImageCheck& firmware);
 // What to say of such an image, naming the file and the option.
 std::string programs_nothing_warning(const std::string& path);
+
+// Warnings on where an image's blocks lie, judged by their addresses: a loader image with blocks
+// in the flash (it looks like a firmware image), a firmware image with blocks outside the nine
+// sectors the update erases (and, when none of its blocks is in them, that it looks like a loader
+// image). Empty for an image that is not ok.
+std::vector<std::string> placement_warnings(const std::string& path, const image::ImageCheck& checked, bool loader);
 
 // "<file>: <reason>", and for an Intel HEX file or a raw binary how to make an image of it.
 std::string refusal_message(const std::string& path, const image::ImageCheck& checked);
