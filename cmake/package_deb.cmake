@@ -23,9 +23,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libc6, libstdc++6, libgcc-s1 as the bi
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")  # the image tool and the Python package
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-intelhex")  # the image tool's Intel HEX input
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# The dynamic linker's cache is refreshed by dpkg's trigger, not by maintainer scripts.
+# The dynamic linker's cache is refreshed by dpkg's trigger, not by maintainer scripts: the
+# ldconfig-only scripts CPack writes are taken out after it (deb_drop_ldconfig_scripts.cmake).
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb-control/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb-control/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_drop_ldconfig_scripts.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/package_deb_check.cmake)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/package_deb_check.cmake
@@ -54,6 +56,12 @@ find_program(OSTRANA_GZIP gzip)
 if(OSTRANA_GZIP)
   execute_process(COMMAND ${OSTRANA_GZIP} -9nf ${deb_doc}/changelog)
   install(FILES ${deb_doc}/copyright ${deb_doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ostrana)
+endif()
+
+# What lintian says and the package keeps, with the reasons (the package's tree has the prefix /usr).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME ostrana)
 endif()
 
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_compress_man.cmake)

@@ -17,7 +17,15 @@ rm -f "$tree"/ostrana_*.deb
 deb="$tree/ostrana_${version}_${arch}.deb"
 test -f "$deb" || { echo "no $deb"; ls "$tree"/*.deb; exit 1; }
 
-lintian --fail-on error "$deb"
+# lintian: no error and no warning but those kept with their reasons in cmake/lintian-overrides;
+# an override that no longer matches (unused-override) fails too, so none outlives its tag.
+command -v lintian >/dev/null || { echo "lintian is missing: bash scripts/install-deps.sh installs it"; exit 1; }
+if ! findings=$(lintian --fail-on error,warning --display-info "$deb" 2>&1); then
+  echo "lintian found what the package does not explain:"; echo "$findings"; exit 1
+fi
+if grep -E '^[EWI]: ostrana: (unused-override|mismatched-override|malformed-override)' <<<"$findings"; then
+  echo "cmake/lintian-overrides holds an override that matches nothing:"; echo "$findings"; exit 1
+fi
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in "usr/lib/$multiarch/libostrana.so.${version}" "usr/lib/$multiarch/libostrana.so.1" \
@@ -45,6 +53,16 @@ cleanup() {
 trap cleanup EXIT
 dpkg-deb -x "$deb" "$root/fs"
 usr=$root/fs/usr
+# every override the package carries has its reason, a comment right above it
+awk '/^#/ { reason = 1; next } /^ostrana:/ { if (!reason) { print "no reason for: " $0; bad = 1 } reason = 0; next }
+     { reason = 0 } END { exit bad }' "$usr/share/lintian/overrides/ostrana"
+grep -q '^ostrana:' "$usr/share/lintian/overrides/ostrana"
+# the linker cache is the ldconfig trigger's: no maintainer script runs ldconfig
+dpkg-deb -e "$deb" "$root/control"
+grep -qx "activate-noawait ldconfig" "$root/control/triggers"
+for script in preinst postinst prerm postrm; do
+  test ! -e "$root/control/$script" || { echo "the package has a $script:"; cat "$root/control/$script"; exit 1; }
+done
 test "$(readlink "$usr/lib/$multiarch/libostrana.so.1")" = "libostrana.so.${version}"
 "$usr/bin/ostrana" --version | grep -qx "ostrana $version"
 "$usr/bin/ostrana-sim" --version | grep -qx "ostrana-sim $version"
