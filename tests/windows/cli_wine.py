@@ -77,7 +77,7 @@ def main():
     link = os.path.join(prefix, "dosdevices", f"com{args.com}")
     with tempfile.TemporaryDirectory() as tmp:
         flash_out = os.path.join(tmp, "flash.txt")
-        sim = subprocess.Popen([args.sim, "--pty", "--link", link, "--flash-out", flash_out],
+        sim = subprocess.Popen([args.sim, "--pty", "--link", link, "--flash-out", flash_out, "--loader", args.loader],
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         try:
             ready = sim.stdout.readline()
@@ -145,7 +145,7 @@ def several(args, prefix):
             for n in coms:
                 flash_out = os.path.join(tmp, f"flash{n}.txt")
                 link = os.path.join(prefix, "dosdevices", f"com{n}")
-                sim = subprocess.Popen([args.sim, "--pty", "--link", link, "--flash-out", flash_out],
+                sim = subprocess.Popen([args.sim, "--pty", "--link", link, "--flash-out", flash_out, "--loader", args.loader],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
                 sims.append((n, sim, flash_out))
                 ready = sim.stdout.readline()
