@@ -303,7 +303,9 @@ TEST_F(ReplyWaits, ALateOrStrayByteNeverPassesAWrongFlash) {
         EXPECT_EQ(end.result, c.end_result) << c.name;
         const bool full_passed = full.state == 5 && full.result == 1;
         const bool end_passed = end.state == 5 && end.result == 1;
-        if (full_passed && !c.full_may_pass_unwhole) EXPECT_TRUE(full.whole) << c.name;
+        if (full_passed && !c.full_may_pass_unwhole) {
+            EXPECT_TRUE(full.whole) << c.name;
+        }
         if (end_passed) {
             EXPECT_TRUE(end.whole) << c.name;
             EXPECT_TRUE(full_passed) << c.name << ": end passed where full failed";
