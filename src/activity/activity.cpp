@@ -8,12 +8,14 @@
 namespace activity {
 namespace {
 
-// bits 0-1: the kind; bit 2: stopped by the host; bit 3: winding down; above: a generation, so a
-// claim's holder never mistakes a later claim for its own.
+// bits 0-1: the kind; bit 2: stopped by the host; bit 3: winding down; bit 4: closed for good (the
+// library is leaving); above: a generation, so a claim's holder never mistakes a later claim for
+// its own.
 constexpr std::uint32_t kind_mask = 0x3;
 constexpr std::uint32_t stopped_bit = 0x4;
 constexpr std::uint32_t winding_bit = 0x8;
-constexpr std::uint32_t generation_step = 0x10;
+constexpr std::uint32_t closed_bit = 0x10;
+constexpr std::uint32_t generation_step = 0x20;
 constexpr std::uint32_t generation_mask = ~(generation_step - 1);
 
 std::atomic<std::uint32_t> word{0};
@@ -32,6 +34,7 @@ Ticket claim(Kind kind) {
     const std::int64_t give_up = monotonic_ms() + 2000;
     std::uint32_t w = word.load();
     for (;;) {
+        if (w & closed_bit) return 0;
         if (kind_of(w) == Kind::none) {
             std::uint32_t next = ((w & generation_mask) + generation_step) | static_cast<std::uint32_t>(kind);
             if (next < generation_step) next = generation_step | static_cast<std::uint32_t>(kind);  // wrapped
@@ -48,9 +51,11 @@ Ticket claim(Kind kind) {
 void release(Ticket ticket) {
     std::uint32_t w = word.load();
     while (same_claim(w, ticket)) {
-        if (word.compare_exchange_weak(w, w & generation_mask)) return;
+        if (word.compare_exchange_weak(w, w & (generation_mask | closed_bit))) return;
     }
 }
+
+void close_for_good() { word.fetch_or(closed_bit); }
 
 bool stop(bool update, bool exercise) {
     std::uint32_t w = word.load();

@@ -21,6 +21,10 @@ Ticket claim(Kind kind);
 // The holder is done: back to idle. Nothing of the activity's is touched after this.
 void release(Ticket ticket);
 
+// The library is leaving: from now on every claim is refused, so no start and no renewal
+// follows; the claim at work, if any, goes on until its holder releases it.
+void close_for_good();
+
 // The host's stop: marks the activity at work as stopped, if it is of one of the kinds given and
 // has not decided its end yet. Returns whether it marked one.
 bool stop(bool update, bool exercise);

@@ -17,7 +17,7 @@ Line current_port_line() { return port_line(*g_port); }
 
 namespace {
 // Every wait of a stopped worker ends within about a second; the exercise's closing commands on a
-// stuck line take up to four write time-outs.
+// stuck line take up to four write time-outs. Past this, the unload goes on waiting (POSIX).
 constexpr int unload_patience_ms = 5000;
 }  // namespace
 
@@ -59,31 +59,20 @@ void stop_by_host() {
 
 void destroy_globals() {
     g_library_closing.store(true);
+    // From here every claim is refused: no start and no init_dll follows, however often a host
+    // thread asks. A claim taken before is at work, or about to start its worker, and the stop
+    // below reaches it.
+    activity::close_for_good();
     if (!g_port) return;
-    // Taken for good once no worker is left, so that no start, and no init_dll, follows the
-    // unload; a start that slipped in meanwhile is stopped in its turn.
-    while (!activity::claim(activity::Kind::renewal)) {
-        stop_by_host();
-        // The exercise's closing commands go out through the port, so it stays open for them;
-        // any other wait ends at once as the port closes, so an exit sits out no read time-out.
-        if (activity::current() != activity::Kind::exercise) g_port->release();
-        if (!leave_no_worker_inside(unload_patience_ms)) {
-            // A worker had to be ended where it stood: what it held (a transfer on the port) is
-            // never given back, so the port is closed without waiting and the job is left.
-            g_port->abandon();
-            return;
-        }
-        pause_ms(1);
-    }
-    // one that released its claim may still be leaving; one ended there holds what it held for good
-    if (!leave_no_worker_inside(unload_patience_ms)) {
-        g_port->abandon();
-        return;
-    }
+    stop_by_host();
+    // The exercise's closing commands go out through the port, so it stays open for them; any
+    // other wait ends at once as the port closes, so an exit sits out no read time-out.
+    if (activity::current() != activity::Kind::exercise) g_port->release();
+    // The stopped activity ends (or a renewal by init_dll on a host thread finishes); with no
+    // claim left none can start a worker, so the workers seen next are all there will be.
+    while (!activity::idle()) pause_ms(1);
+    leave_no_worker_inside(unload_patience_ms);
     g_port->release();
     g_job->reset();
 }
 
-void abandon_port_at_exit() {
-    if (g_port) g_port->abandon();
-}

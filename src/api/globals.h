@@ -13,8 +13,8 @@ class CUpdateJob;
 // exits (after the unload hook ran) finds them whole.
 extern CComPort* g_port;   // the one serial port
 extern CUpdateJob* g_job;  // the one update job, bound to g_port
-// Set by the unload hook: from then on nothing opens the port (nor, as the hook holds the
-// activity for good, starts a worker).
+// Set by the unload hook: from then on nothing opens the port (nor, as the hook closes the
+// activity for good, starts a worker or renews the port and the job).
 extern std::atomic<bool> g_library_closing;
 // 1 while the exercise is to go on: a view of the activity (activity/activity.h) for the exercise
 // thread's test before each pass.
@@ -30,12 +30,10 @@ void create_globals();
 // init_dll: creates them when they are missing, else makes the port and the job fresh (port
 // closed, job as new); false, changing nothing, while a worker is at work.
 bool renew_globals();
-// Stops both activities, waits until no worker runs the library's code and releases the port
-// and what the job holds (at unload and at process exit). The objects themselves stay.
+// Refuses every later start, stops both activities, waits until no worker runs the library's
+// code and releases the port and what the job holds (at unload, and at process exit on POSIX).
+// The objects themselves stay. On Windows no worker runs by then: each holds the module.
 void destroy_globals();
-// Closes the port at process exit, when the other threads are already gone: nothing they held
-// is waited for.
-void abandon_port_at_exit();
 
 // A stop by the host (the stop exports, close_comx, open_comx): both activities.
 void stop_by_host();

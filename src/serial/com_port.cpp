@@ -5,8 +5,6 @@
 
 int CComPort::close() { return sessions.close(); }
 
-void CComPort::abandon() { sessions.abandon(); }
-
 bool CComPort::is_open() const { return sessions.is_open(); }
 
 bool CComPort::gone() { return sessions.gone(); }

@@ -14,9 +14,6 @@ public:
     int close();      // -1 when not open, else the system's close result (non-zero: closed)
     bool is_open() const;
     void release();  // close when open
-    // Closes without waiting for the transfers under way (at process exit, when the threads
-    // that made them are gone); what they held is left.
-    void abandon();
     void set_baud(const char* text);
     void purge();                                      // discard both queues
     int write_byte(int b);                             // the byte sent (0..255), -1 when not open

@@ -29,13 +29,6 @@ int PortSessions::close() {
     return closed;
 }
 
-void PortSessions::abandon() {
-    PortSession* s = session_.exchange(nullptr);
-    if (!s) return;
-    wake_device(*s->device);
-    abandon_device(*s->device);  // the session stays: a dead thread's transfer may hold it
-}
-
 bool PortSessions::gone() {
     SessionUse use(*this);
     return use.gone();

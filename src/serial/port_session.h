@@ -11,7 +11,6 @@ struct PortDevice;
 // What each platform does with its device.
 void wake_device(PortDevice& device);     // every wait of this open's transfers ends at once
 int close_device(PortDevice& device);     // closes and frees it: 1 when the system closed it, else 0
-void abandon_device(PortDevice& device);  // closes the handle only; the memory stays for late transfers
 void pause_briefly();                     // a short sleep while transfers leave an open
 
 // One open: the device and the transfers that hold it.
@@ -35,7 +34,6 @@ public:
 
     bool install(PortDevice* device);  // false (the device untouched) when an open is in use
     int close();                       // -1 when none is open, else close_device's result
-    void abandon();                    // at process exit, when the transfers' threads are gone
     bool is_open() const { return session_.load() != nullptr; }
     bool gone();  // the open in use reported its device gone
 

@@ -113,11 +113,6 @@ int close_device(PortDevice& d) {
     return closed == 0 ? 1 : 0;
 }
 
-void abandon_device(PortDevice& d) {
-    close_exclusive(d.fd, d.set_exclusive);
-    ::close(d.fd);
-}
-
 void pause_briefly() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
 namespace {

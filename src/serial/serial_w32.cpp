@@ -66,8 +66,6 @@ int close_device(PortDevice& d) {
     return closed;
 }
 
-void abandon_device(PortDevice& d) { CloseHandle(d.h); }
-
 void pause_briefly() { Sleep(1); }
 
 namespace {

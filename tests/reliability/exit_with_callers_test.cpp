@@ -1,6 +1,8 @@
 // A host that returns from main while its other threads call the library: one thread polls the
 // update, one reads bytes, one writes, and an update (waiting for an echo that never comes), the
-// exercise or nothing is at work. The exit-time hook runs under their feet; no call may touch
+// exercise or nothing is at work; or one more thread starts the exercise or an update again and
+// again (the unload must refuse them, not wait for each new worker), or opens and closes the port
+// again and again (what a close touches must outlive the exit). The exit-time hook runs under their feet; no call may touch
 // freed state (the asan preset reports it), and the process ends cleanly and soon. Each round is a child of its own;
 // the moment main returns varies from round to round.
 //   exit_with_callers_test [rounds per activity]
@@ -26,8 +28,17 @@
 namespace {
 
 constexpr int com_number = 6;
-enum class Activity { none, update, exercise };
-const char* const activity_names[] = {"nothing at work", "an update waiting for an echo", "the exercise"};
+enum class Activity { none, update, exercise, restarting_exercise, restarting_update, reopening };
+const char* const activity_names[] = {"nothing at work",
+                                      "an update waiting for an echo",
+                                      "the exercise",
+                                      "a thread starting the exercise again and again",
+                                      "a thread starting updates again and again",
+                                      "a thread opening and closing the port again and again"};
+constexpr int activity_count = sizeof activity_names / sizeof activity_names[0];
+
+// The loader and firmware paths, for the thread that starts updates again and again.
+std::string loader_path, firmware_path;
 
 // A loose bound (the machine is shared) on what an activity adds to the typical (median) exit of
 // an idle library (ThreadSanitizer alone sleeps a second at exit): before the hook closed the
@@ -71,6 +82,14 @@ void keep_calling(void (*call)()) {
     });
     if (activity == Activity::update && start_update(loader.c_str(), firmware.c_str()) != 0) std::_Exit(11);
     if (activity == Activity::exercise && start_test() != 0) std::_Exit(12);
+    if (activity == Activity::restarting_exercise) keep_calling([] { start_test(); });
+    if (activity == Activity::restarting_update)
+        keep_calling([] { start_update(loader_path.c_str(), firmware_path.c_str()); });
+    if (activity == Activity::reopening)
+        keep_calling([] {
+            open_comx(com_number);
+            close_comx();
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 7) % 31));
     double returning = now_ms();
     if (::write(report_fd, &returning, sizeof returning) != sizeof returning) std::_Exit(13);
@@ -87,7 +106,9 @@ int main(int argc, char** argv) {
     std::string firmware = temp_file(ascii_hex(boot_table({{0x3F0000, Bytes(16, 0x11)}})), "exit-fw");
     int failed = 0;
     double idle_median_ms = 0;
-    for (int a = 0; a < 3; ++a) {
+    loader_path = loader;
+    firmware_path = firmware;
+    for (int a = 0; a < activity_count; ++a) {
         std::vector<double> exits_ms;
         int failed_here = 0;
         for (int round = 0; round < rounds; ++round) {
