@@ -2,9 +2,9 @@
 // update, one reads bytes, one writes, and an update (waiting for an echo that never comes), the
 // exercise or nothing is at work; or one more thread starts the exercise or an update again and
 // again (the unload must refuse them, not wait for each new worker), or opens and closes the port
-// again and again (what a close touches must outlive the exit). The exit-time hook runs under their feet; no call may touch
-// freed state (the asan preset reports it), and the process ends cleanly and soon. Each round is a child of its own;
-// the moment main returns varies from round to round.
+// again and again (what a close touches must outlive the exit). The exit-time hook runs under their feet; no call may
+// touch freed state (the asan preset reports it), and the process ends cleanly and soon. Each round is a child of its
+// own; the moment main returns varies from round to round.
 //   exit_with_callers_test [rounds per activity]
 #include <fcntl.h>
 #include <poll.h>
@@ -37,8 +37,10 @@ const char* const activity_names[] = {"nothing at work",
                                       "a thread opening and closing the port again and again"};
 constexpr int activity_count = sizeof activity_names / sizeof activity_names[0];
 
-// The loader and firmware paths, for the thread that starts updates again and again.
-std::string loader_path, firmware_path;
+// The loader and firmware paths, for the thread that starts updates again and again: main's
+// strings, which the exit leaves alone (a global std::string would be destroyed under it).
+const char* loader_path = nullptr;
+const char* firmware_path = nullptr;
 
 // A loose bound (the machine is shared) on what an activity adds to the typical (median) exit of
 // an idle library (ThreadSanitizer alone sleeps a second at exit): before the hook closed the
@@ -84,7 +86,7 @@ void keep_calling(void (*call)()) {
     if (activity == Activity::exercise && start_test() != 0) std::_Exit(12);
     if (activity == Activity::restarting_exercise) keep_calling([] { start_test(); });
     if (activity == Activity::restarting_update)
-        keep_calling([] { start_update(loader_path.c_str(), firmware_path.c_str()); });
+        keep_calling([] { start_update(loader_path, firmware_path); });
     if (activity == Activity::reopening)
         keep_calling([] {
             open_comx(com_number);
@@ -106,8 +108,8 @@ int main(int argc, char** argv) {
     std::string firmware = temp_file(ascii_hex(boot_table({{0x3F0000, Bytes(16, 0x11)}})), "exit-fw");
     int failed = 0;
     double idle_median_ms = 0;
-    loader_path = loader;
-    firmware_path = firmware;
+    loader_path = loader.c_str();
+    firmware_path = firmware.c_str();
     for (int a = 0; a < activity_count; ++a) {
         std::vector<double> exits_ms;
         int failed_here = 0;
