@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -55,6 +57,9 @@ struct PortDevice {
     // it began, may have been ended by that purge.
     std::atomic<int> purging{0};
     std::atomic<unsigned> purges_done{0};
+    // A request of this open was cancelled and its driver did not give it back: requests after
+    // it would queue behind it, so none is made any more. Only a new open starts afresh.
+    std::atomic<bool> stuck{false};
 };
 
 void wake_device(PortDevice& d) { SetEvent(d.closing); }
@@ -114,6 +119,37 @@ bool device_gone_error(DWORD error) {
 
 // Past the driver's own time-out, a request is given this long before it is cancelled.
 constexpr DWORD driver_slack_ms = 100;
+// After its cancel, a request is given this long to end. A cancel does not wait for the request
+// to end, and a driver may never end it (a USB adapter pulled out); the transfer then leaves it
+// to the driver, so that no close, stop or unload waits longer than this for it.
+constexpr DWORD cancel_grace_ms = 200;
+
+// One overlapped request and everything the system may still write once it is under way: the
+// OVERLAPPED, its event and the bytes. On the heap, so that a request left to its driver (see
+// cancel_grace_ms) stays valid whenever it ends, the caller's frame and buffer long gone and the
+// library perhaps unloaded: such a request is never freed, on purpose.
+struct Request {
+    OVERLAPPED ov;
+    unsigned char bytes[1];  // n of them
+
+    static Request* make(DWORD n) {
+        void* raw = std::malloc(offsetof(Request, bytes) + (n > 0 ? n : 1));
+        if (!raw) return nullptr;
+        Request* q = static_cast<Request*>(raw);
+        std::memset(&q->ov, 0, sizeof q->ov);
+        q->ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!q->ov.hEvent) {
+            std::free(raw);
+            return nullptr;
+        }
+        return q;
+    }
+    // Only once the system is done with it.
+    void free() {
+        CloseHandle(ov.hEvent);
+        std::free(this);
+    }
+};
 // A request that the driver ends this near its limit ended with its time-out (the driver's
 // timer moves in ticks of about 16 ms), not early.
 constexpr DWORD tick_ms = 20;
@@ -175,38 +211,53 @@ private:
         bool closed = false;     // the open is being closed: the request was cancelled for that
         bool cancelled = false;  // cancelled by this transfer (closed, or past its time)
         bool purged = false;     // a purge came while the request was under way
+        bool left = false;       // not ended within cancel_grace_ms of its cancel: left to the driver
     };
 
     // One overlapped request with its own event, waited together with the closing event. When
-    // the open closes or the wait runs out, the request is cancelled, and in every case waited
-    // to its end: until then the system may still write to `buf` and `ov`.
+    // the open closes or the wait runs out, the request is cancelled and waited for up to
+    // cancel_grace_ms; one still under way then is left to the driver (Request), the open is
+    // marked stuck and gone, and the transfer reports nothing done. A read's bytes reach `buf`
+    // only once the request has ended.
     Outcome request(bool write, unsigned char* buf, DWORD n, DWORD wait_ms) {
         Outcome r;
-        unsigned purges = device_->purges_done.load();
-        OVERLAPPED ov;
-        std::memset(&ov, 0, sizeof ov);
-        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (!ov.hEvent) {
-            r.error = GetLastError();
+        if (device_->stuck.load()) {
+            r.error = ERROR_OPERATION_ABORTED;
             return r;
         }
-        BOOL done = write ? WriteFile(device_->h, buf, n, nullptr, &ov) : ReadFile(device_->h, buf, n, nullptr, &ov);
+        unsigned purges = device_->purges_done.load();
+        Request* q = Request::make(n);
+        if (!q) {
+            r.error = ERROR_NOT_ENOUGH_MEMORY;
+            return r;
+        }
+        if (write) std::memcpy(q->bytes, buf, n);
+        BOOL done = write ? WriteFile(device_->h, q->bytes, n, nullptr, &q->ov)
+                          : ReadFile(device_->h, q->bytes, n, nullptr, &q->ov);
         DWORD error = done ? 0 : GetLastError();
         if (!done && error != ERROR_IO_PENDING) {
             r.error = error;
         } else {
             if (!done) {
-                HANDLE events[2] = {ov.hEvent, device_->closing};
+                HANDLE events[2] = {q->ov.hEvent, device_->closing};
                 DWORD woke = WaitForMultipleObjects(2, events, FALSE, wait_ms);
                 if (woke != WAIT_OBJECT_0) {
-                    cancel_own(device_->h, ov);
+                    cancel_own(device_->h, q->ov);
                     r.cancelled = true;
                     r.closed = woke == WAIT_OBJECT_0 + 1 || use_.closed();
+                    r.left = WaitForSingleObject(q->ov.hEvent, cancel_grace_ms) != WAIT_OBJECT_0;
                 }
             }
-            if (!GetOverlappedResult(device_->h, &ov, &r.count, TRUE)) r.error = GetLastError();
+            if (r.left) {
+                r.error = ERROR_OPERATION_ABORTED;
+                device_->stuck.store(true);
+                use_.mark_gone();
+                return r;  // q stays with the driver for good
+            }
+            if (!GetOverlappedResult(device_->h, &q->ov, &r.count, FALSE)) r.error = GetLastError();
+            if (!write && r.count > 0) std::memcpy(buf, q->bytes, r.count);
         }
-        CloseHandle(ov.hEvent);
+        q->free();
         r.purged = device_->purging.load() != 0 || device_->purges_done.load() != purges;
         return r;
     }
