@@ -75,4 +75,3 @@ void destroy_globals() {
     g_port->release();
     g_job->reset();
 }
-

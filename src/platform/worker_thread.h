@@ -3,11 +3,10 @@
 
 using WorkerEntry = void (*)(void* arg);
 
-// Starts entry(arg) on a thread of its own that no caller waits for; the library keeps hold of it
-// (POSIX: joinable, joined once it ended; Windows: its handle) so that an unload can make sure it
-// left the library's code. Returns once the thread runs the library's code
-// (Windows: a thread that could not begin, as under the loader lock, is ended and false is
-// returned). Returns false when no thread could be started.
+// Starts entry(arg) on a thread of its own that no caller waits for, so that an unload can make
+// sure it left the library's code: POSIX keeps it joinable and joins it once it ended; on
+// Windows it holds a reference on the module until the system ends it, so the library stays
+// loaded under it. Returns false when no thread could be started.
 bool start_worker(WorkerEntry entry, void* arg);
 
 // Worker threads started and not yet out of entry().
@@ -18,17 +17,11 @@ int workers_alive();
 // next start.
 void reap_ended_workers();
 
-// Waits up to timeout_ms until every worker has left entry() and, as far as the system lets
-// the library know, its code too; true when none is left. The library's code may be unloaded
-// after that.
-bool wait_for_workers(int timeout_ms);
-
-// At unload, after a stop: returns once no worker runs the library's code, so that the code can
-// be unmapped. Waits up to patience_ms for the workers to leave; one still inside then is waited
-// for on (POSIX: each of a stopped worker's waits ends) or, where the unload holds the system's
-// loader lock (Windows), ended where it stands. True when every worker left by itself; false when
-// one was ended, and what it held (a transfer on the port) is never given back.
-bool leave_no_worker_inside(int patience_ms);
+// At unload, after a stop and once no claim is left (so no worker can start): returns once no
+// worker runs the library's code, so that the code can be unmapped. POSIX waits for the workers
+// to return and joins them (each of a stopped worker's waits ends; past patience_ms it waits
+// on); on Windows none runs by then (each holds the module) and it returns at once.
+void leave_no_worker_inside(int patience_ms);
 
 // Blocks the calling thread for ms milliseconds.
 void pause_ms(int ms);

@@ -109,6 +109,8 @@ void reap_ended_workers() {
     if (ended_unjoined.load() > 0) join_ended();
 }
 
+namespace {
+// True once every worker has left entry() and returned from the thread, within timeout_ms.
 bool wait_for_workers(int timeout_ms) {
     // by the elapsed time, as on Windows, where a sleep lasts a timer tick
     const std::int64_t give_up = monotonic_ms() + timeout_ms;
@@ -128,13 +130,14 @@ bool wait_for_workers(int timeout_ms) {
     return true;
 }
 
-bool leave_no_worker_inside(int patience_ms) {
+}  // namespace
+
+void leave_no_worker_inside(int patience_ms) {
     // The unload holds the dynamic loader's lock, which a worker does not need to leave: waiting
     // on is safe, and unmapping code under a thread is not.
-    if (wait_for_workers(patience_ms)) return true;
+    if (wait_for_workers(patience_ms)) return;
     while (!wait_for_workers(1000)) {
     }
-    return true;
 }
 
 int workers_alive() { return alive.load(); }

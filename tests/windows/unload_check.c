@@ -1,6 +1,9 @@
 /* Unloading the DLL while a worker runs: FreeLibrary during the exercise and during an update,
- * also at once after the start, must return soon, not crash the host and leave no thread of the
- * library behind; a new LoadLibrary finds a fresh library.
+ * also at once after the start, returns at once and does not crash the host. Each worker holds
+ * the module, so the library stays while it runs: an update goes on to its end (on this silent
+ * line, its first echo's time-out) and the library then leaves; the exercise goes on until a host
+ * that loads the DLL again (and finds the same library) stops it. Once the library has left, no
+ * thread of it is behind and a new LoadLibrary finds a fresh library.
  *   unload_check.exe <dll path> <com number> <loader image path>
  * Prints "unload under a worker: ok (NN-bit)" when every case passed.
  * Also: a worker held in its exit by the loader's lock (taken by this host) after it announced
@@ -12,8 +15,7 @@
 #include <string.h>
 #include <windows.h>
 
-/* After windows.h, whose types it uses. */
-#include <tlhelp32.h>
+#include "module_watch.h"
 
 typedef int(__cdecl *void_fn)(void);
 typedef int(__cdecl *int_fn)(int);
@@ -42,32 +44,31 @@ static any_fn need(HMODULE m, const char *name) {
     return f;
 }
 
-/* The threads of this process, as the system counts them. */
-static int thread_count(void) {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 entry;
-    entry.dwSize = sizeof entry;
-    int count = 0;
-    DWORD self = GetCurrentProcessId();
-    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry))
-        if (entry.th32OwnerProcessID == self) ++count;
-    CloseHandle(snap);
-    return count;
+/* FreeLibrary waits for nothing: the bound is the machine's noise, not a wait. */
+#define FREE_LIMIT_MS 250
+/* The library leaves once its stopped worker has ended, or an update on this silent line has
+ * failed by itself (about half a second): loosely, on a shared machine. */
+#define LEAVE_LIMIT_MS 5000
+
+static DWORD timed_free(HMODULE m) {
+    DWORD started = GetTickCount();
+    check(FreeLibrary(m) != 0, "FreeLibrary");
+    return GetTickCount() - started;
 }
 
-/* Waits up to ms for the thread count to fall back to `before`; the count seen last. */
-static int threads_settle(int before, int ms) {
-    int now = thread_count();
-    for (int waited = 0; now > before && waited < ms; waited += 20) {
-        Sleep(20);
-        now = thread_count();
-    }
-    return now;
+/* The host loads the DLL again (finding the library of `m` while a worker holds it), stops what
+ * runs and lets it go; how long the library then took to leave, or -1. */
+static long stop_and_leave(const char *dll, HMODULE m, int threads_before) {
+    HMODULE again = LoadLibraryA(dll);
+    check(again != NULL, "LoadLibrary again");
+    if (!again) return -1;
+    ((void_fn)need(again, "stop_test"))();
+    check(FreeLibrary(again) != 0, "FreeLibrary after the stop");
+    return wait_gone(m, threads_before, LEAVE_LIMIT_MS);
 }
 
-/* FreeLibrary at once after a start, round after round: the start has a thread that runs, and
- * the unload stops it, quickly, without a crash, and leaves no thread behind. */
+/* FreeLibrary at once after a start, round after round (the thread may not have begun): it
+ * returns at once; after a stop the library leaves, with no thread behind. */
 static void run_immediate_rounds(const char *dll, int com, const char *loader, int update, const char *name) {
     int baseline = thread_count();
     DWORD longest = 0;
@@ -80,20 +81,17 @@ static void run_immediate_rounds(const char *dll, int com, const char *loader, i
         update_fn start_update = (update_fn)need(m, "start_update");
         open_comx(com);
         int started = update ? start_update(loader, loader) : start_test();
-        DWORD before = GetTickCount();
-        BOOL freed = FreeLibrary(m);
-        DWORD took = GetTickCount() - before;
+        DWORD took = timed_free(m);
         check(started == 0, "the start");
-        check(freed != 0, "FreeLibrary at once after the start");
         if (took > longest) longest = took;
-        int left = threads_settle(baseline, 3000);
-        if (left > baseline) {
-            printf("FAILED: %s: %d threads after FreeLibrary, %d before the load\n", name, left, baseline);
+        if (stop_and_leave(dll, m, baseline) < 0) {
+            printf("FAILED: %s: the library or a thread of it is still there %d ms after the stop\n", name,
+                   LEAVE_LIMIT_MS);
             ++failures;
         }
     }
     printf("%s: FreeLibrary took at most %lu ms\n", name, (unsigned long)longest);
-    check(longest < 4000, "FreeLibrary at once after a start returned within 4 s");
+    check(longest < FREE_LIMIT_MS, "FreeLibrary at once after a start returned at once");
 }
 
 /* The host returns from main while the activity runs: the process must end soon. */
@@ -118,8 +116,11 @@ static int exit_during(const char *what, const char *dll, int com, const char *l
     return 0;
 }
 
-/* One case: load, open the port, start a worker, unload under it, then load again. */
+/* One case: load, open the port, start a worker, unload under it; the library stays while the
+ * worker runs (the exercise until a reloading host stops it), then leaves; a load after that
+ * finds a fresh library. */
 static void run_case(const char *dll, int com, const char *loader, int update, const char *name) {
+    int threads = thread_count();
     HMODULE m = LoadLibraryA(dll);
     check(m != NULL, "LoadLibrary");
     if (!m) return;
@@ -131,11 +132,23 @@ static void run_case(const char *dll, int com, const char *loader, int update, c
     else
         check(start_test() == 0, "start_test");
     Sleep(300); /* the worker is at work: passes on the line, or waiting for an echo */
-    DWORD started = GetTickCount();
-    check(FreeLibrary(m) != 0, "FreeLibrary");
-    printf("%s: FreeLibrary took %lu ms\n", name, (unsigned long)(GetTickCount() - started));
+    DWORD took = timed_free(m);
+    printf("%s: FreeLibrary took %lu ms\n", name, (unsigned long)took);
+    check(took < FREE_LIMIT_MS, "FreeLibrary returned at once");
+    long left;
+    if (update) {
+        left = wait_gone(m, threads, LEAVE_LIMIT_MS); /* the update fails by itself on the silent line */
+    } else {
+        check(still_loaded(m), "the library stays while the exercise runs");
+        HMODULE again = LoadLibraryA(dll);
+        check(again == m, "a new LoadLibrary finds the same library");
+        check(again && ((void_fn)need(again, "start_test"))() == -1, "with the exercise still at work");
+        if (again) FreeLibrary(again);
+        left = stop_and_leave(dll, m, threads);
+    }
+    printf("%s: the library left %ld ms after %s\n", name, left, update ? "FreeLibrary" : "the stop");
+    check(left >= 0, "the library left, with no thread of it behind");
 
-    Sleep(100);
     m = LoadLibraryA(dll);
     check(m != NULL, "LoadLibrary again");
     if (!m) return;
@@ -174,10 +187,11 @@ static int has_id(const DWORD *ids, int n, DWORD id) {
 typedef LONG(NTAPI *lock_loader_fn)(ULONG flags, ULONG *state, ULONG_PTR *cookie);
 typedef LONG(NTAPI *unlock_loader_fn)(ULONG flags, ULONG_PTR cookie);
 
-/* The exercise is stopped while this host holds the loader's lock: its worker leaves, announces
- * it, and its exit waits for the lock. The host unloads the DLL under it, then lets the lock go:
- * the unload must not wait out its patience nor end the worker, the worker must stand outside the
- * DLL's image while held, and end by itself once the lock is free, with the host alive. */
+/* The exercise is stopped while this host holds the loader's lock: its worker leaves the DLL's
+ * code and gives its module reference back in FreeLibraryAndExitThread, which waits for the lock.
+ * The host unloads the DLL meanwhile, then lets the lock go: FreeLibrary returns at once (only the
+ * host's reference goes), the worker stands outside the DLL's image while held, and once the
+ * lock is free it unloads the library and ends, with the host alive. */
 static void run_held_in_exit(const char *dll, int com) {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     lock_loader_fn lock_loader = (lock_loader_fn)need(ntdll, "LdrLockLoaderLock");
@@ -228,10 +242,12 @@ static void run_held_in_exit(const char *dll, int com) {
     check(FreeLibrary(m) != 0, "FreeLibrary under the held worker");
     DWORD took = GetTickCount() - started;
     printf("held in its exit: FreeLibrary took %lu ms\n", (unsigned long)took);
-    check(took < 2000, "the unload saw the worker's announcement (no patience waited out)");
-    check(WaitForSingleObject(worker, 0) == WAIT_TIMEOUT, "the unload left the announced worker alone");
+    check(took < FREE_LIMIT_MS, "FreeLibrary returned at once");
+    check(WaitForSingleObject(worker, 0) == WAIT_TIMEOUT, "the unload left the held worker alone");
+    check(still_loaded(m), "the library stays while the worker holds it");
     unlock_loader(0, cookie);
     check(WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0, "the worker ended once the lock was free");
+    check(!still_loaded(m), "the worker's end unloaded the library");
     CloseHandle(worker);
 }
 
@@ -252,6 +268,7 @@ static DWORD handle_count(void) {
  * `start` is set (the exercise and an update in turn). */
 static long handle_growth(const char *dll, int com, const char *loader, int start, int rounds) {
     DWORD first = 0;
+    int threads = thread_count();
     for (int round = 0; round <= rounds; ++round) {
         HMODULE m = LoadLibraryA(dll);
         check(m != NULL, "LoadLibrary");
@@ -262,6 +279,7 @@ static long handle_growth(const char *dll, int com, const char *loader, int star
         open_comx(com);
         if (start) check((round % 2 ? start_update(loader, loader) : start_test()) == 0, "the start");
         check(FreeLibrary(m) != 0, "FreeLibrary");
+        if (start) check(stop_and_leave(dll, m, threads) >= 0, "the library left after the stop");
         Sleep(20);
         if (round == 0) first = handle_count();
     }

@@ -4,9 +4,11 @@ and answers nothing.
 
     unload_wine.py --exe unload_check.exe --dll Z:\\...\\ostrana.dll --loader IMAGE [--com N]
         [--exit-during exercise|update]
+    unload_wine.py --exe stuck_driver_check.exe --fault read|write ... [--exit-during update]
 
 With --exit-during the program returns from main while the activity runs; the process must end
-within a few seconds of that.
+within a few seconds of that. With --fault the program makes the DLL's driver keep its cancelled
+requests (stuck_driver_check.c).
 
 Needs WINEPREFIX (run it through wine_env.py).
 """
@@ -29,6 +31,7 @@ def main():
     parser.add_argument("--loader", required=True, help="a loader image, as Wine sees it")
     parser.add_argument("--com", type=int, default=8)
     parser.add_argument("--exit-during", choices=["exercise", "update"])
+    parser.add_argument("--fault", choices=["read", "write"], help="the driver keeps its reads or its writes")
     args = parser.parse_args()
     prefix = os.environ.get("WINEPREFIX")
     if not prefix:
@@ -37,7 +40,7 @@ def main():
         if args.exit_during:
             return exit_during(args)
         try:
-            run = subprocess.run(["wine", args.exe, args.dll, str(args.com), args.loader],
+            run = subprocess.run(["wine", args.exe, args.dll, str(args.com), args.loader] + fault_args(args),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=240)
         except subprocess.TimeoutExpired as hung:
             sys.stdout.write((hung.stdout or b"").decode(errors="replace").replace("\r\n", "\n"))
@@ -50,9 +53,15 @@ def main():
     return 0
 
 
+def fault_args(args):
+    return [args.fault] if args.fault else []
+
+
 def exit_during(args):
-    proc = subprocess.Popen(["wine", args.exe, "--exit-during", args.exit_during, args.dll, str(args.com),
-                             args.loader], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    # stuck_driver_check starts an update; unload_check is told which activity
+    activity = [] if args.fault else [args.exit_during]
+    proc = subprocess.Popen(["wine", args.exe, "--exit-during"] + activity + [args.dll, str(args.com), args.loader]
+                            + fault_args(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
     returned = None
     lines = []
     deadline = time.monotonic() + 60
