@@ -9,9 +9,9 @@
 struct PortDevice;
 
 // What each platform does with its device.
-void wake_device(PortDevice& device);     // every wait of this open's transfers ends at once
-int close_device(PortDevice& device);     // closes and frees it: 1 when the system closed it, else 0
-void pause_briefly();                     // a short sleep while transfers leave an open
+void wake_device(PortDevice& device);  // every wait of this open's transfers ends at once
+int close_device(PortDevice& device);  // closes and frees it: 1 when the system closed it, else 0
+void pause_briefly();                  // a short sleep while transfers leave an open
 
 // One open: the device and the transfers that hold it.
 struct PortSession {

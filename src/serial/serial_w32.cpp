@@ -135,7 +135,7 @@ struct Request {
     static Request* make(DWORD n) {
         void* raw = std::malloc(offsetof(Request, bytes) + (n > 0 ? n : 1));
         if (!raw) return nullptr;
-        Request* q = static_cast<Request*>(raw);
+        Request* q = new (raw) Request;
         std::memset(&q->ov, 0, sizeof q->ov);
         q->ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         if (!q->ov.hEvent) {

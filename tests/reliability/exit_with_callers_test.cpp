@@ -85,8 +85,7 @@ void keep_calling(void (*call)()) {
     if (activity == Activity::update && start_update(loader.c_str(), firmware.c_str()) != 0) std::_Exit(11);
     if (activity == Activity::exercise && start_test() != 0) std::_Exit(12);
     if (activity == Activity::restarting_exercise) keep_calling([] { start_test(); });
-    if (activity == Activity::restarting_update)
-        keep_calling([] { start_update(loader_path, firmware_path); });
+    if (activity == Activity::restarting_update) keep_calling([] { start_update(loader_path, firmware_path); });
     if (activity == Activity::reopening)
         keep_calling([] {
             open_comx(com_number);
