@@ -123,6 +123,9 @@ constexpr DWORD driver_slack_ms = 100;
 // to end, and a driver may never end it (a USB adapter pulled out); the transfer then leaves it
 // to the driver, so that no close, stop or unload waits longer than this for it.
 constexpr DWORD cancel_grace_ms = 200;
+// A request that the driver ends this near its limit ended with its time-out (the driver's
+// timer moves in ticks of about 16 ms), not early.
+constexpr DWORD tick_ms = 20;
 
 // One overlapped request and everything the system may still write once it is under way: the
 // OVERLAPPED, its event and the bytes. On the heap, so that a request left to its driver (see
@@ -150,9 +153,6 @@ struct Request {
         std::free(this);
     }
 };
-// A request that the driver ends this near its limit ended with its time-out (the driver's
-// timer moves in ticks of about 16 ms), not early.
-constexpr DWORD tick_ms = 20;
 
 // The monotonic clock in milliseconds; a DWORD, so that differences survive its wrap.
 DWORD elapsed_ms_now() { return static_cast<DWORD>(monotonic_ms()); }

@@ -6,8 +6,8 @@
  * thread of it is behind and a new LoadLibrary finds a fresh library.
  *   unload_check.exe <dll path> <com number> <loader image path>
  * Prints "unload under a worker: ok (NN-bit)" when every case passed.
- * Also: a worker held in its exit by the loader's lock (taken by this host) after it announced
- * that it left, while the host unloads; and the process's handle count over many rounds.
+ * Also: a worker held in its exit by the loader's lock (taken by this host), after it left the
+ * DLL's code, while the host unloads; and the process's handle count over many rounds.
  *   unload_check.exe --exit-during exercise|update <dll path> <com number> <loader image path>
  * starts the activity and returns from main while it runs, after printing "returning from main". */
 #include <stdio.h>
