@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "args.h"
+#include "erase_end.h"
 #include "json.h"
 #include "ostrana.h"
 #include "port_list.h"
@@ -114,10 +115,23 @@ TEST(Progress, ReportLinesRoundTrip) {
     EXPECT_EQ(p.state, 3);
     EXPECT_EQ(p.value, 42);
     EXPECT_DOUBLE_EQ(p.seconds, 1.25);
-    ReportLine f = parse_report_line(report_final_line(-1, -4, 0.5));
+    FinalReport ended;
+    ended.state = -3;
+    ended.result = -8;
+    ended.seconds = 0.5;
+    ended.progress = 90;
+    ended.erase_step_seen = -1;
+    ReportLine f = parse_report_line(report_final_line(ended));
     EXPECT_EQ(f.kind, ReportLine::Kind::final_line);
-    EXPECT_EQ(f.state, -1);
-    EXPECT_EQ(f.value, -4);
+    EXPECT_EQ(f.state, -3);
+    EXPECT_EQ(f.value, -8);
+    EXPECT_EQ(f.progress, 90);
+    EXPECT_EQ(f.erase_step, -1);
+    ended.erase_step_seen = 80;
+    EXPECT_EQ(parse_report_line(report_final_line(ended)).erase_step, 80);
+    ReportLine short_final = parse_report_line("@final 5 1 300");  // without the progress and the erase step
+    EXPECT_EQ(short_final.kind, ReportLine::Kind::final_line);
+    EXPECT_EQ(short_final.erase_step, -1);
     ReportLine m = parse_report_line("ostrana flash: cannot open COM3");
     EXPECT_EQ(m.kind, ReportLine::Kind::message);
     EXPECT_EQ(m.text, "ostrana flash: cannot open COM3");
@@ -223,6 +237,70 @@ TEST(Words, AdviceForEachFailure) {
     EXPECT_EQ(exit_code_for(-3, -7, false), 8);
     EXPECT_EQ(final_message(-3, -7, "no answer to the erase of sector C for 60 s"),
               "phase 3 failed: no answer to the erase of sector C for 60 s (stopped, -7)");
+}
+
+// An erase that ended early: the sector from the step the update ended at (result -8), or, where
+// the early end passed, from the last erase step polled before phase 4 began.
+TEST(Words, AnEraseThatEndedEarlyIsTold) {
+    struct Case {
+        int state, result, progress, erase_step_seen;
+        bool passes;
+        char sector;
+        bool certain;
+        const char* line;
+        const char* unerased;
+    };
+    const Case cases[] = {
+        {-3, -8, 85, -1, false, 'G', true,
+         "phase 3 failed: sector G did not answer its erase \"OK\": sectors G to J are not erased (-8)",
+         "[\"G\",\"H\",\"I\",\"J\"]"},
+        {-3, -8, 95, -1, false, 'I', true,
+         "phase 3 failed: sector I did not answer its erase \"OK\": sectors I and J are not erased (-8)",
+         "[\"I\",\"J\"]"},
+        {-3, -8, 97, -1, false, 'J', true,
+         "phase 3 failed: sector J did not answer its erase \"OK\": sector J is not erased (-8)", "[\"J\"]"},
+        // passed: phase 4 began while G's step was the last seen (a refusal comes at once, an erase
+        // takes its time: H refused, most likely)
+        {5, 1, 100, 85, true, 'H', false,
+         "update complete; the erase seems to have ended at sector H (--no-sectors-g-j): sectors H to J may "
+         "not be erased",
+         "[\"H\",\"I\",\"J\"]"},
+        {5, 1, 100, 80, true, 'G', false, nullptr, "[\"G\",\"H\",\"I\",\"J\"]"},
+        {5, 1, 100, 40, true, 'G', false, nullptr, "[\"G\",\"H\",\"I\",\"J\"]"},
+        {-4, -6, 20, 95, true, 'J', false, nullptr, "[\"J\"]"},
+        // J's step seen last: its refusal and its "OK" look alike; nothing is claimed
+        {5, 1, 100, 97, true, 0, false, "update complete", "[]"},
+        // the same steps where a refusal would have failed the update: a sound erase seen coarsely
+        {5, 1, 100, 80, false, 0, false, "update complete", "[]"},
+        {-4, -6, 30, 90, false, 0, false, nullptr, "[]"},
+        {-3, 0, 40, -1, true, 0, false, nullptr, "[]"},
+    };
+    for (const auto& c : cases) {
+        FinalReport r;
+        r.state = c.state;
+        r.result = c.result;
+        r.progress = c.progress;
+        r.erase_step_seen = c.erase_step_seen;
+        r.early_end_passes = c.passes;
+        const EraseEnd end = erase_end_of(r);
+        EXPECT_EQ(end.sector, c.sector) << c.progress << " " << c.erase_step_seen;
+        EXPECT_EQ(end.certain, c.certain);
+        if (c.line) {
+            EXPECT_EQ(outcome_message(r), c.line);
+        }
+        if (!c.sector) {
+            EXPECT_EQ(outcome_message(r), final_message(c.state, c.result));
+        }
+        JsonObject o;
+        add_erase_end(o, r);
+        const std::string at = c.sector ? std::string("\"") + c.sector + "\"" : "null";
+        EXPECT_EQ(o.text(), "{\"erase_ended_at\":" + at + ",\"unerased_sectors\":" + c.unerased +
+                                ",\"no_sectors_g_j\":" + (c.passes ? "true" : "false") + "}");
+    }
+    EXPECT_EQ(exit_code_for(-3, -8), 6);
+    const std::string advice = advice_for(-3, -8, 90);
+    EXPECT_NE(advice.find("--no-sectors-g-j"), std::string::npos) << advice;
+    EXPECT_NE(advice.find("left erased"), std::string::npos) << advice;
 }
 
 TEST(PortProblem, PermissionAdviceFitsTheOwnership) {

@@ -616,6 +616,46 @@ class FlashFailures(FlashCase):
         self.assertIn("rom started a program that is no known loader", s.transcript_text())
         self.assertEqual(s.flash_runs(), [])
 
+    def test_an_erase_that_ended_early(self):
+        # a refused erase of G to J fails the update in phase 3, naming the sectors left unerased
+        for refused, unerased, words in (("H", ["H", "I", "J"], "sectors H to J are not erased"),
+                                         ("J", ["J"], "sector J is not erased")):
+            with self.subTest(refused=refused):
+                s = Sim(SIM, self.dir, 1, ["--refuse-erase", refused])
+                try:
+                    r = self.run_cli("flash", "--json", "--port", "1", LOADER, FIRMWARE)
+                finally:
+                    s.stop()
+                self.assertEqual(r.returncode, 6, r.stdout + r.stderr)
+                final = json.loads(r.stdout.splitlines()[-1])
+                self.assertEqual((final["state"], final["result"], final["result_word"], final["exit_code"]),
+                                 (-3, -8, "erase ended early", 6))
+                self.assertEqual((final["erase_ended_at"], final["unerased_sectors"], final["no_sectors_g_j"]),
+                                 (refused, unerased, False))
+                self.assertEqual(final["message"], "phase 3 failed: sector %s did not answer its erase \"OK\": %s (-8)"
+                                 % (refused, words))
+                self.assertIn("--no-sectors-g-j", final["advice"])
+                if refused == "H":
+                    self.assertNotIn("cmd EFI", s.transcript_text(), "the erase goes no further")
+
+        # the part has no sectors G to J: the refusal passes, and where the erase seems to have ended
+        # is told, not failed; a sound erase claims nothing (the erases take long enough to be polled)
+        self.sim(com=2, extra=["--refuse-erase", "H", "--erase-ms", "250"])
+        self.sim(com=3, extra=["--erase-ms", "250"])
+        r = self.run_cli("flash", "--no-sectors-g-j", "--json", "--port", "2,3", LOADER, FIRMWARE, timeout=180)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        results = {o["port"]: o for o in map(json.loads, r.stdout.splitlines()) if o["event"] == "result"}
+        self.assertEqual({p: (o["state"], o["result"], o["erase_ended_at"], o["unerased_sectors"], o["no_sectors_g_j"])
+                          for p, o in results.items()},
+                         {"2": (5, 1, "H", ["H", "I", "J"], True), "3": (5, 1, None, [], True)})
+        self.assertIn("the erase seems to have ended at sector H (--no-sectors-g-j)", results["2"]["message"])
+        self.assertEqual(results["3"]["message"], "update complete")
+        self.sim(com=4, extra=["--refuse-erase", "G", "--erase-ms", "250"])
+        r = self.run_cli("flash", "--no-sectors-g-j", "--port", "4", LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r"^update complete; the erase seems to have ended at sector G "
+                         r"\(--no-sectors-g-j\): sectors G to J may not be erased \(\d+\.\d s\)$")
+
     def test_a_line_that_went_away_is_named(self):
         # the simulator closes its end of the line, as a pulled adapter or a dead controller does
         cases = [(["--die-after", "500"], 1, 4), (["--die-at-cmd", "EFC"], 3, 6), (["--die-at-cmd", "WD"], 4, 7)]

@@ -68,3 +68,54 @@ TEST(UpdateRun, APortClosedBeforeTheStartEndsTheLoop) {
     }
     EXPECT_EQ(stops.load(), 0);
 }
+
+namespace {
+
+// A scripted update: each poll reads the state, then the progress, of the next pair.
+struct Poll {
+    int state, progress;
+};
+std::vector<Poll> script;
+size_t at_poll = 0;
+int scripted_state() noexcept {
+    if (at_poll >= script.size()) return script.back().state;
+    return script[at_poll].state;
+}
+int scripted_progress() noexcept {
+    const Poll& p = script[at_poll < script.size() ? at_poll : script.size() - 1];
+    if (at_poll < script.size()) ++at_poll;  // a progress read ends the poll
+    return p.progress;
+}
+int done_result() noexcept { return OSTRANA_RESULT_DONE; }
+
+}  // namespace
+
+// The erase step the host saw last before phase 4 began: the highest one polled in phase 3 (a 0
+// read with state 3 is phase 4's reset), and -1 when phase 3 was never polled.
+TEST(UpdateRun, TheLastEraseStepBeforePhase4IsKept) {
+    struct Case {
+        std::vector<Poll> polls;
+        int expected;
+    };
+    const Case cases[] = {
+        {{{3, 0}, {3, 80}, {3, 90}, {4, 0}, {4, 50}, {5, 100}}, 90},
+        {{{3, 80}, {3, 0}, {4, 10}, {5, 100}}, 80},
+        {{{3, 97}, {5, 100}}, 97},  // phase 4 quicker than a poll
+        {{{2, 0}, {4, 0}, {5, 100}}, -1},
+        {{{3, 40}, {-3, 40}}, -1},  // phase 4 never began
+    };
+    OstranaLibrary lib;
+    lib.start_update = start_ok;
+    lib.update_state = scripted_state;
+    lib.update_progress = scripted_progress;
+    lib.error = done_result;
+    lib.stop_update = count_stop;
+    for (const auto& c : cases) {
+        script = c.polls;
+        at_poll = 0;
+        SilentSink sink;
+        cli::UpdateOutcome out = cli::run_update(lib, "loader.hex", "firmware.hex", sink, 0, 0);
+        EXPECT_EQ(out.state, c.polls.back().state);
+        EXPECT_EQ(out.erase_step_seen, c.expected) << "after " << c.polls.size() << " polls";
+    }
+}

@@ -106,13 +106,16 @@ void set_environment(const char* name, const std::string& value) {
 #endif
 }
 
-bool choose_reply_wait(const std::string& text) {
-    std::string wait = text.empty() ? environment("OSTRANA_REPLY_WAIT") : text;
+bool choose_update_settings(const std::string& reply_wait, bool no_sectors_g_j) {
+    std::string wait = reply_wait.empty() ? environment("OSTRANA_REPLY_WAIT") : reply_wait;
     if (wait.empty()) wait = "end";
     if (wait != "end" && wait != "full") return false;
     set_environment("OSTRANA_REPLY_WAIT", wait);
+    set_environment("OSTRANA_ERASE_EARLY_END", no_sectors_g_j ? "pass" : "fail");
     return true;
 }
+
+bool erase_early_end_passes() { return environment("OSTRANA_ERASE_EARLY_END") == "pass"; }
 
 bool parse_seconds(const std::string& text, double hi, double& out) {
     size_t dots = 0;

@@ -43,9 +43,14 @@ std::string environment(const char* name);
 // Sets an environment variable of this process (and of the processes it starts).
 void set_environment(const char* name, const std::string& value);
 
-// How the library reads the loader's replies in this process's updates (OSTRANA_REPLY_WAIT):
-// `text` ("end" or "full"; empty: $OSTRANA_REPLY_WAIT, else "end"); false for another text.
-bool choose_reply_wait(const std::string& text);
+// The library's settings for this process's updates, the one place the tools set them. How it
+// reads the loader's replies (OSTRANA_REPLY_WAIT): `reply_wait` ("end" or "full"; empty:
+// $OSTRANA_REPLY_WAIT, else "end"); false for another text. What a failed reply to the erase of
+// sector G to J does (OSTRANA_ERASE_EARLY_END): the update fails, unless the user said the part
+// has no such sectors; then it passes, as the library's own rule has it.
+bool choose_update_settings(const std::string& reply_wait, bool no_sectors_g_j);
+// True when this process's updates let a failed reply to the erase of G to J end the erase as a success.
+bool erase_early_end_passes();
 
 // A number of seconds, whole or decimal ("60", "0.5"), in [0, hi]; false otherwise.
 bool parse_seconds(const std::string& text, double hi, double& out);

@@ -23,6 +23,7 @@ constexpr int exit_flash_differs = 9;
 const char* demo_help =
     "Usage: ostrana demo [--sim PATH] [--samples DIR] [--library PATH] [--lines]\n"
     "                    [--sim-arg ARG ...] [--reply-wait end|full] [--keep]\n"
+    "                    [--no-sectors-g-j]\n"
     "\n"
     "Starts the controller simulator (ostrana-sim) on a pseudo-terminal linked as COM1 in a\n"
     "private temporary directory, flashes DIR/loader.hex and DIR/firmware.hex through the\n"
@@ -39,6 +40,7 @@ const char* demo_help =
     "  --keep          keep the temporary directory (transcript, flash dump) after a success;\n"
     "                  it is always kept after a failure\n"
     "  --lines         plain progress lines even on a terminal\n"
+    "  --no-sectors-g-j  a refused erase of sector G to J passes (see ostrana flash --help)\n"
     "\n"
     "Exit codes: as for 'ostrana flash' (0 success, 1 usage, 2 library, port or simulator\n"
     "problem, 3 file, 4-7 phase 1-4 failed, 8 stopped), and 9 the simulated flash differs\n"
@@ -114,14 +116,15 @@ int cmd_demo(int argc, char** argv) {
                               {"--lines", false},
                               {"--sim-arg", true, true},
                               {"--reply-wait", true},
-                              {"--keep", false}});
+                              {"--keep", false},
+                              {"--no-sectors-g-j", false}});
     if (args.wants_help()) {
         std::fputs(demo_help, stdout);
         return exit_ok;
     }
     if (!parsed) return fail("demo", args.error() + " (see ostrana demo --help)", exit_usage);
     if (!args.positionals().empty()) return fail("demo", "takes no arguments", exit_usage);
-    if (!choose_reply_wait(args.get("--reply-wait")))
+    if (!choose_update_settings(args.get("--reply-wait"), args.has("--no-sectors-g-j")))
         return fail("demo", "--reply-wait takes end or full (and so does OSTRANA_REPLY_WAIT)", exit_usage);
 #if defined(_WIN32)
     return fail("demo", "the demo needs the simulator, which runs on Linux only", exit_library);

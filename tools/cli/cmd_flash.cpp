@@ -19,6 +19,7 @@ const char* flash_help =
     "Usage: ostrana flash -p|--port N|DEVICE[,...] [-b|--baud 9600|19200|38400] [--library PATH]\n"
     "                     [--answer-timeout SECONDS] [--reply-wait end|full]\n"
     "                     [--json|--lines|-q|-v] [--trace FILE] [--allow-empty]\n"
+    "                     [--no-sectors-g-j]\n"
     "                     LOADER FIRMWARE\n"
     "\n"
     "Downloads the LOADER image to the controller's ROM boot loader (phase 1), identifies\n"
@@ -58,8 +59,13 @@ const char* flash_help =
     "                    through a pseudo-terminal between the library and the device\n"
     "  --allow-empty     flash a firmware image that holds no block (every sector is\n"
     "                    erased, nothing programmed); refused without it\n"
+    "  --no-sectors-g-j  the part has no flash sectors G to J: a refused erase of one of\n"
+    "                    them ends the erase and the update goes on (the final line says\n"
+    "                    where the erase seems to have ended). Without it such a refusal\n"
+    "                    fails the update in phase 3 (result -8), naming the sector\n"
     "  --report          machine lines for a parent program in place of the display:\n"
-    "                    \"@progress STATE PERCENT MS\" and \"@final STATE RESULT MS\"\n"
+    "                    \"@progress STATE PERCENT MS\" and \"@final STATE RESULT MS\n"
+    "                    PERCENT ERASE_STEP\"\n"
     "\n"
     "Progress: the phase by name, its percentage (with the bytes done in phases 1 and 4)\n"
     "and the elapsed time; a bar on a terminal, else one line per phase change and per\n"
@@ -83,7 +89,8 @@ int cmd_flash(int argc, char** argv) {
                               {"--answer-timeout", true},
                               {"--reply-wait", true},
                               {"--trace", true},
-                              {"--allow-empty", false}});
+                              {"--allow-empty", false},
+                              {"--no-sectors-g-j", false}});
     if (args.wants_help()) {
         std::fputs(flash_help, stdout);
         std::fputs(exit_code_help(), stdout);
@@ -106,7 +113,7 @@ int cmd_flash(int argc, char** argv) {
                         std::to_string(static_cast<int>(min_answer_timeout)) +
                         " (a sound update is still for up to 3 s), or 0 to wait for ever",
                     exit_usage);
-    if (!choose_reply_wait(args.get("--reply-wait")))
+    if (!choose_update_settings(args.get("--reply-wait"), args.has("--no-sectors-g-j")))
         return fail("flash", "--reply-wait takes end or full (and so does OSTRANA_REPLY_WAIT)", exit_usage);
     int displays = args.has("--json") + args.has("--lines") + args.has("--quiet") + args.has("--report");
     if (displays > 1) return fail("flash", "give one of --json, --lines, --quiet and --report", exit_usage);
@@ -117,6 +124,7 @@ int cmd_flash(int argc, char** argv) {
     options.loader = args.positionals()[0];
     options.firmware = args.positionals()[1];
     options.allow_empty = args.has("--allow-empty");
+    options.no_sectors_g_j = args.has("--no-sectors-g-j");
     const std::vector<PortSpec>& ports = line.ports;
     if (ports.size() > 1 && args.has("--report")) return fail("flash", "--report takes one port", exit_usage);
     if (ports.size() > 1 && args.has("--trace")) return fail("flash", "--trace takes one port", exit_usage);

@@ -23,7 +23,8 @@ struct FlashOptions {
     std::string baud, library, loader, firmware;
     double answer_timeout = default_answer_timeout;  // seconds; 0: no watchdog
     bool json = false, quiet = false, verbose = false;
-    bool allow_empty = false;  // a firmware image with no block is flashed
+    bool allow_empty = false;     // a firmware image with no block is flashed
+    bool no_sectors_g_j = false;  // a refused erase of sector G to J passes (the part has none)
 };
 
 // Flashes several ports at once, one child process per port (flash_several.cpp).

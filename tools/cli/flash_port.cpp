@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "args.h"
+#include "erase_end.h"
 #include "flash_report.h"
 #include "line_presence.h"
 #include "port_list.h"
@@ -19,6 +21,7 @@ int fail_before_update(const char* cmd, const FlashOptions& options, const std::
         FlashResult r;
         r.port = port;
         r.outcome.result = result;
+        r.outcome.early_end_passes = erase_early_end_passes();
         r.loader = options.loader;
         r.firmware = options.firmware;
         r.exit_code = code;
@@ -80,7 +83,7 @@ int flash_port(const PortFlash& job) {
         r.loader = options.loader;
         r.firmware = options.firmware;
         r.exit_code = code;
-        r.message = final_message(outcome.state, outcome.result, outcome.stall_reason);
+        r.message = outcome_message(outcome);
         r.advice = advice;
         print_json(flash_result_json(r));
     } else if (!advice.empty() && job.style != ProgressStyle::report) {

@@ -1,5 +1,6 @@
 #include "flash_report.h"
 
+#include "erase_end.h"
 #include "words.h"
 
 namespace cli {
@@ -17,6 +18,7 @@ JsonObject flash_result_json(const FlashResult& r, bool with_event) {
         .add("firmware", r.firmware)
         .add("exit_code", r.exit_code)
         .add("message", r.message);
+    add_erase_end(o, r.outcome);
     if (!r.advice.empty()) o.add("advice", r.advice);
     const std::string& stall = r.outcome.stall_reason;
     if (stall == line_gone_reason) o.add("line_gone", true);

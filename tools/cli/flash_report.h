@@ -18,7 +18,8 @@ struct FlashResult {
 };
 
 // {"event":"result","port":...,"state":N,"state_word":...,"result":N,"result_word":...,
-//  "seconds":x,"loader":...,"firmware":...,"exit_code":N,"message":...[,"advice"][,"stalled"|"line_gone"]}
+//  "seconds":x,"loader":...,"firmware":...,"exit_code":N,"message":...,"erase_ended_at":...,
+//  "unerased_sectors":[...],"no_sectors_g_j":B[,"advice"][,"stalled"|"line_gone"]}
 JsonObject flash_result_json(const FlashResult& r, bool with_event = true);
 
 }  // namespace cli

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "child_process.h"
 #include "commands.h"
+#include "erase_end.h"
 #include "flash_report.h"
 #include "interrupt.h"
 #include "progress.h"
@@ -50,6 +52,9 @@ void take_line(Child& c, std::string line) {
         c.final.state = r.state;
         c.final.result = r.value;
         c.final.seconds = c.seconds = r.seconds;
+        c.final.progress = r.progress;
+        c.final.erase_step_seen = r.erase_step;
+        c.final.early_end_passes = erase_early_end_passes();  // the child's, as this process set it
         if (c.display) c.display->finish(c.final);
         break;
     }
@@ -64,7 +69,7 @@ void take_line(Child& c, std::string line) {
 }
 
 std::string status_of(const Child& c) {
-    if (c.final_seen) return final_message(c.final.state, c.final.result, c.final.stall_reason);
+    if (c.final_seen) return outcome_message(c.final);
     if (c.exit_code >= 0)
         return c.last_message.empty() ? "ended (exit " + std::to_string(c.exit_code) + ")" : c.last_message;
     if (phase_of(c.state) != 0) return progress_line(c.state, c.percent, c.seconds, ByteTotals{}, 20);
@@ -80,6 +85,7 @@ FlashResult result_of(const Child& c, const FlashOptions& o) {
     r.port = c.port.label;
     r.outcome = c.final;  // state and result stay 0 without a final line
     r.outcome.seconds = c.seconds;
+    r.outcome.early_end_passes = erase_early_end_passes();
     r.loader = o.loader;
     r.firmware = o.firmware;
     r.exit_code = c.exit_code;
@@ -109,6 +115,7 @@ int flash_several(const std::vector<PortSpec>& ports, const FlashOptions& option
         if (!options.baud.empty()) args.insert(args.end(), {"--baud", options.baud});
         if (!options.library.empty()) args.insert(args.end(), {"--library", options.library});
         if (options.allow_empty) args.push_back("--allow-empty");
+        if (options.no_sectors_g_j) args.push_back("--no-sectors-g-j");
         char timeout[32];
         std::snprintf(timeout, sizeof timeout, "%g", options.answer_timeout);
         args.insert(args.end(), {"--answer-timeout", timeout, "--", options.loader, options.firmware});

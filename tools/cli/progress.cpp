@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "erase_end.h"
 #include "json.h"
 #include "ostrana_vocabulary.h"
 #include "report_protocol.h"
@@ -31,7 +32,7 @@ std::string seconds_text(double s) {
 
 // The one line in words that ends every update, whichever display showed it.
 void print_final_line(const std::string& prefix, const FinalReport& r) {
-    std::fprintf(stdout, "%s%s (%s)\n", prefix.c_str(), final_message(r.state, r.result, r.stall_reason).c_str(),
+    std::fprintf(stdout, "%s%s (%s)\n", prefix.c_str(), outcome_message(r).c_str(),
                  seconds_text(r.seconds).c_str());
     std::fflush(stdout);
 }
@@ -160,7 +161,7 @@ public:
         if (!r.stall_reason.empty()) emit("@stall " + r.stall_reason);
         std::string advice = advice_for_outcome(r.state, r.result, r.progress, r.stall_reason);
         if (!advice.empty()) emit("@advice " + advice);
-        emit(report_final_line(r.state, r.result, r.seconds));
+        emit(report_final_line(r));
     }
 
 private:

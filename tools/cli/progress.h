@@ -21,6 +21,11 @@ struct FinalReport {
     double seconds = 0;
     std::string stall_reason;  // the watchdog stopped it: what was awaited; or line_gone_reason
     int progress = 0;          // the last percentage seen before the end
+    // The highest phase-3 step polled before phase 4 began (-1: none seen, or phase 4 never began),
+    // and whether the library let a failed reply to the erase of G to J pass (--no-sectors-g-j):
+    // then a phase 4 that began with the later sectors' steps unseen may mean they are not erased.
+    int erase_step_seen = -1;
+    bool early_end_passes = false;
 };
 
 class ProgressSink {

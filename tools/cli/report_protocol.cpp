@@ -10,9 +10,10 @@ std::string report_progress_line(int state, int percent, double seconds) {
            std::to_string(static_cast<long>(seconds * 1000));
 }
 
-std::string report_final_line(int state, int result, double seconds) {
-    return "@final " + std::to_string(state) + " " + std::to_string(result) + " " +
-           std::to_string(static_cast<long>(seconds * 1000));
+std::string report_final_line(const FinalReport& r) {
+    return "@final " + std::to_string(r.state) + " " + std::to_string(r.result) + " " +
+           std::to_string(static_cast<long>(r.seconds * 1000)) + " " + std::to_string(r.progress) + " " +
+           std::to_string(r.erase_step_seen);
 }
 
 ReportLine parse_report_line(const std::string& line) {
@@ -25,6 +26,10 @@ ReportLine parse_report_line(const std::string& line) {
         if (in >> r.state >> r.value >> ms) {
             r.kind = tag == "@final" ? ReportLine::Kind::final_line : ReportLine::Kind::progress;
             r.seconds = static_cast<double>(ms) / 1000.0;
+            if (r.kind == ReportLine::Kind::final_line && !(in >> r.progress >> r.erase_step)) {
+                r.progress = 0;
+                r.erase_step = -1;
+            }
             return r;
         }
     }

@@ -1,5 +1,6 @@
 #include "update_run.h"
 
+#include "args.h"
 #include "interrupt.h"
 #include "platform/monotonic.h"
 #include "watchdog.h"
@@ -20,12 +21,19 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
     int shown = 0;
     double line_looked = -1;
     int taken = OSTRANA_RESULT_NONE;  // a result read while the state still showed phase 1
+    // The erase's steps only rise: the highest seen, so that phase 4's reset to 0, read with the
+    // state of phase 3 just before it changed, does not count.
+    int erase_step = -1;
+    auto phase_4_began = [&] {
+        if (out.erase_step_seen < 0) out.erase_step_seen = erase_step;
+    };
     for (;;) {
         int state = lib.update_state();
         if (is_final_state(state)) {
             out.state = state;
             // the progress stands where the update ended: a refusal between two polls counts there
             out.progress = lib.update_progress();
+            if (state == OSTRANA_STATE_DONE || state == OSTRANA_STATE_PROGRAM_FAILED) phase_4_began();
             break;
         }
         // the port closed before the start: state 1 stays, and the result says so
@@ -40,6 +48,8 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
         for (int skipped = shown + 1; shown > 0 && skipped < state; ++skipped) progress.update(skipped, 100, elapsed());
         if (state > 0) shown = state;
         out.progress = percent;
+        if (state == OSTRANA_STATE_ERASE && percent > erase_step) erase_step = percent;
+        if (state == OSTRANA_STATE_PROGRAM) phase_4_began();
         progress.update(state, percent, elapsed());
         if (!stop_sent && watch.observe(state, percent, elapsed())) {
             out.stall_reason = watch.reason();
@@ -71,6 +81,7 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
     if (out.state != OSTRANA_STATE_DONE && !interrupted() && line_gone && line_gone())
         out.stall_reason = line_gone_reason;
     out.seconds = elapsed();
+    out.early_end_passes = erase_early_end_passes();
     progress.finish(out);
     return out;
 }
