@@ -24,7 +24,8 @@ from .codes import Result, State  # noqa: E402
 from .library import (FUNCTIONS, MIN_ANSWER_TIMEOUT, RATES, BusyError, Library, UpdateError,  # noqa: E402
                       check_rate)
 from .loading import OstranaError, default_library_name, library_path, pe_bits  # noqa: E402
-from .many import FlashManyError, FlashOutcome, flash_many  # noqa: E402
+from .many import FlashManyError, flash_many  # noqa: E402
+from .outcome import FlashOutcome  # noqa: E402
 
 __all__ = ["State", "Result", "Library", "UpdateError", "BusyError", "OstranaError", "flash_many",
            "FlashOutcome", "FlashManyError", "FUNCTIONS", "RATES", "MIN_ANSWER_TIMEOUT", "check_rate",

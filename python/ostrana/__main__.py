@@ -1,6 +1,6 @@
 """python3 -m ostrana --version: the binding's version.
 python3 -m ostrana flash --port PORT [--baud B] [--answer-timeout S] [--reply-wait end|full]
-    -- LOADER FIRMWARE: one update,
+    [--no-sectors-g-j] -- LOADER FIRMWARE: one update,
 reported as JSON lines (the process that flash_many() runs for each port)."""
 
 import argparse
@@ -19,15 +19,17 @@ def main(argv) -> int:
         parser.add_argument("--baud")
         parser.add_argument("--answer-timeout", type=float, default=60)
         parser.add_argument("--reply-wait", choices=("end", "full"), default="end")
+        parser.add_argument("--no-sectors-g-j", action="store_true",
+                            help="the part has no flash sectors G to J: a refused erase of one passes")
         parser.add_argument("loader")
         parser.add_argument("firmware")
         args = parser.parse_args(argv[1:])
         from .many import run_flash_process
         return run_flash_process(args.port, args.loader, args.firmware, args.baud, args.answer_timeout,
-                                 args.reply_wait)
+                                 args.reply_wait, args.no_sectors_g_j)
     print("usage: python3 -m ostrana --version\n"
           "       python3 -m ostrana flash --port PORT [--baud B] [--answer-timeout S] [--reply-wait end|full]\n"
-          "                                -- LOADER FIRMWARE",
+          "                                [--no-sectors-g-j] -- LOADER FIRMWARE",
           file=sys.stderr)
     return 2
 

@@ -4,11 +4,12 @@ import ctypes
 import os
 import threading
 import time
-from typing import Callable, Optional, Union
+from typing import Callable, NamedTuple, Optional, Union
 
 from .codes import PHASE_COUNT, Result, State, as_result, as_state, words
 from .images import check_images, find_cli, plan_for
-from .loading import OstranaError, is_windows, library_path
+from .loading import OstranaError, is_windows, library_names
+from .outcome import FlashOutcome, completed, erase_end, erase_end_words, unerased_from
 from .ports import PortLike, PortMapping, com_number, device_of, line_gone, port_problem
 from .watchdog import StallWatch
 
@@ -54,7 +55,9 @@ class UpdateError(Exception):
     .state and .result (with .state_words and .result_words); .timed_out when the answer_timeout
     watchdog stopped it. When an image was refused: .file and .file_reason. When the port did not
     open: .port, .device and .port_reason. When the line went away during the update (the device
-    gone, hung up or failing): .line_gone with how, and the message says so."""
+    gone, hung up or failing): .line_gone with how, and the message says so. When a sector from G
+    to J refused its erase (result ERASE_ENDED): .erase_ended_at names it and .unerased_sectors
+    lists it and those after it ([] otherwise)."""
 
     def __init__(self, state, result, reason: Optional[str] = None, timed_out: bool = False, **details):
         self.state = state
@@ -68,6 +71,8 @@ class UpdateError(Exception):
         self.device = details.get("device")
         self.port_reason = details.get("port_reason")
         self.line_gone = details.get("line_gone")
+        self.erase_ended_at = details.get("erase_ended_at")
+        self.unerased_sectors = unerased_from(self.erase_ended_at)
         text = "%s (state %d); %s (result %d)" % (self.state_words, int(state), self.result_words, int(result))
         super().__init__(reason + ": " + text if reason else text)
 
@@ -132,23 +137,42 @@ def _busy_message(task: str) -> str:
             "controllers at once with ostrana.flash_many(), which runs one process per port" % task)
 
 
-class _ReplyWait:
-    """OSTRANA_REPLY_WAIT for the start of one update (the library reads it in start_update)."""
+def check_reply_wait(wait) -> str:
+    """"end" or "full"; ValueError for anything else."""
+    if wait not in ("end", "full"):
+        raise ValueError("reply_wait is \"end\" or \"full\", not %r" % (wait,))
+    return wait
 
-    def __init__(self, wait):
-        if wait not in ("end", "full"):
-            raise ValueError("reply_wait is \"end\" or \"full\", not %r" % (wait,))
-        self.wait = wait
+
+class _UpdateSettings:
+    """The library's settings for the start of one update (it reads them in start_update), the one
+    place the binding sets them: OSTRANA_REPLY_WAIT, and OSTRANA_ERASE_EARLY_END: a refused erase
+    of sector G to J fails the update, unless the part has no such sectors."""
+
+    def __init__(self, wait, no_sectors_g_j: bool):
+        self.values = {"OSTRANA_REPLY_WAIT": check_reply_wait(wait),
+                       "OSTRANA_ERASE_EARLY_END": "pass" if no_sectors_g_j else "fail"}
 
     def __enter__(self):
-        self.saved = os.environ.get("OSTRANA_REPLY_WAIT")
-        os.environ["OSTRANA_REPLY_WAIT"] = self.wait
+        self.saved = {name: os.environ.get(name) for name in self.values}
+        os.environ.update(self.values)
 
     def __exit__(self, *exc):
-        if self.saved is None:
-            os.environ.pop("OSTRANA_REPLY_WAIT", None)
-        else:
-            os.environ["OSTRANA_REPLY_WAIT"] = self.saved
+        for name, value in self.saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+class _Followed(NamedTuple):
+    """How _follow() saw the update end."""
+    state: object
+    result: object
+    timed_out: bool
+    interrupted: Optional[BaseException]
+    progress: int  # where the update ended
+    erase_step_seen: int  # the highest phase-3 step polled before phase 4 began; -1: none
 
 
 class Library:
@@ -159,13 +183,12 @@ class Library:
     the process raise BusyError at once. To flash several controllers at once use flash_many()."""
 
     def __init__(self, path: Optional[str] = None):
-        chosen = library_path(path)
-        names = [chosen] if (path or os.environ.get("OSTRANA_LIBRARY") or is_windows()) \
-            else [chosen, "libostrana.so"]
+        names = library_names(path)
         errors = []
         self._dll = None
         self._flashing = False
         self._flash_thread = None
+        self._exercising = False  # start_test() started the exercise, and no stop or close came since
         for name in names:
             try:
                 self._dll = ctypes.CDLL(name)  # cdecl on both systems
@@ -224,11 +247,22 @@ class Library:
             return _worker is self
 
     def _claim(self, task: str) -> None:
-        """Makes this Library() the one at work; BusyError when another one is."""
+        """Makes this Library() the one at work; BusyError when another one is. The claim lives as
+        long as what it claims: _settle() gives it up when the call leaves no port open."""
         global _worker, _worker_task
+        if self._dll is None:
+            _closed()  # a closed Library() claims nothing
         with _work_lock:
             self._refuse_others(False)
             _worker, _worker_task = self, task
+
+    def _settle(self) -> None:
+        """Gives the claim up unless this Library() has a port open, a flash() under way or the
+        exercise started: with no port an update ends at once."""
+        if self._flashing or self._exercising:
+            return
+        if self._dll is None or self._sendarray(_empty_buffer(), 0) < 0:
+            self._release()
 
     def _check_free(self, stops_a_flash: bool = False) -> None:
         with _work_lock:
@@ -244,6 +278,12 @@ class Library:
                             "one update per process. Wait for that flash (stop_update() stops it), or flash "
                             "several controllers at once with ostrana.flash_many()")
 
+    def _stopped(self) -> None:
+        """After a stop of this Library()'s work: what it claimed may have ended."""
+        if self._is_worker():
+            self._exercising = False
+            self._settle()
+
     def _release(self) -> None:
         global _worker, _worker_task
         with _work_lock:
@@ -254,8 +294,8 @@ class Library:
         """Closes the port (and so ends what runs on it)."""
         self._check_free()
         got = self._close_comx()
-        if not self._flashing:
-            self._release()
+        self._exercising = False
+        self._settle()
         return got
 
     def error(self) -> int:
@@ -271,12 +311,17 @@ class Library:
     def init_dll(self) -> int:
         """The library's start-up call."""
         self._check_free()
-        return self._init_dll()
+        got = self._init_dll()
+        self._settle()
+        return got
 
     def open_comx(self, n: int) -> int:
         """Opens COM n at 38400 baud (the port stays this Library()'s until close_comx())."""
         self._claim("COM%s is open" % n)
-        return self._open_comx(n)
+        try:
+            return self._open_comx(n)
+        finally:
+            self._settle()
 
     def portscan(self, n: int) -> int:
         """n when COM n can be opened, else -1."""
@@ -301,22 +346,32 @@ class Library:
     def start_test(self) -> int:
         """Starts the exercise on the open port; 0 when it started."""
         self._claim("the exercise")
-        return self._start_test()
+        got = -1
+        try:
+            got = self._start_test()
+            return got
+        finally:
+            self._exercising = self._exercising or got == 0
+            self._settle()
 
     def stop_all(self) -> int:
-        """Stops the update and the exercise."""
+        """Sends the stop-all byte 0x21 to the controllers on the line."""
         self._check_free(stops_a_flash=True)
         return self._stop_all()
 
     def stop_test(self) -> int:
         """Stops the exercise."""
         self._check_free(stops_a_flash=True)
-        return self._stop_test()
+        got = self._stop_test()
+        self._stopped()
+        return got
 
     def stop_update(self) -> int:
         """Asks the update to stop; it ends at its next check."""
         self._check_free(stops_a_flash=True)
-        return self._stop_update()
+        got = self._stop_update()
+        self._stopped()
+        return got
 
     def update_progress(self) -> int:
         """The progress of the update's phase, 0 to 100."""
@@ -342,7 +397,10 @@ class Library:
     def start_update(self, loader_path: PathLike, firmware_path: PathLike) -> int:
         """Starts an update on the open port; 0 when it started. flash() does all of it."""
         self._claim("an update")
-        return self._start_update(_path_bytes(loader_path), _path_bytes(firmware_path))
+        try:
+            return self._start_update(_path_bytes(loader_path), _path_bytes(firmware_path))
+        finally:
+            self._settle()
 
     def sendarray(self, data: bytes) -> int:
         """Sends the bytes; the number sent."""
@@ -371,7 +429,8 @@ class Library:
 
     def port_is_open(self) -> bool:
         """True when the library has a port open (a zero-length write sends nothing)."""
-        return self.sendarray(b"") >= 0
+        self._check_free()
+        return self._sendarray(_empty_buffer(), 0) >= 0
 
     def open_port(self, port: PortLike) -> None:
         """Opens a COM number, "COMn" or (Linux) a device path; UpdateError (with .port, .device
@@ -384,7 +443,7 @@ class Library:
             with PortMapping(device) as number:
                 self._open_comx(number)
         if not self.port_is_open():
-            self._release()
+            self._settle()
             target = device_of(number, device)
             problem = port_problem(target)
             where = "COM%d" % number if device is None else device
@@ -394,31 +453,37 @@ class Library:
     def flash(self, port: PortLike, loader: PathLike, firmware: PathLike,
               callback: Optional[Callable[[Union[State, int], int], None]] = None,
               baud: Optional[Union[int, str]] = None, answer_timeout: Optional[float] = DEFAULT_ANSWER_TIMEOUT,
-              poll: float = 0.05, reply_wait: str = "end") -> None:
+              poll: float = 0.05, reply_wait: str = "end", no_sectors_g_j: bool = False) -> FlashOutcome:
         """Flashes loader and firmware through port, returning when the update completed.
 
         port: a COM number 1 to 9, "COMn", or on Linux a device path. baud: 9600, 19200 or
         38400 (the library opens at 38400). callback(state, progress) is called whenever the
-        state or the progress changed. answer_timeout: the seconds the controller may stay silent
-        (the library itself would wait for ever for an erase or a write-data reply); each step of
-        the update is allowed the time its own exchanges can take plus this, so a sound update of
-        any size is never stopped. At least 5, or 0 / None to wait for ever. $OSTRANA_ANSWER_TIMEOUT
-        is taken when answer_timeout is not given. reply_wait: "end" takes a loader's reply once its
-        judged characters are in and the line stayed quiet for 30 ms; "full" reads each to its
-        count or its read time-out (the library's own default).
+        state or the progress changed, the last time once with the final state and progress.
+        answer_timeout: the seconds the controller may stay silent (the library itself would wait
+        for ever for an erase or a write-data reply); each step of the update is allowed the time
+        its own exchanges can take plus this, so a sound update of any size is never stopped. At
+        least 5, or 0 / None to wait for ever. $OSTRANA_ANSWER_TIMEOUT is taken when answer_timeout
+        is not given. reply_wait: "end" takes a loader's reply once it is as long as this loader's
+        first reply of its kind, and fails the update on bytes outside the replies or a reply unlike
+        the first (Result.STRAY, Result.ODD_REPLY); "full" reads each to its count or its read
+        time-out (the library's own default). no_sectors_g_j: the part has no flash sectors G to
+        J, so a refused erase of one of them ends the erase and the update goes on; without it
+        such a refusal fails the update in phase 3 (Result.ERASE_ENDED, naming the sector).
 
-        Raises ValueError for a port, rate or time-out that cannot be, before anything is called;
-        BusyError when another Library() or flash() of this process is at work; UpdateError
-        (state, result, and what failed: .file/.file_reason, .port/.device/.port_reason,
-        .timed_out, .line_gone) when the update fails, is stopped or the port does not open. A
-        KeyboardInterrupt (also one raised by the callback) stops the update, waits for its end
-        and is raised again with .outcome = (state, result). The port is closed when flash()
-        returns or raises.
+        Returns a FlashOutcome (ok, State.DONE, Result.DONE); with no_sectors_g_j its
+        .erase_ended_at tells where the erase seems to have ended short of J, from the steps
+        polled, and its .message says so. Raises ValueError for a port, rate or time-out that
+        cannot be, before anything is called; BusyError when another Library() or flash() of this
+        process is at work; UpdateError (state, result, and what failed: .file/.file_reason,
+        .port/.device/.port_reason, .timed_out, .line_gone, .erase_ended_at/.unerased_sectors)
+        when the update fails, is stopped or the port does not open. A KeyboardInterrupt (also one
+        raised by the callback) stops the update, waits for its end and is raised again with
+        .outcome = (state, result). The port is closed when flash() returns or raises.
         """
         com_number(port)
         rate = check_rate(baud) if baud is not None else None
         answer_timeout = check_answer_timeout(_answer_timeout_or_environment(answer_timeout))
-        choice = _ReplyWait(reply_wait)
+        settings = _UpdateSettings(reply_wait, bool(no_sectors_g_j))
         with _work_lock:
             if self._flashing:
                 raise BusyError("this Library() is flashing already (in another thread): the library holds "
@@ -446,40 +511,47 @@ class Library:
                 target = device_of(number, device)
                 if rate is not None:
                     self._set_baudrate(rate.encode("ascii"))
-                with choice:
+                with settings:
                     started = self.start_update(loader, firmware)
                 if started != 0:
                     raise UpdateError(self.state(), Result.NONE,
                                       "the library refused to start the update (an update or the exercise is at work)")
-                state, result, timed_out, interrupted = self._follow(callback, answer_timeout, poll, plan, target)
+                ended = self._follow(callback, answer_timeout, poll, plan, target)
             finally:
                 self._close_comx()
         finally:
             self._flashing = False
             self._release()
-        if interrupted is not None:
-            interrupted.outcome = (state, result)
-            raise interrupted
-        if state != State.DONE or result != Result.DONE:
-            phase = abs(int(state))
-            gone = line_gone(target)
-            reason = None
-            if gone is not None:
-                reason = ("the line went away during phase %d (%s: adapter unplugged or the controller lost "
-                          "power?)" % (phase, gone))
-            elif timed_out:
-                reason = "no answer for %g s in %s" % (answer_timeout, words(State(phase)))
-            elif result == Result.FILE and cli is None:
-                reason = ("an image was refused: it is not a whole image (the ostrana program tells why: "
-                          "put it on PATH or set OSTRANA_CLI)")
-            elif result == Result.FILE:
-                reason = "an image was refused (it changed since it was checked?)"
-            raise UpdateError(state, result, reason, timed_out, line_gone=gone, port=port, device=target)
+        state, result = ended.state, ended.result
+        if ended.interrupted is not None:
+            ended.interrupted.outcome = (state, result)
+            raise ended.interrupted
+        if state == State.DONE and result == Result.DONE:
+            return completed(port, ended.erase_step_seen, bool(no_sectors_g_j))
+        phase = abs(int(state))
+        gone = line_gone(target)
+        sector, _ = erase_end(state, result, ended.progress, ended.erase_step_seen, bool(no_sectors_g_j))
+        reason = None
+        if gone is not None:
+            reason = ("the line went away during phase %d (%s: adapter unplugged or the controller lost "
+                      "power?)" % (phase, gone))
+        elif ended.timed_out:
+            reason = "no answer for %g s in %s" % (answer_timeout, words(State(phase)))
+        elif result == Result.FILE and cli is None:
+            reason = ("an image was refused: it is not a whole image (the ostrana program tells why: "
+                      "put it on PATH or set OSTRANA_CLI)")
+        elif result == Result.FILE:
+            reason = "an image was refused (it changed since it was checked?)"
+        elif result == Result.ERASE_ENDED and sector is not None:
+            reason = erase_end_words(sector, True)
+        raise UpdateError(state, result, reason, ended.timed_out, line_gone=gone, port=port, device=target,
+                          erase_ended_at=sector if result == Result.ERASE_ENDED else None)
 
-    def _follow(self, callback, answer_timeout, poll, plan=None, device=None):
-        """Polls the update to its end: (state, result, timed out, KeyboardInterrupt or None).
-        While the update stands still the device is looked at once a second: when its node is gone
-        (an adapter unplugged) the update is stopped at once."""
+    def _follow(self, callback, answer_timeout, poll, plan=None, device=None) -> _Followed:
+        """Polls the update to its end. The callback is called on every change of state or
+        progress, and once with the final state and progress. While the update stands still the
+        device is looked at once a second: when its node is gone (an adapter unplugged) the update
+        is stopped at once."""
         interrupted = None
         timed_out = False
         last = None
@@ -487,20 +559,28 @@ class Library:
         last_change = last_look = time.monotonic()
         look_at_device = device is not None and not is_windows()
         taken = Result.NONE  # a result read while the state still showed phase 1
+        erase_step = -1  # the highest phase-3 step polled: the steps only rise, phase 4's reset does not count
+        erase_step_seen = -1
+        final_told = False
         while True:
             try:
                 state = as_state(self.update_state())
-                if state == State.DONE or (isinstance(state, int) and -PHASE_COUNT <= state < 0):
-                    break
+                final = state == State.DONE or (isinstance(state, int) and -PHASE_COUNT <= state < 0)
                 if state == State.LOADER:  # state 1 stays when the port was not open: result -2 ends it
                     taken = as_result(self._error()) if taken == Result.NONE else taken
-                    if taken == Result.PORT:
-                        return state, taken, timed_out, interrupted
+                    final = taken == Result.PORT
                 now = (state, self.update_progress())
-                if now != last:
+                if state == State.ERASE:
+                    erase_step = max(erase_step, now[1])
+                elif state in (State.PROGRAM, State.DONE, State.PROGRAM_FAILED) and erase_step_seen < 0:
+                    erase_step_seen = erase_step
+                if now != last and not final_told:
                     last, last_change = now, time.monotonic()
+                    final_told = final  # once, even when the callback raises
                     if callback is not None:
                         callback(*now)
+                if final:
+                    break
                 moment = time.monotonic()
                 if look_at_device and not timed_out and moment - last_change >= 1 and moment - last_look >= 1:
                     last_look = moment
@@ -517,7 +597,8 @@ class Library:
                     self._stop_update()
                 interrupted = e
         result = as_result(self._error())
-        return state, result if result != Result.NONE else taken, timed_out, interrupted
+        return _Followed(state, result if result != Result.NONE else taken, timed_out, interrupted, now[1],
+                         erase_step_seen)
 
 
 def _answer_timeout_or_environment(answer_timeout):
@@ -533,3 +614,7 @@ def _answer_timeout_or_environment(answer_timeout):
 
 def _closed(*args):
     raise OstranaError("the library is closed")
+
+
+def _empty_buffer():
+    return (ctypes.c_ubyte * 1)()

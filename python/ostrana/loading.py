@@ -1,5 +1,9 @@
 """Where the library is found, and whether a Windows DLL fits this interpreter.
 
+On Linux the library installed with this package comes before the system's: the package of a
+prefix (cmake --install, <prefix>/lib/python3/dist-packages) or of a virtual environment
+(<venv>/lib/python3.X/site-packages) looks in that prefix's library folders first.
+
 Windows ships two DLLs, both named ostrana.dll: the 32-bit one in a win32 folder and the 64-bit
 one in a win64 folder (of the release archive, or beside this package). A process loads only the
 DLL of its own width, so the one that fits is chosen by the machine type in its PE header.
@@ -9,7 +13,8 @@ import ctypes
 import os
 import struct
 import sys
-from typing import Optional
+import sysconfig
+from typing import List, Optional
 
 PE_MACHINE_I386 = 0x014C
 PE_MACHINE_AMD64 = 0x8664
@@ -96,3 +101,42 @@ def library_path(path=None, platform=None, bits=None, package_dir=None) -> str:
     bits = bits or interpreter_bits()
     package_dir = package_dir or os.path.dirname(os.path.abspath(__file__))
     return choose_windows_dll(package_dir, bits, explicit=chosen)
+
+
+def prefix_of_package(package_dir) -> Optional[str]:
+    """The prefix a package folder is installed under: <prefix>/lib*/python3*/.../<package>; None
+    when it is in no such place (a source tree)."""
+    parts = os.path.abspath(package_dir).split(os.sep)
+    for k in range(len(parts) - 2, 0, -1):
+        if parts[k].startswith("lib") and parts[k + 1].startswith("python3"):
+            return os.sep.join(parts[:k]) or os.sep
+    return None
+
+
+def installed_candidates(package_dir, prefixes, multiarch=None) -> List[str]:
+    """The paths of libostrana.so.1 looked at before the system's search, best first: beside the
+    package, then each prefix's library folders (lib/<multiarch>, lib, lib64)."""
+    name = default_library_name("linux")
+    paths = [os.path.join(package_dir, name)]
+    for prefix in prefixes:
+        folders = (["lib/" + multiarch] if multiarch else []) + ["lib", "lib64"]
+        paths += [os.path.join(prefix, folder, name) for folder in folders]
+    unique = []
+    for path in paths:
+        if path not in unique:
+            unique.append(path)
+    return unique
+
+
+def library_names(path=None, platform=None) -> List[str]:
+    """What Library() tries to load, in order: the path given, else $OSTRANA_LIBRARY (only that);
+    on Windows the DLL that fits; on Linux the library installed with this package (beside it,
+    or in the library folders of its prefix or of this virtual environment), then the system's
+    libostrana.so.1 and libostrana.so."""
+    if path or os.environ.get("OSTRANA_LIBRARY") or is_windows(platform):
+        return [library_path(path, platform)]
+    package_dir = os.path.dirname(os.path.abspath(__file__))
+    prefixes = [p for p in (prefix_of_package(package_dir), sys.prefix) if p]
+    found = [c for c in installed_candidates(package_dir, prefixes, sysconfig.get_config_var("MULTIARCH"))
+             if os.path.exists(c)]
+    return found + [default_library_name(platform), "libostrana.so"]

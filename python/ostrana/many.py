@@ -11,29 +11,12 @@ import signal
 import subprocess
 import sys
 import threading
-from typing import Callable, Dict, Iterable, List, Optional, Union
+from typing import Callable, Dict, Iterable, Optional, Union
 
 from .codes import Result, State, as_result, as_state, words
 from .library import DEFAULT_ANSWER_TIMEOUT
-from .ports import PortLike, com_number
-
-
-class FlashOutcome:
-    """How the update on one port ended: .port, .ok, .state, .result, .message (the words of the
-    UpdateError, or "" when it completed) and .details (the error's attributes, e.g. device,
-    port_reason, file, file_reason, timed_out, line_gone)."""
-
-    def __init__(self, port: PortLike, ok: bool, state, result, message: str = "", details: Optional[dict] = None):
-        self.port = port
-        self.ok = ok
-        self.state = as_state(state)
-        self.result = as_result(result)
-        self.message = message
-        self.details = details or {}
-
-    def __repr__(self) -> str:
-        return "FlashOutcome(%r, ok=%r, state=%r, result=%r, message=%r)" % (
-            self.port, self.ok, int(self.state), int(self.result), self.message)
+from .outcome import FlashOutcome, unerased_from
+from .ports import PortLike, com_number, port_identity
 
 
 class FlashManyError(Exception):
@@ -56,31 +39,37 @@ def _port_text(port: PortLike) -> str:
 def flash_many(ports: Iterable[PortLike], loader, firmware,
                callback: Optional[Callable[[PortLike, Union[State, int], int], None]] = None,
                baud: Optional[Union[int, str]] = None, answer_timeout: Optional[float] = DEFAULT_ANSWER_TIMEOUT,
-               library: Optional[str] = None, reply_wait: str = "end") -> Dict[PortLike, FlashOutcome]:
+               library: Optional[str] = None, reply_wait: str = "end",
+               no_sectors_g_j: bool = False) -> Dict[PortLike, FlashOutcome]:
     """Flashes loader and firmware into the controllers on several ports at once.
 
     One process per port runs Library.flash() (so each has the library to itself);
     callback(port, state, progress) is called in this thread whenever a port's state or progress
-    changed. Returns {port: FlashOutcome} when every update completed; raises FlashManyError,
-    which carries every port's outcome, when any did not. ValueError for a port given twice or one
-    that cannot be, a rate or time-out that cannot be, before any process starts. A
-    KeyboardInterrupt (also one from the callback) stops every update and is raised again with
-    .outcomes. library: the library's path for the processes (else as Library() finds it).
-    reply_wait: as for Library.flash().
+    changed, the last time once with its final state and progress. Returns {port: FlashOutcome}
+    when every update completed; raises FlashManyError, which carries every port's outcome, when
+    any did not. ValueError for a port that cannot be, an empty one, a list in one text ("1,2"),
+    one device under two names (5 and the device COM5 leads to, a link to it, "COM5"), a rate or
+    time-out that cannot be, before any process starts. A KeyboardInterrupt (also one from the
+    callback) stops every update and is raised again with .outcomes. library: the library's path
+    for the processes (else as Library() finds it). reply_wait, no_sectors_g_j: as for
+    Library.flash() (each outcome's .erase_ended_at and .unerased_sectors tell an erase that ended
+    short of sector J).
     """
-    from .library import _answer_timeout_or_environment, check_answer_timeout, check_rate
+    from .library import _answer_timeout_or_environment, check_answer_timeout, check_rate, check_reply_wait
     ports = list(ports)
     if not ports:
         raise ValueError("give at least one port")
     texts = [_port_text(p) for p in ports]
-    for k, text in enumerate(texts):
-        if text in texts[:k]:
-            raise ValueError("port %r is given twice" % (ports[k],))
+    reached = {}
+    for port in ports:
+        identity = port_identity(port)
+        if identity in reached:
+            raise ValueError("the ports %r and %r name the same port (%s)" % (reached[identity], port, identity))
+        reached[identity] = port
     if baud is not None:
         check_rate(baud)
     answer_timeout = check_answer_timeout(_answer_timeout_or_environment(answer_timeout))
-    if reply_wait not in ("end", "full"):
-        raise ValueError("reply_wait is \"end\" or \"full\", not %r" % (reply_wait,))
+    check_reply_wait(reply_wait)
 
     events = queue.Queue()
     procs = []
@@ -95,6 +84,8 @@ def flash_many(ports: Iterable[PortLike], loader, firmware,
                 "--answer-timeout", repr(answer_timeout), "--reply-wait", reply_wait]
         if baud is not None:
             args += ["--baud", str(baud)]
+        if no_sectors_g_j:
+            args.append("--no-sectors-g-j")
         args += ["--", os.fspath(loader), os.fspath(firmware)]
         proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         procs.append((port, proc))
@@ -158,7 +149,8 @@ def _relay(port, proc, events) -> None:
 
 def _outcome(port, event) -> FlashOutcome:
     return FlashOutcome(port, bool(event.get("ok")), event.get("state", 0), event.get("result", 0),
-                        event.get("message", ""), event.get("details"))
+                        event.get("message", ""), event.get("details"), event.get("erase_ended_at"),
+                        bool(event.get("no_sectors_g_j")))
 
 
 def _interrupt(proc) -> None:
@@ -171,7 +163,7 @@ def _interrupt(proc) -> None:
 
 
 def run_flash_process(port: str, loader: str, firmware: str, baud: Optional[str], answer_timeout: float,
-                      reply_wait: str = "end") -> int:
+                      reply_wait: str = "end", no_sectors_g_j: bool = False) -> int:
     """The process of one port: flashes and writes JSON lines (progress, then the result)."""
     from .library import BusyError, Library, UpdateError
 
@@ -179,27 +171,33 @@ def run_flash_process(port: str, loader: str, firmware: str, baud: Optional[str]
         sys.stdout.write(json.dumps(event) + "\n")
         sys.stdout.flush()
 
+    def ended(event, erase_ended_at=None):
+        event.update({"event": "result", "erase_ended_at": erase_ended_at,
+                      "unerased_sectors": unerased_from(erase_ended_at), "no_sectors_g_j": no_sectors_g_j})
+        say(event)
+
     def progress(state, percent):
         say({"event": "progress", "state": int(state), "progress": percent})
 
     target = int(port) if port.isdigit() else port
     try:
         with Library() as lib:
-            lib.flash(target, loader, firmware, callback=progress, baud=baud, answer_timeout=answer_timeout,
-                      reply_wait=reply_wait)
-        say({"event": "result", "ok": True, "state": int(State.DONE), "result": int(Result.DONE)})
+            done = lib.flash(target, loader, firmware, callback=progress, baud=baud,
+                             answer_timeout=answer_timeout, reply_wait=reply_wait, no_sectors_g_j=no_sectors_g_j)
+        ended({"ok": True, "state": int(State.DONE), "result": int(Result.DONE), "message": done.message},
+              done.erase_ended_at)
         return 0
     except UpdateError as e:
         details = {k: _plain(getattr(e, k)) for k in ("device", "port_reason", "file", "file_reason",
                                                        "timed_out", "line_gone")}
-        say({"event": "result", "ok": False, "state": int(e.state), "result": int(e.result),
-             "message": str(e), "details": details})
+        ended({"ok": False, "state": int(e.state), "result": int(e.result), "message": str(e), "details": details},
+              e.erase_ended_at)
     except KeyboardInterrupt as e:
         state, result = getattr(e, "outcome", (0, 0))
-        say({"event": "result", "ok": False, "state": int(state), "result": int(result),
-             "message": "stopped by an interrupt: %s; %s" % (words(as_state(state)), words(as_result(result)))})
+        ended({"ok": False, "state": int(state), "result": int(result),
+               "message": "stopped by an interrupt: %s; %s" % (words(as_state(state)), words(as_result(result)))})
     except (BusyError, OSError, ValueError) as e:
-        say({"event": "result", "ok": False, "state": 0, "result": 0, "message": str(e)})
+        ended({"ok": False, "state": 0, "result": 0, "message": str(e)})
     return 1
 
 

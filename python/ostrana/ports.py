@@ -27,8 +27,9 @@ def _com_digits(text: str) -> Optional[str]:
 def com_number(port: PortLike) -> Tuple[Optional[int], Optional[str]]:
     """(number, None) for a COM number or "COMn"; (None, device path) for a device path (Linux).
 
-    ValueError for COM 0, a number past 9, a negative or non-integer number, or "COM" with
-    anything but digits after it; TypeError for what is no port at all."""
+    ValueError for COM 0, a number past 9, a negative or non-integer number, "COM" with anything
+    but digits after it, an empty name, or a list of ports in one text ("1,2"); TypeError for what
+    is no port at all."""
     if isinstance(port, bool) or isinstance(port, float):
         raise ValueError("port must be a COM number 1 to %d, \"COMn\" or a device path, not %r" % (MAX_COM, port))
     if isinstance(port, int):
@@ -38,6 +39,10 @@ def com_number(port: PortLike) -> Tuple[Optional[int], Optional[str]]:
     text = os.fspath(port)
     if isinstance(text, bytes):
         text = os.fsdecode(text)
+    if not text.strip():
+        raise ValueError("the port is empty: give a COM number 1 to %d, \"COMn\" or a device path" % MAX_COM)
+    if "," in text:
+        raise ValueError("%r names several ports: give one port here (flash_many() takes a list of them)" % text)
     digits = _com_digits(text)
     if digits is not None and (is_windows() or _looks_numeric(digits)):
         if not (digits.isascii() and digits.isdigit()):
@@ -61,6 +66,15 @@ def _checked_number(number: int, given: object) -> int:
             "the port's Properties, Port Settings, Advanced, COM Port Number" if is_windows()
             else "give a higher port by its device path"))
     return number
+
+
+def port_identity(port: PortLike) -> str:
+    """What a port reaches, so that one device under two names is caught: the device path with its
+    links resolved (COM n through the library's COM mapping), or "COMn" on Windows."""
+    number, device = com_number(port)
+    if is_windows():
+        return "COM%d" % number
+    return os.path.realpath(device_of(number, device))
 
 
 def linux_com_path(number: int) -> str:

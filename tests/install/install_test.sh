@@ -19,6 +19,10 @@ for page in ostrana-sim.1 ostrana_image.py.1; do grep -q '^\.TH OSTRANA' "$prefi
 test -f "$prefix/lib/python3/dist-packages/ostrana/__init__.py"
 test ! -e "$prefix/share/ostrana/python"
 PYTHONPATH="$prefix/lib/python3/dist-packages" python3 -c 'import ostrana, sys; assert ostrana.__file__.startswith(sys.argv[1]), ostrana.__file__' "$prefix"
+# the installed package loads the library of its prefix, as the installed program does
+found=$(unset OSTRANA_LIBRARY; cd /; LD_LIBRARY_PATH= PYTHONPATH="$prefix/lib/python3/dist-packages" python3 -c 'import ostrana; print(ostrana.Library().path)')
+test "$found" = "$prefix/lib/libostrana.so.1" || { echo "the installed package loaded $found" >&2; exit 1; }
+test -f "$prefix/lib/python3/dist-packages/ostrana/py.typed"
 # the man page and the bash completion of ostrana, made from its help texts
 grep -q '^\.TH OSTRANA 1' "$prefix/share/man/man1/ostrana.1"
 grep -q 'answer-timeout' "$prefix/share/man/man1/ostrana.1"

@@ -115,10 +115,14 @@ class Binding(unittest.TestCase):
         sim = Sim(com=1)
         seen = []
         try:
-            self.assertIsNone(LIB.flash(1, LOADER, FIRMWARE, callback=lambda s, p: seen.append((s, p))))
+            outcome = LIB.flash(1, LOADER, FIRMWARE, callback=lambda s, p: seen.append((s, p)))
             self.assertFalse(LIB.port_is_open(), "flash() closes the port")
         finally:
             sim.stop()
+        self.assertEqual((outcome.ok, outcome.state, outcome.result, outcome.message, outcome.erase_ended_at,
+                          outcome.unerased_sectors), (True, ostrana.State.DONE, ostrana.Result.DONE, "", None, []))
+        self.assertEqual(seen[-1], (ostrana.State.DONE, 100), "the callback sees the end")
+        self.assertEqual([s for s, _ in seen].count(ostrana.State.DONE), 1, "once")
         states = [s for s, _ in seen]
         self.assertEqual(states, sorted(states))
         self.assertIn(ostrana.State.LOADER, states)
@@ -146,6 +150,47 @@ class Binding(unittest.TestCase):
         _, blocks = ostrana_image.read_image(FIRMWARE)
         self.assertEqual(sim.flash_runs(), sorted(blocks))
 
+    def test_an_erase_that_ended_early(self):
+        # a refused erase of H fails the update where it ended, naming the sectors left unerased
+        sim = Sim(com=3, extra=["--refuse-erase", "H"])
+        seen = []
+        try:
+            with self.assertRaises(ostrana.UpdateError) as caught:
+                LIB.flash(3, LOADER, FIRMWARE, callback=lambda s, p: seen.append((s, p)))
+        finally:
+            sim.stop()
+        e = caught.exception
+        self.assertEqual((e.state, e.result), (ostrana.State.ERASE_FAILED, ostrana.Result.ERASE_ENDED))
+        self.assertEqual((e.erase_ended_at, e.unerased_sectors), ("H", ["H", "I", "J"]))
+        self.assertIn('sector H did not answer its erase "OK": sectors H to J are not erased', str(e))
+        self.assertEqual(seen[-1], (ostrana.State.ERASE_FAILED, 90))
+        self.assertNotIn("OSTRANA_ERASE_EARLY_END", os.environ, "the setting is undone after the start")
+
+        # the part has no sectors G to J: the refusal passes, and where the erase seems to have ended
+        # is told (the erases take long enough to be polled); a sound erase claims nothing
+        for extra, sector in ((["--refuse-erase", "H"], "H"), ([], None)):
+            with self.subTest(extra=extra):
+                sim = Sim(com=3, extra=extra + ["--erase-ms", "250"])
+                try:
+                    outcome = LIB.flash(3, LOADER, FIRMWARE, no_sectors_g_j=True)
+                finally:
+                    sim.stop()
+                self.assertEqual((outcome.ok, outcome.erase_ended_at, outcome.no_sectors_g_j), (True, sector, True))
+                if sector:
+                    self.assertIn("the erase seems to have ended at sector H", outcome.message)
+                    self.assertEqual(outcome.unerased_sectors, ["H", "I", "J"])
+
+        # the same through the process of a port
+        sim = Sim(com=21, extra=["--refuse-erase", "G"])
+        try:
+            with self.assertRaises(ostrana.FlashManyError) as caught:
+                ostrana.flash_many([sim.link], LOADER, FIRMWARE, library=LIBRARY)
+        finally:
+            sim.stop()
+        outcome = caught.exception.outcomes[sim.link]
+        self.assertEqual((outcome.ok, outcome.result, outcome.erase_ended_at, outcome.unerased_sectors),
+                         (False, ostrana.Result.ERASE_ENDED, "G", ["G", "H", "I", "J"]))
+
     def test_a_device_path_and_a_rate(self):
         sim = Sim(com=5, extra=["--baud", "19200"])
         try:
@@ -156,21 +201,29 @@ class Binding(unittest.TestCase):
         self.assertEqual(sim.flash_runs(), sorted(blocks))
 
     def test_failures_raise_update_error(self):
-        for extra, expected in (
-                (["--no-a-echo"], (-1, -4)),
-                (["--bad-echo-at", "30"], (-1, -5)),
-                (["--bad-wd", "1"], (-4, -6)),
-                (["--baud", "9600"], (-1, -4))):  # a host at 38400 on a 9600 line: the "A" is garbled
+        for extra, expected, last_progress in (
+                (["--no-a-echo"], (-1, -4), 0),
+                (["--bad-echo-at", "30"], (-1, -5), None),
+                (["--refuse-erase", "B"], (-3, 0), 20),
+                (["--bad-wd", "1"], (-4, -6), None),
+                (["--baud", "9600"], (-1, -4), 0)):  # a host at 38400 on a 9600 line: the "A" is garbled
             with self.subTest(extra=extra):
                 sim = Sim(com=2, extra=extra)
+                seen = []
                 try:
                     with self.assertRaises(ostrana.UpdateError) as caught:
-                        LIB.flash(2, LOADER, FIRMWARE)
+                        LIB.flash(2, LOADER, FIRMWARE, callback=lambda s, p: seen.append((s, p)))
                     self.assertFalse(LIB.port_is_open(), "flash() closes the port")
                 finally:
                     sim.stop()
                 e = caught.exception
                 self.assertEqual((int(e.state), int(e.result)), expected)
+                # the callback's last call is the end, where the progress stood, and only once
+                self.assertEqual(seen[-1][0], e.state)
+                self.assertEqual([s for s, _ in seen].count(e.state), 1)
+                if last_progress is not None:
+                    self.assertEqual(seen[-1][1], last_progress)
+                self.assertIsNone(e.erase_ended_at)
                 self.assertEqual((e.state_words, e.result_words), (e.state.describe(), e.result.describe()))
                 self.assertIn(e.result_words, str(e))
                 self.assertFalse(e.timed_out)
@@ -375,6 +428,62 @@ class SeveralControllers(unittest.TestCase):
             worker.join(30)
             sim.stop()
         self.assertEqual(outcome["error"].result, ostrana.Result.STOPPED)
+
+    def test_a_claim_lives_as_long_as_what_it_claims(self):
+        sim = Sim(com=4)
+        other = ostrana.Library(LIBRARY)
+        try:
+            closed = ostrana.Library(LIBRARY)
+            closed.close()
+            with self.assertRaises(ostrana.OstranaError):
+                closed.open_comx(4)  # a closed Library() claims nothing
+            missing = ostrana.Library(LIBRARY)
+            missing.open_comx(9)  # no such device: no port open, so no claim
+            self.assertEqual(missing.start_test(), 0)  # the exercise runs without a port, until stopped
+            with self.assertRaises(ostrana.BusyError):
+                LIB.open_comx(4)
+            missing.stop_test()
+            deadline = time.monotonic() + 10
+            while missing.start_update(LOADER, FIRMWARE) != 0:  # taken once the exercise has ended
+                self.assertLess(time.monotonic(), deadline, "the exercise did not end")
+                time.sleep(0.05)
+            # no port: the update ends at once (state 1, result -2), and so does its claim
+            missing.close_comx()
+            LIB.open_comx(4)  # no BusyError from any of them
+            self.assertTrue(LIB.port_is_open())
+            with self.assertRaises(ostrana.BusyError):  # the open port is claimed
+                other.open_comx(4)
+            LIB.close_comx()
+            other.open_comx(4)
+            self.assertTrue(other.port_is_open())
+            other.close_comx()
+            missing.close()
+        finally:
+            other.close()
+            sim.stop()
+
+    def test_flash_many_resolves_ports_as_the_cli_does(self):
+        sim = Sim(com=5)
+        try:
+            link = os.path.join(COM_DIR, "another-name")
+            os.symlink(sim.device, link)
+            self.addCleanup(os.remove, link)
+            for ports in ([5, sim.device], [sim.link, "COM5"], [5, link], [link, sim.device], ["1,2"], [""], [8, " "]):
+                with self.subTest(ports=ports), self.assertRaises(ValueError) as caught:
+                    ostrana.flash_many(ports, LOADER, FIRMWARE)
+                if len(ports) == 2 and ports[1].strip():
+                    self.assertIn("name the same port", str(caught.exception))
+            for port in ("", "1,2", "COM1, COM2"):
+                with self.subTest(port=port), self.assertRaises(ValueError):
+                    LIB.flash(port, LOADER, FIRMWARE)
+            # the process of a port: its refusal as a result line, not a traceback
+            run = subprocess.run([sys.executable, "-m", "ostrana", "flash", "--port", "", "--", LOADER, FIRMWARE],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+            self.assertNotIn("Traceback", run.stderr)
+            self.assertIn("the port is empty", run.stdout)
+        finally:
+            sim.stop()
 
     def test_flash_many_reports_every_port(self):
         good = [Sim(com=8), Sim(com=9)]
@@ -586,6 +695,40 @@ class WindowsLibraryChoice(unittest.TestCase):
             self.skipTest("no Windows build here")
         self.assertEqual(ostrana.pe_bits(dll), 32)
         self.assertIsNone(ostrana.pe_bits(LIBRARY), "an ELF file is no DLL")
+
+
+class InstalledLibrary(unittest.TestCase):
+    """The library installed with the package is found before the system's (Linux)."""
+
+    def test_prefix_of_a_package(self):
+        from ostrana import loading
+        for package, prefix in (("/opt/o/lib/python3/dist-packages/ostrana", "/opt/o"),
+                                ("/home/u/env/lib/python3.11/site-packages/ostrana", "/home/u/env"),
+                                ("/usr/local/lib64/python3.11/site-packages/ostrana", "/usr/local"),
+                                ("/work/source/python/ostrana", None)):
+            with self.subTest(package=package):
+                self.assertEqual(loading.prefix_of_package(package), prefix)
+        self.assertEqual(loading.installed_candidates("/p/lib/python3/dist-packages/ostrana", ["/p", "/p"],
+                                                      "x86_64-linux-gnu"),
+                         ["/p/lib/python3/dist-packages/ostrana/libostrana.so.1",
+                          "/p/lib/x86_64-linux-gnu/libostrana.so.1", "/p/lib/libostrana.so.1",
+                          "/p/lib64/libostrana.so.1"])
+
+    def test_a_prefix_finds_its_own_library(self):
+        # the layout of cmake --install: the package in lib/python3/dist-packages, the library in lib
+        root = tempfile.mkdtemp(prefix="ostrana-prefix-")
+        self.addCleanup(shutil.rmtree, root, True)
+        packages = os.path.join(root, "lib", "python3", "dist-packages")
+        shutil.copytree(os.path.dirname(ostrana.__file__), os.path.join(packages, "ostrana"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        installed = os.path.join(root, "lib", "libostrana.so.1")
+        shutil.copy(LIBRARY, installed)
+        env = dict(os.environ, PYTHONPATH=packages, LD_LIBRARY_PATH="")
+        env.pop("OSTRANA_LIBRARY", None)
+        run = subprocess.run([sys.executable, "-c", "import ostrana; print(ostrana.__file__); print(ostrana.Library().path)"],
+                             capture_output=True, text=True, env=env, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.split(), [os.path.join(packages, "ostrana", "__init__.py"), installed])
 
 
 class PathBytes(unittest.TestCase):
