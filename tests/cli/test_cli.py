@@ -638,11 +638,15 @@ class FlashFailures(FlashCase):
                 if refused == "H":
                     self.assertNotIn("cmd EFI", s.transcript_text(), "the erase goes no further")
 
-        # the part has no sectors G to J: the refusal passes, and where the erase seems to have ended
-        # is told, not failed; a sound erase claims nothing (the erases take long enough to be polled)
+        # the part has no sectors G to J (a firmware with no block there): the refusal passes, and
+        # where the erase seems to have ended is told, not failed; a sound erase claims nothing (the
+        # erases take long enough to be polled)
+        _, blocks = ostrana_image.read_image(FIRMWARE)
+        firmware = os.path.join(self.dir, "a-to-e.hex")
+        ostrana_image.write_image(firmware, [b for b in blocks if b[0] >= 0x3E4000])
         self.sim(com=2, extra=["--refuse-erase", "H", "--erase-ms", "250"])
         self.sim(com=3, extra=["--erase-ms", "250"])
-        r = self.run_cli("flash", "--no-sectors-g-j", "--json", "--port", "2,3", LOADER, FIRMWARE, timeout=180)
+        r = self.run_cli("flash", "--no-sectors-g-j", "--json", "--port", "2,3", LOADER, firmware, timeout=180)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         results = {o["port"]: o for o in map(json.loads, r.stdout.splitlines()) if o["event"] == "result"}
         self.assertEqual({p: (o["state"], o["result"], o["erase_ended_at"], o["unerased_sectors"], o["no_sectors_g_j"])
@@ -651,7 +655,7 @@ class FlashFailures(FlashCase):
         self.assertIn("the erase seems to have ended at sector H (--no-sectors-g-j)", results["2"]["message"])
         self.assertEqual(results["3"]["message"], "update complete")
         self.sim(com=4, extra=["--refuse-erase", "G", "--erase-ms", "250"])
-        r = self.run_cli("flash", "--no-sectors-g-j", "--port", "4", LOADER, FIRMWARE)
+        r = self.run_cli("flash", "--no-sectors-g-j", "--port", "4", LOADER, firmware)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertRegex(r.stdout.splitlines()[-1], r"^update complete; the erase seems to have ended at sector G "
                          r"\(--no-sectors-g-j\): sectors G to J may not be erased \(\d+\.\d s\)$")

@@ -166,13 +166,17 @@ class Binding(unittest.TestCase):
         self.assertEqual(seen[-1], (ostrana.State.ERASE_FAILED, 90))
         self.assertNotIn("OSTRANA_ERASE_EARLY_END", os.environ, "the setting is undone after the start")
 
-        # the part has no sectors G to J: the refusal passes, and where the erase seems to have ended
-        # is told (the erases take long enough to be polled); a sound erase claims nothing
+        # the part has no sectors G to J (a firmware with no block there): the refusal passes, and
+        # where the erase seems to have ended is told (the erases take long enough to be polled); a
+        # sound erase claims nothing
+        _, blocks = ostrana_image.read_image(FIRMWARE)
+        firmware = os.path.join(COM_DIR, "a-to-e.hex")
+        ostrana_image.write_image(firmware, [b for b in blocks if b[0] >= 0x3E4000])
         for extra, sector in ((["--refuse-erase", "H"], "H"), ([], None)):
             with self.subTest(extra=extra):
                 sim = Sim(com=3, extra=extra + ["--erase-ms", "250"])
                 try:
-                    outcome = LIB.flash(3, LOADER, FIRMWARE, no_sectors_g_j=True)
+                    outcome = LIB.flash(3, LOADER, firmware, no_sectors_g_j=True)
                 finally:
                     sim.stop()
                 self.assertEqual((outcome.ok, outcome.erase_ended_at, outcome.no_sectors_g_j), (True, sector, True))
