@@ -3,6 +3,7 @@
 
 #include "args.h"
 #include "erase_end.h"
+#include "file_digest.h"
 #include "json.h"
 #include "ostrana.h"
 #include "port_list.h"
@@ -301,6 +302,22 @@ TEST(Words, AnEraseThatEndedEarlyIsTold) {
     const std::string advice = advice_for(-3, -8, 90);
     EXPECT_NE(advice.find("--no-sectors-g-j"), std::string::npos) << advice;
     EXPECT_NE(advice.find("left erased"), std::string::npos) << advice;
+}
+
+// The published test vectors, across the padding's edges (55, 56 and 64 bytes of message in a block).
+TEST(FileDigest, Sha256OfKnownMessages) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(64, 'x'), "7ce100971f64e7001e8fe5a51973ecdfe1ced42befe7ee8d5fd6219506b5393c"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sha256_hex(reinterpret_cast<const unsigned char*>(c.first.data()), c.first.size()), c.second)
+            << c.first.size() << " bytes";
+    EXPECT_FALSE(digest_of_file("/nonexistent/loader.hex").read);
 }
 
 TEST(PortProblem, PermissionAdviceFitsTheOwnership) {

@@ -1,5 +1,6 @@
 """The ostrana command line driven as a user would, against the controller simulator."""
 
+import hashlib
 import json
 import os
 import pty
@@ -33,6 +34,16 @@ from simrun import Sim, required_path  # noqa: E402
 CLI = required_path("OSTRANA_CLI")
 LIBRARY = required_path("OSTRANA_LIBRARY")
 SIM = required_path("OSTRANA_SIM")
+
+
+def file_identity(loader=LOADER, firmware=FIRMWARE):
+    """The JSON fields that say which images these are."""
+    fields = {}
+    for role, path in (("loader", loader), ("firmware", firmware)):
+        with open(path, "rb") as f:
+            data = f.read()
+        fields.update({role + "_bytes": len(data), role + "_sha256": hashlib.sha256(data).hexdigest()})
+    return fields
 
 
 class CliCase(unittest.TestCase):
@@ -524,6 +535,12 @@ class FlashOutput(FlashCase):
                           "result_word": "completed", "loader": LOADER, "firmware": FIRMWARE, "exit_code": 0})
         self.assertGreater(final["seconds"], 0)
         self.assertNotIn("advice", final)
+        # which images went onto the controller: their sizes and SHA-256, as sha256sum has them
+        identity = file_identity()
+        self.assertEqual({k: final[k] for k in identity}, identity)
+        notes = [o["text"] for o in objects if o["event"] == "note"]
+        self.assertIn("firmware %s: %d bytes, sha256 %s" % (FIRMWARE, identity["firmware_bytes"],
+                                                            identity["firmware_sha256"]), notes)
         self.check_flash(s)
 
         self.sim(com=2)
@@ -543,6 +560,8 @@ class FlashOutput(FlashCase):
         self.assertEqual(summary["event"], "summary")
         self.assertEqual(summary["exit_code"], 4)  # the first port, in the order given, that failed
         self.assertEqual([p["port"] for p in summary["ports"]], ["2", "3", "4"])
+        for port in summary["ports"]:
+            self.assertEqual({k: port[k] for k in identity}, identity)
 
     def test_a_missing_file_in_json(self):
         r = self.run_cli("flash", "--json", "-p", "1", LOADER, os.path.join(self.dir, "none.hex"))

@@ -152,6 +152,8 @@ int cmd_demo(int argc, char** argv) {
     std::string why;
     if (!check_images_to_send("demo", options.loader, options.firmware, false, job.images, why))
         return fail("demo", why, exit_file);
+    options.loader_digest = digest_of_file(options.loader);
+    options.firmware_digest = digest_of_file(options.firmware);
 
     install_interrupt_handler();
     // the library reaches the simulator as COM1 of this folder, which also holds its outputs

@@ -135,6 +135,8 @@ int cmd_flash(int argc, char** argv) {
     const std::string port_text = args.get("--port", environment("OSTRANA_PORT"));
     if (!check_images_to_send("flash", options.loader, options.firmware, options.allow_empty, job.images, why))
         return fail_before_update("flash", options, port_text, -1, why, exit_file);
+    options.loader_digest = digest_of_file(options.loader);
+    options.firmware_digest = digest_of_file(options.firmware);
     if (ports.size() > 1) return flash_several(ports, options);
 
     install_interrupt_handler();

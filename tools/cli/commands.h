@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "file_digest.h"
 #include "session.h"
 
 namespace cli {
@@ -23,8 +24,9 @@ struct FlashOptions {
     std::string baud, library, loader, firmware;
     double answer_timeout = default_answer_timeout;  // seconds; 0: no watchdog
     bool json = false, quiet = false, verbose = false;
-    bool allow_empty = false;     // a firmware image with no block is flashed
-    bool no_sectors_g_j = false;  // a refused erase of sector G to J passes (the part has none)
+    bool allow_empty = false;                   // a firmware image with no block is flashed
+    bool no_sectors_g_j = false;                // a refused erase of sector G to J passes (the part has none)
+    FileDigest loader_digest, firmware_digest;  // which images these are, once checked
 };
 
 // Flashes several ports at once, one child process per port (flash_several.cpp).

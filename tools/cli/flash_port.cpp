@@ -24,6 +24,8 @@ int fail_before_update(const char* cmd, const FlashOptions& options, const std::
         r.outcome.early_end_passes = erase_early_end_passes();
         r.loader = options.loader;
         r.firmware = options.firmware;
+        r.loader_digest = options.loader_digest;
+        r.firmware_digest = options.firmware_digest;
         r.exit_code = code;
         r.message = text;
         print_json(flash_result_json(r));
@@ -54,7 +56,11 @@ int flash_port(const PortFlash& job) {
 
     const bool chatty = job.style != ProgressStyle::report && job.style != ProgressStyle::quiet;
     auto progress = make_progress(job.style, job.images.totals, "", label);
-    if (chatty) progress->note("flashing " + label + ": loader " + options.loader + ", firmware " + options.firmware);
+    if (chatty) {
+        progress->note("flashing " + label + ": loader " + options.loader + ", firmware " + options.firmware);
+        progress->note(image_identity("loader", options.loader, options.loader_digest));
+        progress->note(image_identity("firmware", options.firmware, options.firmware_digest));
+    }
     if (options.verbose && job.style != ProgressStyle::report) {
         progress->note("device " + device + " (" + resolved_path(device) + ")" +
                        (trace.running() ? ", relayed through " + reached.device + " into " + job.trace_file : ""));
@@ -82,6 +88,8 @@ int flash_port(const PortFlash& job) {
         r.outcome = outcome;
         r.loader = options.loader;
         r.firmware = options.firmware;
+        r.loader_digest = options.loader_digest;
+        r.firmware_digest = options.firmware_digest;
         r.exit_code = code;
         r.message = outcome_message(outcome);
         r.advice = advice;

@@ -88,6 +88,8 @@ FlashResult result_of(const Child& c, const FlashOptions& o) {
     r.outcome.early_end_passes = erase_early_end_passes();
     r.loader = o.loader;
     r.firmware = o.firmware;
+    r.loader_digest = o.loader_digest;
+    r.firmware_digest = o.firmware_digest;
     r.exit_code = c.exit_code;
     r.message = status_of(c);
     r.advice = c.advice;
