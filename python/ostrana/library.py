@@ -9,7 +9,7 @@ from typing import Callable, NamedTuple, Optional, Union
 from .codes import PHASE_COUNT, Result, State, as_result, as_state, words
 from .images import check_images, find_cli, plan_for
 from .loading import OstranaError, is_windows, library_names
-from .outcome import FlashOutcome, completed, erase_end, erase_end_words, unerased_from
+from .outcome import IDENTITY_FIELDS, FlashOutcome, completed, erase_end, erase_end_words, image_identity, unerased_from
 from .ports import PortLike, PortMapping, com_number, device_of, line_gone, port_problem
 from .watchdog import StallWatch
 
@@ -57,7 +57,9 @@ class UpdateError(Exception):
     open: .port, .device and .port_reason. When the line went away during the update (the device
     gone, hung up or failing): .line_gone with how, and the message says so. When a sector from G
     to J refused its erase (result ERASE_ENDED): .erase_ended_at names it and .unerased_sectors
-    lists it and those after it ([] otherwise)."""
+    lists it and those after it ([] otherwise). Once the images passed their check:
+    .loader_bytes, .loader_sha256, .firmware_bytes and .firmware_sha256 say which they are (else
+    None)."""
 
     def __init__(self, state, result, reason: Optional[str] = None, timed_out: bool = False, **details):
         self.state = state
@@ -73,6 +75,8 @@ class UpdateError(Exception):
         self.line_gone = details.get("line_gone")
         self.erase_ended_at = details.get("erase_ended_at")
         self.unerased_sectors = unerased_from(self.erase_ended_at)
+        for name in IDENTITY_FIELDS:
+            setattr(self, name, (details.get("images") or {}).get(name))
         text = "%s (state %d); %s (result %d)" % (self.state_words, int(state), self.result_words, int(result))
         super().__init__(reason + ": " + text if reason else text)
 
@@ -498,6 +502,7 @@ class Library:
                                   "the %s image %s is refused: %s" % (check.role, check.path, check.reason),
                                   file=check.path, file_reason=check.reason)
         plan = plan_for(loader_check, firmware_check)
+        images = image_identity(loader, firmware)
         with _work_lock:
             if self._flashing:
                 raise BusyError("this Library() is flashing already (in another thread): the library holds "
@@ -506,7 +511,12 @@ class Library:
             self._flashing, self._flash_thread = True, threading.get_ident()
         try:
             try:
-                self.open_port(port)
+                try:
+                    self.open_port(port)
+                except UpdateError as e:
+                    for name in IDENTITY_FIELDS:
+                        setattr(e, name, images[name])
+                    raise
                 number, device = com_number(port)
                 target = device_of(number, device)
                 if rate is not None:
@@ -515,7 +525,8 @@ class Library:
                     started = self.start_update(loader, firmware)
                 if started != 0:
                     raise UpdateError(self.state(), Result.NONE,
-                                      "the library refused to start the update (an update or the exercise is at work)")
+                                      "the library refused to start the update (an update or the exercise is at work)",
+                                      images=images)
                 ended = self._follow(callback, answer_timeout, poll, plan, target)
             finally:
                 self._close_comx()
@@ -527,7 +538,7 @@ class Library:
             ended.interrupted.outcome = (state, result)
             raise ended.interrupted
         if state == State.DONE and result == Result.DONE:
-            return completed(port, ended.erase_step_seen, bool(no_sectors_g_j))
+            return completed(port, ended.erase_step_seen, bool(no_sectors_g_j), images)
         phase = abs(int(state))
         gone = line_gone(target)
         sector, _ = erase_end(state, result, ended.progress, ended.erase_step_seen, bool(no_sectors_g_j))
@@ -545,7 +556,7 @@ class Library:
         elif result == Result.ERASE_ENDED and sector is not None:
             reason = erase_end_words(sector, True)
         raise UpdateError(state, result, reason, ended.timed_out, line_gone=gone, port=port, device=target,
-                          erase_ended_at=sector if result == Result.ERASE_ENDED else None)
+                          erase_ended_at=sector if result == Result.ERASE_ENDED else None, images=images)
 
     def _follow(self, callback, answer_timeout, poll, plan=None, device=None) -> _Followed:
         """Polls the update to its end. The callback is called on every change of state or

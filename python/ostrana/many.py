@@ -15,7 +15,7 @@ from typing import Callable, Dict, Iterable, Optional, Union
 
 from .codes import Result, State, as_result, as_state, words
 from .library import DEFAULT_ANSWER_TIMEOUT
-from .outcome import FlashOutcome, unerased_from
+from .outcome import IDENTITY_FIELDS, FlashOutcome, unerased_from
 from .ports import PortLike, com_number, port_identity
 
 
@@ -150,7 +150,7 @@ def _relay(port, proc, events) -> None:
 def _outcome(port, event) -> FlashOutcome:
     return FlashOutcome(port, bool(event.get("ok")), event.get("state", 0), event.get("result", 0),
                         event.get("message", ""), event.get("details"), event.get("erase_ended_at"),
-                        bool(event.get("no_sectors_g_j")))
+                        bool(event.get("no_sectors_g_j")), event)
 
 
 def _interrupt(proc) -> None:
@@ -171,9 +171,10 @@ def run_flash_process(port: str, loader: str, firmware: str, baud: Optional[str]
         sys.stdout.write(json.dumps(event) + "\n")
         sys.stdout.flush()
 
-    def ended(event, erase_ended_at=None):
+    def ended(event, erase_ended_at=None, told=None):
         event.update({"event": "result", "erase_ended_at": erase_ended_at,
                       "unerased_sectors": unerased_from(erase_ended_at), "no_sectors_g_j": no_sectors_g_j})
+        event.update({name: getattr(told, name, None) for name in IDENTITY_FIELDS})
         say(event)
 
     def progress(state, percent):
@@ -185,13 +186,13 @@ def run_flash_process(port: str, loader: str, firmware: str, baud: Optional[str]
             done = lib.flash(target, loader, firmware, callback=progress, baud=baud,
                              answer_timeout=answer_timeout, reply_wait=reply_wait, no_sectors_g_j=no_sectors_g_j)
         ended({"ok": True, "state": int(State.DONE), "result": int(Result.DONE), "message": done.message},
-              done.erase_ended_at)
+              done.erase_ended_at, done)
         return 0
     except UpdateError as e:
         details = {k: _plain(getattr(e, k)) for k in ("device", "port_reason", "file", "file_reason",
                                                        "timed_out", "line_gone")}
         ended({"ok": False, "state": int(e.state), "result": int(e.result), "message": str(e), "details": details},
-              e.erase_ended_at)
+              e.erase_ended_at, e)
     except KeyboardInterrupt as e:
         state, result = getattr(e, "outcome", (0, 0))
         ended({"ok": False, "state": int(state), "result": int(result),

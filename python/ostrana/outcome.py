@@ -5,7 +5,9 @@ then (result ERASE_ENDED, its progress left at that sector's step) unless the ca
 has no such sectors (no_sectors_g_j=True); then the erase ends there as a success, and all the host
 sees is that phase 4 began before the next sector's step was polled."""
 
-from typing import List, Optional, Tuple
+import hashlib
+import os
+from typing import Dict, List, Optional, Tuple
 
 from .codes import Result, State, as_result, as_state
 
@@ -64,6 +66,26 @@ def erase_end_words(sector: Optional[str], certain: bool) -> str:
             % (sector, _sectors_words(sector)))
 
 
+IDENTITY_FIELDS = ("loader_bytes", "loader_sha256", "firmware_bytes", "firmware_sha256")
+
+
+def image_identity(loader, firmware) -> Dict[str, object]:
+    """Which images these are: each file's size and SHA-256 (as sha256sum gives it), so that a
+    production record says which image went onto which controller; None for a file not read."""
+    fields: Dict[str, object] = {}
+    for role, path in (("loader", loader), ("firmware", firmware)):
+        digest, size = hashlib.sha256(), 0
+        try:
+            with open(os.fspath(path), "rb") as f:
+                for chunk in iter(lambda: f.read(1 << 16), b""):
+                    digest.update(chunk)
+                    size += len(chunk)
+            fields.update({role + "_bytes": size, role + "_sha256": digest.hexdigest()})
+        except OSError:
+            fields.update({role + "_bytes": None, role + "_sha256": None})
+    return fields
+
+
 class FlashOutcome:
     """How the update on one port ended: .port, .ok, .state, .result, .message (the words of the
     UpdateError, or what is worth knowing of a completed update, else "") and .details (the error's
@@ -72,10 +94,13 @@ class FlashOutcome:
     .erase_ended_at is the sector ("G" to "J") at which the erase ended short of J, or None;
     .unerased_sectors the sectors from it to J. With no_sectors_g_j=False an early end fails the
     update (result ERASE_ENDED) and these are certain; with no_sectors_g_j=True (.no_sectors_g_j)
-    the update goes on, and they tell where the erase seems to have ended, from the steps polled."""
+    the update goes on, and they tell where the erase seems to have ended, from the steps polled.
+    .loader_bytes, .loader_sha256, .firmware_bytes and .firmware_sha256 say which images these
+    are (None when the update did not get as far as reading them)."""
 
     def __init__(self, port, ok: bool, state, result, message: str = "", details: Optional[dict] = None,
-                 erase_ended_at: Optional[str] = None, no_sectors_g_j: bool = False):
+                 erase_ended_at: Optional[str] = None, no_sectors_g_j: bool = False,
+                 images: Optional[dict] = None):
         self.port = port
         self.ok = ok
         self.state = as_state(state)
@@ -85,14 +110,16 @@ class FlashOutcome:
         self.erase_ended_at = erase_ended_at
         self.unerased_sectors = unerased_from(erase_ended_at)
         self.no_sectors_g_j = no_sectors_g_j
+        for name in IDENTITY_FIELDS:
+            setattr(self, name, (images or {}).get(name))
 
     def __repr__(self) -> str:
         return "FlashOutcome(%r, ok=%r, state=%r, result=%r, message=%r, erase_ended_at=%r)" % (
             self.port, self.ok, int(self.state), int(self.result), self.message, self.erase_ended_at)
 
 
-def completed(port, erase_step_seen: int, no_sectors_g_j: bool) -> FlashOutcome:
+def completed(port, erase_step_seen: int, no_sectors_g_j: bool, images: dict) -> FlashOutcome:
     """The outcome of an update that completed, with where its erase seems to have ended."""
     sector, _ = erase_end(State.DONE, Result.DONE, 100, erase_step_seen, no_sectors_g_j)
     return FlashOutcome(port, True, State.DONE, Result.DONE, erase_end_words(sector, False), None, sector,
-                        no_sectors_g_j)
+                        no_sectors_g_j, images)

@@ -6,6 +6,7 @@ into, so `import ostrana` finds the installed package, not the source folder."""
 import os
 import atexit
 import ctypes
+import hashlib
 import re
 import struct
 import threading
@@ -53,6 +54,16 @@ COM_DIR = make_com_dir("ostrana-binding-")
 atexit.register(shutil.rmtree, COM_DIR, True)
 os.environ["OSTRANA_COM_DIR"] = COM_DIR
 LIB = ostrana.Library(LIBRARY)
+
+
+def file_identity(loader=LOADER, firmware=FIRMWARE):
+    """Which images these are, as an outcome says it: each file's size and SHA-256."""
+    fields = {}
+    for role, path in (("loader", loader), ("firmware", firmware)):
+        with open(path, "rb") as f:
+            data = f.read()
+        fields.update({role + "_bytes": len(data), role + "_sha256": hashlib.sha256(data).hexdigest()})
+    return fields
 
 
 class Sim:
@@ -121,6 +132,7 @@ class Binding(unittest.TestCase):
             sim.stop()
         self.assertEqual((outcome.ok, outcome.state, outcome.result, outcome.message, outcome.erase_ended_at,
                           outcome.unerased_sectors), (True, ostrana.State.DONE, ostrana.Result.DONE, "", None, []))
+        self.assertEqual({k: getattr(outcome, k) for k in file_identity()}, file_identity())
         self.assertEqual(seen[-1], (ostrana.State.DONE, 100), "the callback sees the end")
         self.assertEqual([s for s, _ in seen].count(ostrana.State.DONE), 1, "once")
         states = [s for s, _ in seen]
@@ -222,6 +234,7 @@ class Binding(unittest.TestCase):
                     sim.stop()
                 e = caught.exception
                 self.assertEqual((int(e.state), int(e.result)), expected)
+                self.assertEqual({k: getattr(e, k) for k in file_identity()}, file_identity())
                 # the callback's last call is the end, where the progress stood, and only once
                 self.assertEqual(seen[-1][0], e.state)
                 self.assertEqual([s for s, _ in seen].count(e.state), 1)
@@ -503,6 +516,8 @@ class SeveralControllers(unittest.TestCase):
         outcomes = caught.exception.outcomes
         self.assertEqual(list(outcomes), [8, "COM9", bad.link])
         self.assertTrue(outcomes[8].ok and outcomes["COM9"].ok)
+        for outcome in outcomes.values():
+            self.assertEqual({k: getattr(outcome, k) for k in file_identity()}, file_identity())
         self.assertEqual(list(caught.exception.failed), [bad.link])
         failed = outcomes[bad.link]
         self.assertEqual((failed.state, failed.result), (ostrana.State.LOADER_FAILED, ostrana.Result.NO_A_ECHO))
@@ -560,6 +575,7 @@ class Errors(unittest.TestCase):
                 self.assertIn(why, e.file_reason)
                 self.assertIn(named, str(e))
                 self.assertIn(e.file_reason, str(e))
+                self.assertIsNone(e.firmware_sha256, "not named before the images passed their check")
 
     def test_a_port_that_does_not_open_says_why(self):
         dangling = com_link(COM_DIR, 8)
