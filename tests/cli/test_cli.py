@@ -947,6 +947,10 @@ class Demo(CliCase):
         self.assertEqual(r.returncode, 7, r.stdout + r.stderr)
         self.assertIn("phase 4 failed", r.stdout)
         self.assertIn("kept in", r.stdout)
+        r = self.run_cli("demo", "--lines", "--sim-arg", "--refuse-erase", "--sim-arg", "I")
+        self.assertEqual(r.returncode, 6, r.stdout + r.stderr)
+        self.assertIn('phase 3 failed: sector I did not answer its erase "OK": sectors I and J are not erased (-8)',
+                      r.stdout)
 
 
 STOP_SIGNALS = (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT, signal.SIGINT)

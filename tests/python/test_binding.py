@@ -524,6 +524,7 @@ class SeveralControllers(unittest.TestCase):
         self.assertIn(bad.link + ": ", str(caught.exception))
         for port in (8, "COM9"):
             self.assertIn((port, ostrana.State.PROGRAM), [(p, s) for p, s, _ in seen])
+            self.assertEqual([(s, p) for q, s, p in seen if q == port][-1], (ostrana.State.DONE, 100), "the end, too")
         self.assertTrue(all(isinstance(s, ostrana.State) for _, s, _ in seen))
         _, blocks = ostrana_image.read_image(FIRMWARE)
         for sim in good:
