@@ -1,6 +1,5 @@
 """The ostrana command line driven as a user would, against the controller simulator."""
 
-import hashlib
 import json
 import os
 import pty
@@ -29,21 +28,12 @@ import ostrana_image  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import image_cases  # noqa: E402
 from com_links import com_link  # noqa: E402
+from image_identity import file_identity  # noqa: E402
 from simrun import Sim, required_path  # noqa: E402
 
 CLI = required_path("OSTRANA_CLI")
 LIBRARY = required_path("OSTRANA_LIBRARY")
 SIM = required_path("OSTRANA_SIM")
-
-
-def file_identity(loader=LOADER, firmware=FIRMWARE):
-    """The JSON fields that say which images these are."""
-    fields = {}
-    for role, path in (("loader", loader), ("firmware", firmware)):
-        with open(path, "rb") as f:
-            data = f.read()
-        fields.update({role + "_bytes": len(data), role + "_sha256": hashlib.sha256(data).hexdigest()})
-    return fields
 
 
 class CliCase(unittest.TestCase):
@@ -536,7 +526,7 @@ class FlashOutput(FlashCase):
         self.assertGreater(final["seconds"], 0)
         self.assertNotIn("advice", final)
         # which images went onto the controller: their sizes and SHA-256, as sha256sum has them
-        identity = file_identity()
+        identity = file_identity(LOADER, FIRMWARE)
         self.assertEqual({k: final[k] for k in identity}, identity)
         notes = [o["text"] for o in objects if o["event"] == "note"]
         self.assertIn("firmware %s: %d bytes, sha256 %s" % (FIRMWARE, identity["firmware_bytes"],

@@ -41,17 +41,24 @@ struct SilentSink : cli::ProgressSink {
     int finished_state = 99;
 };
 
+// A stand-in library whose update starts, polls and ends as the functions given say.
+OstranaLibrary stand_in(decltype(&::update_state) state, decltype(&::update_progress) progress,
+                        decltype(&::error) result) {
+    OstranaLibrary lib;
+    lib.start_update = start_ok;
+    lib.update_state = state;
+    lib.update_progress = progress;
+    lib.error = result;
+    lib.stop_update = count_stop;
+    return lib;
+}
+
 }  // namespace
 
 // The port closed between its open and the start: the state stays 1 and the result is -2. With
 // no watchdog the loop must still end there, and with the result it read.
 TEST(UpdateRun, APortClosedBeforeTheStartEndsTheLoop) {
-    OstranaLibrary lib;
-    lib.start_update = start_ok;
-    lib.update_state = stuck_in_phase_1;
-    lib.update_progress = no_progress;
-    lib.error = next_result;
-    lib.stop_update = count_stop;
+    OstranaLibrary lib = stand_in(stuck_in_phase_1, no_progress, next_result);
     // the result at the first poll, or after a poll that found none yet
     const std::vector<std::vector<int>> scripts = {{OSTRANA_RESULT_PORT}, {OSTRANA_RESULT_NONE, OSTRANA_RESULT_PORT}};
     for (const auto& script : scripts) {
@@ -104,12 +111,7 @@ TEST(UpdateRun, TheLastEraseStepBeforePhase4IsKept) {
         {{{2, 0}, {4, 0}, {5, 100}}, -1},
         {{{3, 40}, {-3, 40}}, -1},  // phase 4 never began
     };
-    OstranaLibrary lib;
-    lib.start_update = start_ok;
-    lib.update_state = scripted_state;
-    lib.update_progress = scripted_progress;
-    lib.error = done_result;
-    lib.stop_update = count_stop;
+    OstranaLibrary lib = stand_in(scripted_state, scripted_progress, done_result);
     for (const auto& c : cases) {
         script = c.polls;
         at_poll = 0;

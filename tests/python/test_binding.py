@@ -6,7 +6,6 @@ into, so `import ostrana` finds the installed package, not the source folder."""
 import os
 import atexit
 import ctypes
-import hashlib
 import re
 import struct
 import threading
@@ -30,6 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import ostrana  # noqa: E402
 import ostrana_image  # noqa: E402
 from com_links import com_link, make_com_dir  # noqa: E402
+from image_identity import file_identity  # noqa: E402
 
 
 def required_path(variable):
@@ -54,16 +54,7 @@ COM_DIR = make_com_dir("ostrana-binding-")
 atexit.register(shutil.rmtree, COM_DIR, True)
 os.environ["OSTRANA_COM_DIR"] = COM_DIR
 LIB = ostrana.Library(LIBRARY)
-
-
-def file_identity(loader=LOADER, firmware=FIRMWARE):
-    """Which images these are, as an outcome says it: each file's size and SHA-256."""
-    fields = {}
-    for role, path in (("loader", loader), ("firmware", firmware)):
-        with open(path, "rb") as f:
-            data = f.read()
-        fields.update({role + "_bytes": len(data), role + "_sha256": hashlib.sha256(data).hexdigest()})
-    return fields
+IDENTITY = file_identity(LOADER, FIRMWARE)  # which images the samples are, as an outcome names them
 
 
 class Sim:
@@ -132,7 +123,7 @@ class Binding(unittest.TestCase):
             sim.stop()
         self.assertEqual((outcome.ok, outcome.state, outcome.result, outcome.message, outcome.erase_ended_at,
                           outcome.unerased_sectors), (True, ostrana.State.DONE, ostrana.Result.DONE, "", None, []))
-        self.assertEqual({k: getattr(outcome, k) for k in file_identity()}, file_identity())
+        self.assertEqual({k: getattr(outcome, k) for k in IDENTITY}, IDENTITY)
         self.assertEqual(seen[-1], (ostrana.State.DONE, 100), "the callback sees the end")
         self.assertEqual([s for s, _ in seen].count(ostrana.State.DONE), 1, "once")
         states = [s for s, _ in seen]
@@ -234,7 +225,7 @@ class Binding(unittest.TestCase):
                     sim.stop()
                 e = caught.exception
                 self.assertEqual((int(e.state), int(e.result)), expected)
-                self.assertEqual({k: getattr(e, k) for k in file_identity()}, file_identity())
+                self.assertEqual({k: getattr(e, k) for k in IDENTITY}, IDENTITY)
                 # the callback's last call is the end, where the progress stood, and only once
                 self.assertEqual(seen[-1][0], e.state)
                 self.assertEqual([s for s, _ in seen].count(e.state), 1)
@@ -517,7 +508,7 @@ class SeveralControllers(unittest.TestCase):
         self.assertEqual(list(outcomes), [8, "COM9", bad.link])
         self.assertTrue(outcomes[8].ok and outcomes["COM9"].ok)
         for outcome in outcomes.values():
-            self.assertEqual({k: getattr(outcome, k) for k in file_identity()}, file_identity())
+            self.assertEqual({k: getattr(outcome, k) for k in IDENTITY}, IDENTITY)
         self.assertEqual(list(caught.exception.failed), [bad.link])
         failed = outcomes[bad.link]
         self.assertEqual((failed.state, failed.result), (ostrana.State.LOADER_FAILED, ostrana.Result.NO_A_ECHO))
