@@ -57,7 +57,8 @@ class UpdateError(Exception):
     open: .port, .device and .port_reason. When the line went away during the update (the device
     gone, hung up or failing): .line_gone with how, and the message says so. When a sector from G
     to J refused its erase (result ERASE_ENDED): .erase_ended_at names it and .unerased_sectors
-    lists it and those after it ([] otherwise). Once the images passed their check:
+    lists it and those after it ([] otherwise); with no_sectors_g_j they tell where the erase seems
+    to have ended, from the steps polled, and the message says so. Once the images passed their check:
     .loader_bytes, .loader_sha256, .firmware_bytes and .firmware_sha256 say which they are (else
     None)."""
 
@@ -541,7 +542,7 @@ class Library:
             return completed(port, ended.erase_step_seen, bool(no_sectors_g_j), images)
         phase = abs(int(state))
         gone = line_gone(target)
-        sector, _ = erase_end(state, result, ended.progress, ended.erase_step_seen, bool(no_sectors_g_j))
+        sector, certain = erase_end(state, result, ended.progress, ended.erase_step_seen, bool(no_sectors_g_j))
         reason = None
         if gone is not None:
             reason = ("the line went away during phase %d (%s: adapter unplugged or the controller lost "
@@ -553,10 +554,12 @@ class Library:
                       "put it on PATH or set OSTRANA_CLI)")
         elif result == Result.FILE:
             reason = "an image was refused (it changed since it was checked?)"
-        elif result == Result.ERASE_ENDED and sector is not None:
+        elif sector is not None and certain:
             reason = erase_end_words(sector, True)
+        elif sector is not None:  # a later failure (a block written onto a sector left unerased?)
+            reason = erase_end_words(sector, False)
         raise UpdateError(state, result, reason, ended.timed_out, line_gone=gone, port=port, device=target,
-                          erase_ended_at=sector if result == Result.ERASE_ENDED else None, images=images)
+                          erase_ended_at=sector, images=images)
 
     def _follow(self, callback, answer_timeout, poll, plan=None, device=None) -> _Followed:
         """Polls the update to its end. The callback is called on every change of state or

@@ -175,6 +175,15 @@ class Binding(unittest.TestCase):
         _, blocks = ostrana_image.read_image(FIRMWARE)
         firmware = os.path.join(COM_DIR, "a-to-e.hex")
         ostrana_image.write_image(firmware, [b for b in blocks if b[0] >= 0x3E4000])
+        # with a block in J, written onto the sector left unerased, the failure tells why it may be
+        sim = Sim(com=3, extra=["--refuse-erase", "H", "--erase-ms", "250"])
+        try:
+            with self.assertRaises(ostrana.UpdateError) as caught:
+                LIB.flash(3, LOADER, FIRMWARE, no_sectors_g_j=True)
+        finally:
+            sim.stop()
+        self.assertEqual((caught.exception.state, caught.exception.erase_ended_at), (ostrana.State.PROGRAM_FAILED, "H"))
+        self.assertIn("the erase seems to have ended at sector H", str(caught.exception))
         for extra, sector in ((["--refuse-erase", "H"], "H"), ([], None)):
             with self.subTest(extra=extra):
                 sim = Sim(com=3, extra=extra + ["--erase-ms", "250"])
