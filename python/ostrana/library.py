@@ -9,7 +9,8 @@ from typing import Callable, NamedTuple, Optional, Union
 from .codes import PHASE_COUNT, Result, State, as_result, as_state, words
 from .images import check_images, find_cli, plan_for
 from .loading import OstranaError, is_windows, library_names
-from .outcome import IDENTITY_FIELDS, FlashOutcome, completed, erase_end, erase_end_words, image_identity, unerased_from
+from .outcome import (IDENTITY_FIELDS, FlashOutcome, completed, erase_end, erase_end_words, image_identity,
+                      unerased_from)
 from .ports import PortLike, PortMapping, com_number, device_of, line_gone, port_problem
 from .watchdog import StallWatch
 

@@ -182,8 +182,9 @@ class Binding(unittest.TestCase):
                 LIB.flash(3, LOADER, FIRMWARE, no_sectors_g_j=True)
         finally:
             sim.stop()
-        self.assertEqual((caught.exception.state, caught.exception.erase_ended_at), (ostrana.State.PROGRAM_FAILED, "H"))
-        self.assertIn("the erase seems to have ended at sector H", str(caught.exception))
+        e = caught.exception
+        self.assertEqual((e.state, e.erase_ended_at), (ostrana.State.PROGRAM_FAILED, "H"))
+        self.assertIn("the erase seems to have ended at sector H", str(e))
         for extra, sector in ((["--refuse-erase", "H"], "H"), ([], None)):
             with self.subTest(extra=extra):
                 sim = Sim(com=3, extra=extra + ["--erase-ms", "250"])
@@ -746,8 +747,8 @@ class InstalledLibrary(unittest.TestCase):
         shutil.copy(LIBRARY, installed)
         env = dict(os.environ, PYTHONPATH=packages, LD_LIBRARY_PATH="")
         env.pop("OSTRANA_LIBRARY", None)
-        run = subprocess.run([sys.executable, "-c", "import ostrana; print(ostrana.__file__); print(ostrana.Library().path)"],
-                             capture_output=True, text=True, env=env, timeout=60)
+        show = "import ostrana; print(ostrana.__file__); print(ostrana.Library().path)"
+        run = subprocess.run([sys.executable, "-c", show], capture_output=True, text=True, env=env, timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout.split(), [os.path.join(packages, "ostrana", "__init__.py"), installed])
 
