@@ -32,8 +32,7 @@ std::string seconds_text(double s) {
 
 // The one line in words that ends every update, whichever display showed it.
 void print_final_line(const std::string& prefix, const FinalReport& r) {
-    std::fprintf(stdout, "%s%s (%s)\n", prefix.c_str(), outcome_message(r).c_str(),
-                 seconds_text(r.seconds).c_str());
+    std::fprintf(stdout, "%s%s (%s)\n", prefix.c_str(), outcome_message(r).c_str(), seconds_text(r.seconds).c_str());
     std::fflush(stdout);
 }
 
