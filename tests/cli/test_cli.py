@@ -646,6 +646,15 @@ class FlashFailures(FlashCase):
                 self.assertIn("--no-sectors-g-j", final["advice"])
                 if refused == "H":
                     self.assertNotIn("cmd EFI", s.transcript_text(), "the erase goes no further")
+        # several ports: each child tells its parent where its update ended
+        self.sim(com=5, extra=["--refuse-erase", "G"])
+        self.sim(com=6)
+        r = self.run_cli("flash", "--port", "5,6", LOADER, FIRMWARE, timeout=180)
+        self.assertEqual(r.returncode, 6, r.stdout + r.stderr)
+        table = r.stdout[r.stdout.index("\nport"):].splitlines()[2:]
+        self.assertRegex(table[0], r'^5 +6 .*phase 3 failed: sector G did not answer its erase "OK": sectors G to J '
+                                   r'are not erased \(-8\)$')
+        self.assertRegex(table[1], r"^6 +0 .*update complete$")
 
         # the part has no sectors G to J (a firmware with no block there): the refusal passes, and
         # where the erase seems to have ended is told, not failed; a sound erase claims nothing (the
