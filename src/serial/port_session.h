@@ -9,6 +9,9 @@
 struct PortDevice;
 
 // What each platform does with its device.
+PortDevice* open_device(int n);  // COM n opened for this library alone; null when it did not open
+// The line settings and time-outs of a new open: false when the system refused them.
+bool prepare_device(PortDevice& device);
 void wake_device(PortDevice& device);  // every wait of this open's transfers ends at once
 int close_device(PortDevice& device);  // closes and frees it: 1 when the system closed it, else 0
 void pause_briefly();                  // a short sleep while transfers leave an open

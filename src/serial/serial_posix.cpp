@@ -67,11 +67,13 @@ speed_t speed_of(int baud) {
     }
 }
 
-// 8 data bits, no parity, one stop bit, no flow control of any kind, nothing translated.
-void write_line_settings(int fd, speed_t speed) {
+// 8 data bits, no parity, one stop bit, no flow control of any kind, nothing translated. False
+// when the system refused them: tcsetattr succeeds when any one change was made, so the
+// settings are read back.
+bool write_line_settings(int fd, speed_t speed) {
     termios t;
     std::memset(&t, 0, sizeof t);
-    tcgetattr(fd, &t);
+    if (tcgetattr(fd, &t) != 0) return false;
     cfmakeraw(&t);
     t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP | IGNPAR | PARMRK | IGNBRK | BRKINT |
                                         INLCR | IGNCR | ICRNL);
@@ -83,7 +85,13 @@ void write_line_settings(int fd, speed_t speed) {
     t.c_cc[VTIME] = 0;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    tcsetattr(fd, TCSANOW, &t);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) return false;
+    termios now;
+    std::memset(&now, 0, sizeof now);
+    if (tcgetattr(fd, &now) != 0) return false;
+    const tcflag_t raw_off = ICANON | ECHO | ISIG | IEXTEN;
+    return (now.c_lflag & raw_off) == 0 && (now.c_cflag & CSIZE) == CS8 && (now.c_cflag & (PARENB | CSTOPB)) == 0 &&
+           (now.c_iflag & (IXON | IXOFF | ICRNL)) == 0 && (now.c_oflag & OPOST) == 0 && cfgetospeed(&now) == speed;
 }
 
 }  // namespace
@@ -215,11 +223,10 @@ CComPort::CComPort() = default;
 
 CComPort::~CComPort() = default;
 
-int CComPort::open(int n) {
-    if (n > 255) return -1;
+PortDevice* open_device(int n) {
     bool set_exclusive = false;
     int fd = open_exclusive(com_device_path(n), set_exclusive);
-    if (fd < 0) return -1;
+    if (fd < 0) return nullptr;
     int wake[2];
     PortDevice* d = nullptr;
     if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) == 0) {
@@ -232,17 +239,16 @@ int CComPort::open(int n) {
     if (!d) {
         close_exclusive(fd, set_exclusive);
         ::close(fd);
-        return -1;
     }
-    write_line_settings(fd, speed_of(open_baud));
-    low_latency_on(fd);
+    return d;
+}
+
+bool prepare_device(PortDevice& d) {
+    if (!write_line_settings(d.fd, speed_of(open_baud))) return false;
+    low_latency_on(d.fd);  // a request: a pty or a driver without it is served all the same
     int lines = TIOCM_DTR | TIOCM_RTS;
-    ioctl(fd, TIOCMBIC, &lines);  // both held off; a pseudo-terminal has neither
-    if (!sessions.install(d)) {   // another thread opened a port meanwhile
-        close_device(*d);
-        return -1;
-    }
-    return n;
+    ioctl(d.fd, TIOCMBIC, &lines);  // both held off; a pseudo-terminal has neither, so no result is asked of it
+    return true;
 }
 
 void CComPort::set_baud(const char* text) {

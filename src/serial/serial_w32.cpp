@@ -278,29 +278,25 @@ CComPort::CComPort() = default;
 
 CComPort::~CComPort() = default;
 
-int CComPort::open(int n) {
-    if (n > 255) return -1;
+PortDevice* open_device(int n) {
     look_up_cancel_io_ex();
     HANDLE h = CreateFileA(com_device_path(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
-    if (!valid(h)) return -1;
+    if (!valid(h)) return nullptr;
     PortDevice* d = new (std::nothrow) PortDevice{h, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     if (!d || !d->closing) {
         CloseHandle(h);
         delete d;
-        return -1;
+        return nullptr;
     }
-    SetupComm(h, 1024, 1024);
-    if (!write_line_settings(h, open_baud)) {  // a port at another rate would only mislead
-        close_device(*d);
-        return -1;
-    }
-    ClearCommError(h, nullptr, nullptr);
-    if (!sessions.install(d)) {  // another thread opened a port meanwhile
-        close_device(*d);
-        return -1;
-    }
-    return n;
+    return d;
+}
+
+bool prepare_device(PortDevice& d) {
+    SetupComm(d.h, 1024, 1024);  // a request for queue sizes; the driver may keep its own
+    if (!write_line_settings(d.h, open_baud)) return false;
+    ClearCommError(d.h, nullptr, nullptr);
+    return true;
 }
 
 void CComPort::set_baud(const char* text) {
