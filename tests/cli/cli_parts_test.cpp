@@ -11,6 +11,7 @@
 #include "port_problem.h"
 #include "progress.h"
 #include "report_protocol.h"
+#include "term_log.h"
 #include "term_text.h"
 #include "watchdog.h"
 #include "words.h"
@@ -151,6 +152,55 @@ TEST(TermText, EscapesAndHex) {
     const unsigned char reply[] = {'O', 'K', 0x0D, 0x0A, '>', 0x01, '"'};
     EXPECT_EQ(hex_text(reply, 5), "4F 4B 0D 0A 3E");
     EXPECT_EQ(escaped_text(reply, sizeof reply), "OK\\r\\n>\\x01\\\"");
+}
+
+// A session's log in the session's own time: the echo of one command, the next command and its
+// reply came within one quiet read; the reply must be stamped when it came, after the command.
+TEST(TermLog, EachArrivalIsStampedWhenItComesAndASendEndsTheRun) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    double now = 0;
+    {
+        TermLog log(file, [&now] { return now; });
+        std::string wire;
+        auto line = [&wire](const unsigned char* data, int n) {
+            wire.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+            return n == 3 ? 2 : n;  // the third send: the line took only two of the bytes
+        };
+        auto at = [&](double t, const char* bytes) {
+            now = t;
+            for (const char* c = bytes; *c; ++c) log.arrived(static_cast<unsigned char>(*c));
+        };
+        at(1.000, "A");  // an echo
+        at(1.004, "\r");
+        now = 1.200;
+        EXPECT_EQ(log.send(reinterpret_cast<const unsigned char*>("V\r"), 2, line), 2);
+        at(1.210, "1.0");  // its reply, the line never quiet for a read's time-out
+        at(1.219, "\r");
+        at(1.300, ">");                  // after a pause: an arrival of its own
+        at(1.350, "0123456789abcdefg");  // more than an entry holds
+        log.quiet();
+        now = 2.000;
+        EXPECT_EQ(log.send(reinterpret_cast<const unsigned char*>("XYZ"), 3, line), 2);
+        now = 2.500;
+        EXPECT_EQ(
+            log.send(reinterpret_cast<const unsigned char*>("Q"), 1, [](const unsigned char*, int) { return -1; }), -1);
+        log.quiet();
+        EXPECT_EQ(wire, "V\rXYZ");
+    }
+    std::rewind(file);
+    std::string text;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, file)) text += buf;
+    std::fclose(file);
+    EXPECT_EQ(text,
+              "1.000 < 41 0D  \"A\\r\"\n"
+              "1.200 > 56 0D  \"V\\r\"\n"
+              "1.210 < 31 2E 30 0D  \"1.0\\r\"\n"
+              "1.300 < 3E  \">\"\n"
+              "1.350 < 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66  \"0123456789abcdef\"\n"
+              "1.350 < 67  \"g\"\n"
+              "2.000 > 58 59  \"XY\"\n");
 }
 
 TEST(Args, OptionsValuesAndPositionals) {

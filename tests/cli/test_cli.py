@@ -877,12 +877,17 @@ class LineTools(CliCase):
 
     def test_term_interactive_from_a_pipe_with_hex(self):
         line = self.sim(com=2)
-        r = subprocess.run([CLI, "term", "-p", "2", "-i", "--show-hex"], input=b"A\n", capture_output=True,
+        # piped bytes go out as they are: an LF stays an LF, and Ctrl-] is data, not the end
+        data = b"A\x1dX\r\nY"
+        r = subprocess.run([CLI, "term", "-p", "2", "-i", "--show-hex"], input=data, capture_output=True,
                            env=self.env, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
-        # the echo of "A", and of the CR the line end became, once the replies had come
-        self.assertIn(b'< 41 0D', r.stdout)
-        self.assertIn(b'"A\\r"', r.stdout)
+        # the ROM's echo of what it took, shown once the replies had come
+        self.assertIn(b'< 41 1D 58', r.stdout)
+        line.stop()
+        sent = "".join(l.split(None, 2)[2] + " " for l in line.transcript_text().splitlines()
+                       if l.split()[1:2] == ["host"])
+        self.assertEqual(bytes.fromhex(sent), data)
         for args in (["-i", "--text", "A"], ["--show-hex", "--text", "A"], ["--log", "x.log", "--hex", "41"]):
             with self.subTest(args=args):
                 r = self.run_cli("term", "-p", "2", *args)
@@ -899,15 +904,16 @@ class LineTools(CliCase):
             while "cmd rom A" not in line.transcript_text():
                 self.assertLess(time.monotonic(), deadline, "the A never reached the line")
                 time.sleep(0.05)
-            line.stop()  # the far end hangs up: the next key finds no line
-            p.stdin.write(b"B")
-            out, err = p.communicate(timeout=30)  # flushes the B and ends the input
+            line.stop()  # the far end hangs up; no key is typed after it, and the input stays open
+            self.assertEqual(p.wait(timeout=15), 2, "the hang-up was not noticed without a key")
+            err = p.stderr.read()
         finally:
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        self.assertEqual(p.returncode, 2, out + err)
-        self.assertIn(b"the line took no more bytes", err)
+            for f in (p.stdin, p.stdout, p.stderr):
+                f.close()
+        self.assertIn(b"ostrana term: the line went away (adapter unplugged or the controller lost power?)", err)
 
     def test_exercise_runs_until_its_time(self):
         s = self.sim()

@@ -5,6 +5,7 @@
 #include "args.h"
 #include "commands.h"
 #include "interrupt.h"
+#include "port_list.h"
 #include "port_options.h"
 #include "session.h"
 #include "term_session.h"
@@ -25,8 +26,8 @@ const char* term_help =
     "Interactive (-i): a terminal on the line. Each key goes out as it is typed (Enter sends\n"
     "CR, the controller's line end; nothing is echoed but what the line sends back); what\n"
     "arrives is shown as text (bytes that are not printable as \\xNN). Ctrl-] ends the session;\n"
-    "from a pipe, the end of the input does (its line ends go out as CR) once the replies\n"
-    "have come.\n"
+    "from a pipe, the bytes go out as they are and the end of the input ends it, once the\n"
+    "replies have come. A line that goes away (adapter unplugged) ends it at once (exit 2).\n"
     "\n"
     "  -p, --port    COM number (1 to 9), device path or by-id name (default $OSTRANA_PORT)\n"
     "  -b, --baud    line speed after opening (default $OSTRANA_BAUD, else 38400)\n"
@@ -83,6 +84,8 @@ int cmd_term(int argc, char** argv) {
         if (out.empty()) return fail("term", "nothing to send", exit_usage);
     }
 
+    // the device itself, looked at for a hang-up (connect maps a device path to a link)
+    const std::string device = line.ports[0].device.empty() ? com_device_path(line.ports[0].com) : line.ports[0].device;
     Session session;
     if (!session.connect(line.ports[0], args.get("--library"), line.baud, why)) return fail("term", why, exit_library);
     session.lib.flush();
@@ -91,6 +94,7 @@ int cmd_term(int argc, char** argv) {
         TermSessionOptions options;
         options.hex = args.has("--show-hex");
         options.log_path = args.get("--log");
+        options.device = device;
         if (!run_term_session(session.lib, options, why)) return fail("term", why, exit_library);
         return exit_ok;
     }

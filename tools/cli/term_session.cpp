@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "interrupt.h"
+#include "line_presence.h"
 #include "platform/monotonic.h"
+#include "term_log.h"
 #include "term_text.h"
+#include "words.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -27,21 +30,10 @@ namespace {
 struct Shared {
     OstranaLibrary* lib = nullptr;
     const TermSessionOptions* options = nullptr;
-    std::FILE* log = nullptr;
-    double t0 = 0;  // monotonic seconds at the start
+    TermLog* log = nullptr;
     std::atomic<bool> quit{false};
     std::atomic<int> quiet_reads{0};  // reads that timed out: the line was quiet for a read time-out
 };
-
-double seconds_since(const Shared& s) { return monotonic_seconds() - s.t0; }
-
-// One log entry a call: stdio writes each call whole, from either thread.
-void log_bytes(Shared& s, char direction, const unsigned char* data, size_t n, double at) {
-    if (!s.log || n == 0) return;
-    std::fprintf(s.log, "%.3f %c %s  \"%s\"\n", at, direction, hex_text(data, n).c_str(),
-                 escaped_text(data, n).c_str());
-    std::fflush(s.log);
-}
 
 // Arrivals as text: printable bytes as they are, a CR or LF a line break, others escaped.
 void show_text(const unsigned char* data, size_t n, bool& after_cr) {
@@ -68,33 +60,34 @@ void show_hex_line(const std::vector<unsigned char>& line) {
     std::fflush(stdout);
 }
 
-// The reader: a byte at a time, so each is shown as it comes; a read that times out ends a
-// hex line and tells the writer that the line has gone quiet.
+// The reader: a byte at a time, so each is shown and stamped as it comes; a read that times out
+// ends a hex line and tells the writer that the line has gone quiet.
 void read_line(Shared& s) {
-    std::vector<unsigned char> pending;  // a hex line, and the log's run of arrivals
-    double first_at = 0;                 // when the run's first byte came
+    std::vector<unsigned char> hex_line;
     bool after_cr = false;
     while (!s.quit.load()) {
         unsigned char b = 0;
         int n = s.lib->readarray(&b, 1);
         if (n <= 0) {
-            log_bytes(s, '<', pending.data(), pending.size(), first_at);
-            if (s.options->hex) show_hex_line(pending);
-            pending.clear();
+            s.log->quiet();
+            if (s.options->hex) show_hex_line(hex_line);
+            hex_line.clear();
             s.quiet_reads.fetch_add(1);
             continue;
         }
-        if (!s.options->hex) show_text(&b, 1, after_cr);
-        if (pending.empty()) first_at = seconds_since(s);
-        pending.push_back(b);
-        if (pending.size() == 16) {
-            log_bytes(s, '<', pending.data(), pending.size(), first_at);
-            if (s.options->hex) show_hex_line(pending);
-            pending.clear();
+        s.log->arrived(b);
+        if (!s.options->hex) {
+            show_text(&b, 1, after_cr);
+            continue;
+        }
+        hex_line.push_back(b);
+        if (hex_line.size() == 16) {
+            show_hex_line(hex_line);
+            hex_line.clear();
         }
     }
-    log_bytes(s, '<', pending.data(), pending.size(), first_at);
-    if (s.options->hex) show_hex_line(pending);
+    s.log->quiet();
+    if (s.options->hex) show_hex_line(hex_line);
 }
 
 #if defined(_WIN32)
@@ -210,30 +203,48 @@ private:
 }  // namespace
 
 bool run_term_session(OstranaLibrary& lib, const TermSessionOptions& options, std::string& why) {
-    Shared s;
-    s.lib = &lib;
-    s.options = &options;
-    s.t0 = monotonic_seconds();
+    std::FILE* log_file = nullptr;
     if (!options.log_path.empty()) {
-        s.log = std::fopen(options.log_path.c_str(), "w");
-        if (!s.log) {
+        log_file = std::fopen(options.log_path.c_str(), "w");
+        if (!log_file) {
             why = "cannot write the log " + options.log_path + ": " + std::strerror(errno);
             return false;
         }
-        std::fprintf(s.log, "# ostrana term session: seconds, > sent or < received, hex bytes, as text\n");
+        std::fprintf(log_file, "# ostrana term session: seconds, > sent or < received, hex bytes, as text\n");
     }
+    const double t0 = monotonic_seconds();
+    TermLog log(log_file, [t0] { return monotonic_seconds() - t0; });
+    Shared s;
+    s.lib = &lib;
+    s.options = &options;
+    s.log = &log;
     RawInput input;
-    if (input.terminal())
+    // Ctrl-] and Enter as CR are a keyboard's; piped bytes go out as they are, to the input's end
+    const bool keyboard = input.terminal();
+    if (keyboard)
         std::fprintf(stderr, "ostrana term: connected; typed keys go out as typed (Enter sends CR); Ctrl-] ends\r\n");
     Reader reader;
     if (!reader.start(s)) {
         why = "cannot start the reader thread";
-        if (s.log) std::fclose(s.log);
+        if (log_file) std::fclose(log_file);
         return false;
     }
+    // the line is looked at a few times a second, so a hang-up ends the session without a key
+    double line_looked = monotonic_seconds();
+    auto line_went = [&] {
+        if (options.device.empty() || monotonic_seconds() - line_looked < 0.25) return false;
+        line_looked = monotonic_seconds();
+        return line_went_away(options.device);
+    };
+    auto send = [&lib](const unsigned char* data, int n) { return lib.sendarray(data, n); };
     bool input_ended = false;
     bool line_closed = false;
+    bool line_gone = false;
     while (!interrupted()) {
+        if (line_went()) {
+            line_gone = true;
+            break;
+        }
         unsigned char buf[256];
         int n = input.read(buf, sizeof buf, 50);
         if (n < 0) {
@@ -241,18 +252,13 @@ bool run_term_session(OstranaLibrary& lib, const TermSessionOptions& options, st
             break;
         }
         if (n == 0) continue;
-        const unsigned char* end = static_cast<const unsigned char*>(
-            std::memchr(buf, term_exit_key, static_cast<size_t>(n)));
+        const unsigned char* end = keyboard ? static_cast<const unsigned char*>(
+                                                  std::memchr(buf, term_exit_key, static_cast<size_t>(n)))
+                                            : nullptr;
         int count = end ? static_cast<int>(end - buf) : n;
-        if (!input.terminal())
-            for (int i = 0; i < count; ++i)
-                if (buf[i] == '\n') buf[i] = '\r';  // a piped line ends as the controller's lines do
-        if (count > 0) {
-            if (lib.sendarray(buf, count) != count) {
-                line_closed = true;  // the adapter went, or the library closed the port
-                break;
-            }
-            log_bytes(s, '>', buf, static_cast<size_t>(count), seconds_since(s));
+        if (count > 0 && log.send(buf, count, send) != count) {
+            line_closed = true;  // the adapter went, or the library closed the port
+            break;
         }
         if (end) break;
     }
@@ -260,12 +266,21 @@ bool run_term_session(OstranaLibrary& lib, const TermSessionOptions& options, st
     if (input_ended) {
         // the read under way may have begun before the last byte went out: the one after it has not
         const int quiet = s.quiet_reads.load();
-        while (s.quiet_reads.load() < quiet + 2 && !interrupted()) sleep_ms(20);
+        while (s.quiet_reads.load() < quiet + 2 && !interrupted() && !line_gone) {
+            sleep_ms(20);
+            line_gone = line_went();
+        }
     }
     s.quit.store(true);
     reader.join();
-    if (input.terminal()) std::fprintf(stderr, "\r\nostrana term: session ended\r\n");
-    if (s.log) std::fclose(s.log);
+    if (keyboard) std::fprintf(stderr, "\r\nostrana term: session ended\r\n");
+    if (log_file) std::fclose(log_file);
+    if (line_gone || (line_closed && !options.device.empty() && line_went_away(options.device))) {
+        why = std::string(line_gone_reason) +
+              " (adapter unplugged or the controller lost power?): plug it back in ('ostrana ports' lists the "
+              "serial devices) and start the session again";
+        return false;
+    }
     if (line_closed) {
         why =
             "the line took no more bytes (the adapter went or the port closed): what was typed last was not "
