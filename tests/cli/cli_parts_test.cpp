@@ -6,6 +6,7 @@
 #include "file_digest.h"
 #include "json.h"
 #include "ostrana.h"
+#include "parent_tie.h"
 #include "port_list.h"
 #include "port_match.h"
 #include "port_problem.h"
@@ -16,7 +17,9 @@
 #include "watchdog.h"
 #include "words.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
 #include <set>
@@ -201,6 +204,48 @@ TEST(TermLog, EachArrivalIsStampedWhenItComesAndASendEndsTheRun) {
               "1.350 < 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66  \"0123456789abcdef\"\n"
               "1.350 < 67  \"g\"\n"
               "2.000 > 58 59  \"XY\"\n");
+}
+
+// A child tied to its parent in both orders of events: the parent ends after the tie (the child is
+// signalled) or before it (the child must see that itself: no signal will ever come).
+TEST(ParentTie, AChildEndsWithItsParentEvenOneThatEndedBeforeTheTie) {
+    for (bool parent_ends_first : {false, true}) {
+        SCOPED_TRACE(parent_ends_first ? "the parent ended before the tie" : "the parent ends after the tie");
+        int report[2], tied[2];
+        ASSERT_EQ(pipe(report), 0);
+        ASSERT_EQ(pipe(tied), 0);
+        pid_t middle = fork();
+        ASSERT_GE(middle, 0);
+        if (middle == 0) {
+            const long parent = static_cast<long>(getpid());
+            if (fork() == 0) {
+                alarm(20);  // never outlives a failed case for long
+                if (parent_ends_first)
+                    while (static_cast<long>(getppid()) == parent) usleep(1000);
+                const char answer = end_with_parent(parent) ? 'T' : 'F';
+                (void)!write(report[1], &answer, 1);
+                close(tied[1]);
+                if (answer == 'T') pause();  // until the parent's end signals us
+                _exit(0);
+            }
+            close(tied[1]);
+            char c;
+            if (!parent_ends_first) (void)!read(tied[0], &c, 1);  // ends once the child is tied
+            _exit(0);
+        }
+        close(report[1]);
+        close(tied[0]);
+        close(tied[1]);
+        waitpid(middle, nullptr, 0);
+        char answer = 0;
+        ASSERT_EQ(read(report[0], &answer, 1), 1);
+        EXPECT_EQ(answer, parent_ends_first ? 'F' : 'T');
+        // the child's end closes the pipe
+        pollfd p{report[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "the child lives on";
+        EXPECT_EQ(read(report[0], &answer, 1), 0);
+        close(report[0]);
+    }
 }
 
 TEST(Args, OptionsValuesAndPositionals) {

@@ -1034,5 +1034,59 @@ class Signals(CliCase):
                 shutil.rmtree(folder)
 
 
+    def test_a_killed_parent_leaves_no_child_running(self):
+        # SIGKILL runs no clean-up: the children must end with the parent all the same
+        p = subprocess.Popen([CLI, "demo", "--sim-arg", "--silent-erase", "--sim-arg", "D"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
+        first = p.stdout.readline()
+        folder = first.split(" linked as ")[1].rsplit("/COM1", 1)[0]
+        self.addCleanup(shutil.rmtree, folder, True)
+        transcript = os.path.join(folder, "transcript.txt")
+        def erasing_d():
+            if not os.path.exists(transcript):
+                return False
+            with open(transcript) as f:
+                return "cmd EFD" in f.read()
+
+        self.wait_for(erasing_d, "the demo's erase of D never came", p)
+        p.kill()
+        # the simulator shares our stderr: communicate ends only once it has ended too
+        p.communicate(timeout=30)
+
+        sims = [Sim(SIM, self.dir, n, ["--silent-erase", "D"]) for n in (6, 7)]
+        self.sims += sims
+        p = subprocess.Popen([CLI, "flash", "--json", "--port", "6,7", LOADER, FIRMWARE], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=self.env)
+        for s in sims:
+            self.wait_for(lambda: "cmd EFD" in s.transcript_text(), "an erase of D never came", p)
+        holders = lambda: [pid for s in sims for pid in holders_of(s.slave) if pid != s.proc.pid]
+        self.assertEqual(len(holders()), 2, "the case looks for the children in the wrong place")
+        p.kill()
+        p.communicate(timeout=30)
+        deadline = time.monotonic() + 30
+        while holders():
+            self.assertLess(time.monotonic(), deadline, "a child of the killed flash runs on: %s" % holders())
+            time.sleep(0.05)
+
+
+def holders_of(path):
+    """The pids of the processes that have the device at path open."""
+    device = os.stat(path).st_rdev
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                st = os.stat("/proc/%s/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if st.st_rdev == device and (st.st_mode & 0o170000) == 0o020000:
+                pids.append(int(pid))
+                break
+    return pids
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include "parent_tie.h"
 #include "platform/monotonic.h"
 
 #if defined(_WIN32)
@@ -40,6 +41,23 @@ std::string quoted(const std::string& arg) {
     return out + "\"";
 }
 
+// The job every child is put in: it is closed when this process ends, however it ends, and its
+// children end with it. nullptr when the system gives none (the children then outlive a kill).
+HANDLE children_job() {
+    static HANDLE job = [] {
+        HANDLE j = CreateJobObjectA(nullptr, nullptr);  // not inherited: only this process holds it
+        if (!j) return j;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(j);
+            return HANDLE(nullptr);
+        }
+        return j;
+    }();
+    return job;
+}
+
 }  // namespace
 
 bool ChildProcess::start(const std::vector<std::string>& args, std::string& why, const ChildOptions& options) {
@@ -61,13 +79,18 @@ bool ChildProcess::start(const std::vector<std::string>& args, std::string& why,
     PROCESS_INFORMATION pi{};
     std::vector<char> line(command.begin(), command.end());
     line.push_back('\0');
-    BOOL ok = CreateProcessA(args[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    // suspended until it is in the job, so nothing it starts escapes the job
+    BOOL ok = CreateProcessA(args[0].c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                             &si, &pi);
     CloseHandle(write_end);
     if (!ok) {
         CloseHandle(read_end);
         why = "cannot run " + args[0] + " (Windows error " + std::to_string(GetLastError()) + ")";
         return false;
     }
+    // a job of ours that cannot be nested in one we run in (before Windows 8) leaves the child untied
+    if (HANDLE job = children_job()) AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     process_ = pi.hProcess;
     pipe_ = read_end;
@@ -118,6 +141,8 @@ bool ChildProcess::start(const std::vector<std::string>& args, std::string& why,
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // the child ends with this process (which forks from its main thread: the tie is to the thread)
+    const long parent = static_cast<long>(getpid());
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
@@ -126,6 +151,7 @@ bool ChildProcess::start(const std::vector<std::string>& args, std::string& why,
         return false;
     }
     if (pid == 0) {
+        if (!end_with_parent(parent)) _exit(2);
         if (options.own_process_group) setpgid(0, 0);
         dup2(fds[1], 1);
         if (options.merge_stderr) dup2(fds[1], 2);

@@ -1,5 +1,6 @@
 // A child process whose stdout and stderr come back through one pipe, read without waiting;
-// fork/exec on POSIX, CreateProcess on Windows.
+// fork/exec on POSIX, CreateProcess on Windows. A child ends when this process ends, even by
+// SIGKILL (Linux: the parent-death signal; Windows: a job closed with the process).
 #pragma once
 
 #include <string>
