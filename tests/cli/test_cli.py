@@ -247,13 +247,39 @@ class ExclusiveMode(CliCase):
         r = self.run_cli("flash", "--port", "2", LOADER, FIRMWARE)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn("held by another program in exclusive mode (open in ostrana-sim (pid ", r.stderr)
-        self.assertIn("'ostrana ports --unlock %s/COM2' as root clears it" % self.dir, r.stderr)
-        r = self.run_cli("ports", "--unlock", "2")
+        self.assertIn("'ostrana ports --unlock %s/COM2 --force' as root clears it" % self.dir, r.stderr)
+        r = self.run_cli("ports", "--unlock", "2")  # nothing tells whose the mode is: the holder is named
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertRegex(r.stderr, r"not cleared: ostrana-sim \(pid %d\) has it open" % s.proc.pid)
+        self.assertTrue(exclusive(s.slave))
+        r = self.run_cli("ports", "--unlock", "2", "--force")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"the exclusive mode is cleared; ostrana-sim \(pid \d+\) still has it open")
         r = self.run_cli("flash", "--port", "2", "-q", LOADER, FIRMWARE)
         self.assertEqual(r.returncode, 0, r.stderr)
 
+
+    def test_the_mode_of_a_running_flash_is_left_unless_forced(self):
+        s = self.sim(com=3, extra=["--silent-erase", "D"])
+        p = subprocess.Popen([CLI, "flash", "-q", "--port", "3", LOADER, FIRMWARE], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=self.env)
+        try:
+            deadline = time.monotonic() + 60
+            while "cmd EFD" not in s.transcript_text():
+                self.assertLess(time.monotonic(), deadline, "the erase of D never came")
+                time.sleep(0.05)
+            self.assertTrue(exclusive(s.slave), "the case proves nothing: the flash holds no exclusive mode")
+            r = self.run_cli("ports", "--unlock", "3")
+            self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+            self.assertRegex(r.stderr, r"not cleared: .*ostrana \(pid %d\).* has it open, and the exclusive mode "
+                             r"may be its own: close that program and try again" % p.pid)
+            self.assertTrue(exclusive(s.slave), "the running flash lost its exclusive mode")
+            r = self.run_cli("ports", "--force")
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        finally:
+            p.send_signal(signal.SIGINT)
+            p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 8)
 
 class Check(CliCase):
     """ostrana check: the library's own reader, against the shared table of image cases."""

@@ -14,7 +14,7 @@ namespace cli {
 namespace {
 const char* ports_help =
     "Usage: ostrana ports [--json|--names]\n"
-    "       ostrana ports --unlock PORT\n"
+    "       ostrana ports --unlock PORT [--force]\n"
     "\n"
     "Lists the serial devices of this machine without opening them. Linux: the /dev/ttyS\n"
     "ports that have a UART behind them, /dev/ttyUSB* and /dev/ttyACM* with their\n"
@@ -27,15 +27,17 @@ const char* ports_help =
     "  --json         one JSON object per port, then a result object (schema in the README)\n"
     "  --names        the words --port takes for these devices, one a line (for completion)\n"
     "  --unlock PORT  (Linux) clear the exclusive mode that a program which has ended left\n"
-    "                 on PORT (a COM number or a device path), naming any process that still\n"
-    "                 has the device open. Needs root.\n"
+    "                 on PORT (a COM number or a device path). Refused, naming them, while\n"
+    "                 processes have the device open (the mode may be theirs). Needs root.\n"
+    "  --force        (--unlock) clear the mode though processes have the device open\n"
     "\n"
     "Exit codes: 0 listed (even when there are none) or the mode is clear, 1 bad usage,\n"
     "2 the mode could not be cleared.\n";
 
-int unlock(const std::string& port_text) {
+int unlock(const std::string& port_text, bool force) {
 #if defined(_WIN32)
     (void)port_text;
+    (void)force;
     return fail("ports", "--unlock is for Linux ttys: Windows keeps no exclusive mode after a program ends",
                 exit_usage);
 #else
@@ -45,7 +47,7 @@ int unlock(const std::string& port_text) {
     if (ports.size() != 1) return fail("ports", "--unlock takes one port", exit_usage);
     const std::string path = ports[0].device.empty() ? com_device_path(ports[0].com) : ports[0].device;
     std::string what;
-    if (!unlock_exclusive_mode(path, what)) return fail("ports", what, exit_library);
+    if (!unlock_exclusive_mode(path, force, what)) return fail("ports", what, exit_library);
     std::printf("%s\n", what.c_str());
     return exit_ok;
 #endif
@@ -55,13 +57,15 @@ int unlock(const std::string& port_text) {
 
 int cmd_ports(int argc, char** argv) {
     Args args;
-    bool parsed = args.parse(argc, argv, 1, {{"--json", false}, {"--names", false}, {"--unlock", true}});
+    bool parsed = args.parse(argc, argv, 1,
+                             {{"--json", false}, {"--names", false}, {"--unlock", true}, {"--force", false}});
     if (args.wants_help()) {
         std::fputs(ports_help, stdout);
         return exit_ok;
     }
     if (!parsed) return fail("ports", args.error() + " (see ostrana ports --help)", exit_usage);
-    if (args.has("--unlock")) return unlock(args.get("--unlock"));
+    if (args.has("--unlock")) return unlock(args.get("--unlock"), args.has("--force"));
+    if (args.has("--force")) return fail("ports", "--force goes with --unlock", exit_usage);
     if (!args.positionals().empty()) return fail("ports", "takes no arguments", exit_usage);
     std::vector<SerialPort> ports = list_serial_ports(machine_roots());
     if (args.has("--json") && args.has("--names")) return fail("ports", "give one of --json and --names", exit_usage);

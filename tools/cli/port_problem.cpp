@@ -107,7 +107,7 @@ std::string exclusive_problem(const std::string& path, dev_t device) {
     return path + ": held by another program in exclusive mode (open in " + joined(holders) +
            "): close that program and try again (if none of them set the mode, but only keeps the line open, "
            "as a simulator or a console does, it was left by a program that has ended: 'ostrana ports --unlock " +
-           path + "' as root clears it)";
+           path + " --force' as root clears it)";
 }
 
 bool in_exclusive_mode(int fd) {
@@ -122,7 +122,7 @@ bool in_exclusive_mode(int fd) {
 
 }  // namespace
 
-bool unlock_exclusive_mode(const std::string& path, std::string& what) {
+bool unlock_exclusive_mode(const std::string& path, bool force, std::string& what) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
         what = port_open_problem(path);
@@ -145,7 +145,15 @@ bool unlock_exclusive_mode(const std::string& path, std::string& what) {
         what = path + " is not in exclusive mode: nothing to clear";
     } else {
         std::vector<std::string> holders = holders_of(st.st_rdev);
-        if (ioctl(fd, TIOCNXCL) != 0 || in_exclusive_mode(fd)) {
+        if (!holders.empty() && !force) {
+            // the mode may be the live holder's own (a running flash): clearing it lets a second
+            // program onto a line in use
+            what = path + ": not cleared: " + joined(holders) +
+                   " has it open, and the exclusive mode may be its own: close that program and try again (if it "
+                   "only keeps the line open, as a simulator or a console does, 'ostrana ports --unlock " +
+                   path + " --force' clears the mode all the same)";
+            clear = false;
+        } else if (ioctl(fd, TIOCNXCL) != 0 || in_exclusive_mode(fd)) {
             what = path + ": the exclusive mode could not be cleared: " + std::strerror(errno);
             clear = false;
         } else if (!holders.empty()) {

@@ -16,10 +16,10 @@ std::string port_open_problem(const std::string& path);
 std::string permission_problem(const std::string& path, unsigned mode, const std::string& owner,
                                const std::string& group);
 
-// Clears the exclusive mode that a holder which died left on the tty at path (nothing tells
-// who set it: a process that still has the device open is named); says what was done or why
-// not. True when the mode is clear now.
-bool unlock_exclusive_mode(const std::string& path, std::string& what);
+// Clears the exclusive mode that a holder which died left on the tty at path; says what was done
+// or why not. Nothing tells who set the mode: while a process has the device open it is named
+// and the mode is left, unless force. True when the mode is clear now.
+bool unlock_exclusive_mode(const std::string& path, bool force, std::string& what);
 
 // Why a file cannot be read as an image ("no such file", "a directory", "permission denied");
 // "" when it can be opened.

@@ -4,12 +4,46 @@
 
 #include "term_text.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <mutex>
+#endif
+
 namespace cli {
 
-TermLog::TermLog(std::FILE* file, std::function<double()> now) : file_(file), now_(std::move(now)) {}
+#if defined(_WIN32)
+struct TermLog::Lock {
+    CRITICAL_SECTION section;
+    Lock() { InitializeCriticalSection(&section); }
+    ~Lock() { DeleteCriticalSection(&section); }
+    void lock() { EnterCriticalSection(&section); }
+    void unlock() { LeaveCriticalSection(&section); }
+};
+#else
+struct TermLog::Lock : std::mutex {};
+#endif
+
+namespace {
+template <typename L>
+class Hold {
+public:
+    explicit Hold(L& lock) : lock_(lock) { lock_.lock(); }
+    ~Hold() { lock_.unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    L& lock_;
+};
+}  // namespace
+
+TermLog::TermLog(std::FILE* file, std::function<double()> now) : file_(file), now_(std::move(now)), lock_(new Lock) {}
+
+TermLog::~TermLog() = default;
 
 void TermLog::arrived(unsigned char byte) {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold<Lock> hold(*lock_);
     const double at = now_();
     if (!run_.empty() && (at - last_at_ > run_gap_seconds || run_.size() == 16)) write_run();
     if (run_.empty()) run_at_ = at;
@@ -18,12 +52,12 @@ void TermLog::arrived(unsigned char byte) {
 }
 
 void TermLog::quiet() {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold<Lock> hold(*lock_);
     write_run();
 }
 
 int TermLog::send(const unsigned char* data, int n, const std::function<int(const unsigned char*, int)>& send) {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold<Lock> hold(*lock_);
     const double at = now_();
     write_run();
     const int sent = send(data, n);

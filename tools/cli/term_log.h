@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <vector>
 
 namespace cli {
@@ -16,6 +16,7 @@ class TermLog {
 public:
     // Writes to file (nullptr: records nothing); now() gives the seconds of the session.
     TermLog(std::FILE* file, std::function<double()> now);
+    ~TermLog();
     TermLog(const TermLog&) = delete;
     TermLog& operator=(const TermLog&) = delete;
 
@@ -37,7 +38,8 @@ private:
 
     std::FILE* file_;
     std::function<double()> now_;
-    std::mutex lock_;
+    struct Lock;  // the system's mutex (the Windows build's runtime has no std::mutex)
+    std::unique_ptr<Lock> lock_;
     std::vector<unsigned char> run_;
     double run_at_ = 0;   // its first byte's arrival
     double last_at_ = 0;  // its last byte's
