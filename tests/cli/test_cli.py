@@ -113,6 +113,41 @@ class HelpAndUsage(CliCase):
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("OSTRANA_ANSWER_TIMEOUT takes a number of seconds, at least 5", r.stderr)
 
+    def test_a_usage_error_under_json_is_a_json_line_too(self):
+        cases = [
+            ("flash", "--json"),
+            ("flash", "--json", "--port", "1", "--bogus", LOADER, FIRMWARE),
+            ("flash", "--json", "-p", "1", "--answer-timeout", "3", LOADER, FIRMWARE),
+            ("flash", "--json", "-q", "-p", "1", LOADER, FIRMWARE),
+            ("ports", "--json", "extra"),
+            ("scan", "--json", "--max", "0"),
+            ("check", "--json", LOADER),
+            ("check", "--json", "-q", LOADER, FIRMWARE),
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                r = self.run_cli(*args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                said = r.stderr.strip().split(": ", 1)[1]
+                self.assertEqual([json.loads(l) for l in r.stdout.splitlines()],
+                                 [{"event": "result", "exit_code": 1, "message": said}])
+        # without --json, or after "--", nothing but the words on stderr
+        for args in (("flash", "--bogus"), ("check", "--", "--json")):
+            with self.subTest(args=args):
+                r = self.run_cli(*args)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+
+    def test_quiet_and_verbose_where_flash_takes_them(self):
+        r = self.run_cli("check", "-q", LOADER, FIRMWARE)
+        self.assertEqual((r.returncode, r.stdout), (0, "both images can be sent\n"), r.stderr)
+        r = self.run_cli("check", "--quiet", FIRMWARE, os.devnull)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-1], "the update would refuse these images; nothing would be sent")
+        self.assertRegex(r.stdout, r"^firmware %s refused: " % os.devnull)
+        for args in (("demo", "-q", "--lines"),):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_cli(*args).returncode, 1)
+
     def test_the_same_port_twice_through_a_link(self):
         s = self.sim(com=1)
         r = self.run_cli("flash", "--port", "1," + s.slave, LOADER, FIRMWARE)
@@ -972,6 +1007,15 @@ class Demo(CliCase):
         r = self.run_cli("demo", "--sim", SIM, "--samples", samples, "--lines")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(r.stdout.splitlines()[-1], "flash verified: 5 blocks, 4078 bytes")
+
+    def test_demo_quiet_and_verbose(self):
+        r = self.run_cli("demo", "-q")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"^update complete \([\d.]+ s\)\nflash verified: 5 blocks, 4078 bytes\n$")
+        r = self.run_cli("demo", "-v", "--lines")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("\nlibrary %s\n" % LIBRARY, r.stdout)
+        self.assertIn("\nwatchdog: stops after 60 s without an answer\n", r.stdout)
 
     def test_demo_reports_a_failed_update(self):
         r = self.run_cli("demo", "--sim-arg", "--bad-wd", "--sim-arg", "2")

@@ -12,7 +12,8 @@ the firmware image's blocks.
 
 With --several, one simulator per COM number, 'ostrana ports --json' must list them all,
 and one 'ostrana flash --port N,M,... --json' must flash every one (one child process per
-port) and end with a summary of exit code 0.
+port) and end with a summary of exit code 0; a second one, killed outright during the erase,
+must leave no child running.
 """
 
 import argparse
@@ -117,6 +118,14 @@ def main():
     if high.returncode != 1 or not all(w in high_text for w in ("COM1 to COM9", "Device Manager", "Properties",
                                                                 "Port Settings", "Advanced", "COM Port Number")):
         problems.append(f"--port 12 gave exit {high.returncode} and {high_text!r}, not the remedy")
+    # what this system lacks is bad usage, as on Linux; under --json the refusal is a JSON line too
+    traced = subprocess.run([args.wine, args.exe, "flash", "--port", str(args.com), "--json", "--trace", "t.txt",
+                             *library, wine_path(args.loader), wine_path(args.firmware)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    lines = [json.loads(l) for l in traced.stdout.decode(errors="replace").splitlines() if l.startswith("{")]
+    if traced.returncode != 1 or "Linux only" not in traced.stderr.decode(errors="replace") or \
+            lines != [{"event": "result", "exit_code": 1, "message": "--trace: a wire trace is made on Linux only"}]:
+        problems.append(f"--trace gave exit {traced.returncode}, {traced.stdout!r} and {traced.stderr!r}")
     for p in problems:
         print(f"FAIL: {p}")
     if problems:
@@ -189,6 +198,7 @@ def several(args, prefix):
                 problems.append(f"COM{n}: state {r.get('state')} result {r.get('result')}, expected 5 and 1")
             with open(flash_out) as f:
                 problems += flash_problems(blocks, f.read(), f"COM{n}")
+    problems += killed_parent_problems(args, prefix, coms)
     for p in problems:
         print(f"FAIL: {p}")
     if problems:
@@ -196,6 +206,70 @@ def several(args, prefix):
     print(f"cli under Wine: {len(coms)} ports flashed at once ({seconds:.1f} s)")
     return 0
 
+
+def port_children(exe):
+    """The Linux pids of the ostrana.exe processes that flash one port for a parent."""
+    exe = wine_path(exe).encode()
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if words and words[0] == exe and b"--report" in words:
+            pids.append(int(pid))
+    return pids
+
+
+def killed_parent_problems(args, prefix, coms):
+    """A several-port flash killed outright (no clean-up runs) must take its children with it."""
+    library = ["--library", args.dll] if args.dll else []
+    with tempfile.TemporaryDirectory() as tmp:
+        sims = []
+        parent = None
+        try:
+            for n in coms:
+                transcript = os.path.join(tmp, f"transcript{n}.txt")
+                link = os.path.join(prefix, "dosdevices", f"com{n}")
+                sim = subprocess.Popen([args.sim, "--pty", "--link", link, "--transcript", transcript,
+                                        "--silent-erase", "D"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+                sims.append((sim, transcript))
+                if not sim.stdout.readline().startswith("ready "):
+                    return [f"the simulator of COM{n} did not come up"]
+            parent = subprocess.Popen([args.wine, args.exe, "flash", "--port", args.several, *library, "--json",
+                                       wine_path(args.loader), wine_path(args.firmware)], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+            def erasing_d(transcript):
+                if not os.path.exists(transcript):
+                    return False
+                with open(transcript) as f:
+                    return "cmd EFD" in f.read()
+
+            deadline = time.monotonic() + 120
+            while not all(erasing_d(t) for _, t in sims):
+                if time.monotonic() > deadline or parent.poll() is not None:
+                    return ["the killed-parent case: the erase of D never came on every port"]
+                time.sleep(0.1)
+            if len(port_children(args.exe)) != len(coms):
+                return [f"the killed-parent case finds children {port_children(args.exe)}, not {len(coms)}"]
+            parent.kill()
+            parent.wait()
+            deadline = time.monotonic() + 30
+            while port_children(args.exe):
+                if time.monotonic() > deadline:
+                    return [f"children {port_children(args.exe)} run on after their parent was killed"]
+                time.sleep(0.1)
+            return []
+        finally:
+            if parent and parent.poll() is None:
+                parent.kill()
+                parent.wait()
+            for sim, _ in sims:
+                sim.terminate()
+                sim.wait(10)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -17,7 +17,7 @@ namespace cli {
 namespace {
 
 const char* check_help =
-    "Usage: ostrana check [--json] [--allow-empty] LOADER FIRMWARE\n"
+    "Usage: ostrana check [--json|-q] [--allow-empty] LOADER FIRMWARE\n"
     "\n"
     "Reads both images by the rules the library applies before an update sends anything,\n"
     "and prints for each its data bytes, entry point and blocks (word address range and\n"
@@ -35,6 +35,7 @@ const char* check_help =
     "                 \"ok\",\"bytes\",\"entry\",\"blocks\":[{\"address\",\"end\",\"words\"}] (at most\n"
     "                 the first and last 20 when there are more),\"block_count\",\"reason\",\n"
     "                 \"warning\"}, then {\"event\":\"result\",\"ok\"}\n"
+    "  -q, --quiet    only the verdict, after the reason of each refusal\n"
     "  --allow-empty  accept a firmware image with no block (the update would erase every\n"
     "                 sector and program nothing); without it such an image fails the check\n"
     "\n"
@@ -306,12 +307,14 @@ bool check_images_to_send(const char* cmd, const std::string& loader, const std:
 
 int cmd_check(int argc, char** argv) {
     Args args;
-    bool parsed = args.parse(argc, argv, 1, {{"--json", false}, {"--allow-empty", false}});
+    bool parsed = args.parse(argc, argv, 1,
+                             {{"--json", false}, {"--allow-empty", false}, {"--quiet", false, false, "-q"}});
     if (args.wants_help()) {
         std::fputs(check_help, stdout);
         return exit_ok;
     }
     if (!parsed) return fail("check", args.error() + " (see ostrana check --help)", exit_usage);
+    if (args.has("--json") && args.has("--quiet")) return fail("check", "give one of --json and --quiet", exit_usage);
     if (args.positionals().size() != 2)
         return fail("check", "give the two images: LOADER FIRMWARE (see ostrana check --help)", exit_usage);
     const std::string& loader = args.positionals()[0];
@@ -328,10 +331,17 @@ int cmd_check(int argc, char** argv) {
         print_image_json("firmware", firmware, firmware_image, joined(firmware_warnings));
         print_json(JsonObject().add("event", "result").add("ok", ok));
     } else {
-        print_text("loader", loader, loader_image);
-        for (const std::string& w : loader_warnings) std::printf("  warning: %s\n", w.c_str());
-        print_text("firmware", firmware, firmware_image);
-        for (const std::string& w : firmware_warnings) std::printf("  warning: %s\n", w.c_str());
+        const bool quiet = args.has("--quiet");
+        // quiet: the verdict, after each refusal's reason and each warning
+        auto show = [quiet](const char* role, const std::string& file, const image::ImageCheck& image,
+                            const std::vector<std::string>& warnings) {
+            if (!quiet) print_text(role, file, image);
+            else if (!image.ok())
+                std::printf("%s %s refused: %s\n", role, file.c_str(), reason_with_hint(file, image).c_str());
+            for (const std::string& w : warnings) std::printf("%swarning: %s\n", quiet ? "" : "  ", w.c_str());
+        };
+        show("loader", loader, loader_image, loader_warnings);
+        show("firmware", firmware, firmware_image, firmware_warnings);
         const char* verdict = ok      ? "both images can be sent"
                               : empty ? "the firmware image programs nothing; not accepted without --allow-empty"
                                       : "the update would refuse these images; nothing would be sent";

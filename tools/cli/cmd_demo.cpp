@@ -22,7 +22,7 @@ constexpr int exit_flash_differs = 9;
 
 const char* demo_help =
     "Usage: ostrana demo [--sim PATH] [--samples DIR] [--library PATH] [--lines]\n"
-    "                    [--sim-arg ARG ...] [--reply-wait end|full] [--keep]\n"
+    "                    [--sim-arg ARG ...] [--reply-wait end|full] [--keep] [-q|-v]\n"
     "                    [--no-sectors-g-j]\n"
     "\n"
     "Starts the controller simulator (ostrana-sim) on a pseudo-terminal linked as COM1 in a\n"
@@ -41,6 +41,8 @@ const char* demo_help =
     "                  it is always kept after a failure\n"
     "  --lines         plain progress lines even on a terminal\n"
     "  --no-sectors-g-j  a refused erase of sector G to J passes (see ostrana flash --help)\n"
+    "  -q, --quiet     no progress, only the final lines (and the advice on a failure)\n"
+    "  -v, --verbose   also the device, the library and the watchdog in use\n"
     "\n"
     "Exit codes: as for 'ostrana flash' (0 success, 1 usage, 2 library, port or simulator\n"
     "problem, 3 file, 4-7 phase 1-4 failed, 8 stopped), and 9 the simulated flash differs\n"
@@ -117,13 +119,16 @@ int cmd_demo(int argc, char** argv) {
                               {"--sim-arg", true, true},
                               {"--reply-wait", true},
                               {"--keep", false},
-                              {"--no-sectors-g-j", false}});
+                              {"--no-sectors-g-j", false},
+                              {"--quiet", false, false, "-q"},
+                              {"--verbose", false, false, "-v"}});
     if (args.wants_help()) {
         std::fputs(demo_help, stdout);
         return exit_ok;
     }
     if (!parsed) return fail("demo", args.error() + " (see ostrana demo --help)", exit_usage);
     if (!args.positionals().empty()) return fail("demo", "takes no arguments", exit_usage);
+    if (args.has("--quiet") && args.has("--lines")) return fail("demo", "give one of --lines and --quiet", exit_usage);
     if (!choose_update_settings(args.get("--reply-wait"), args.has("--no-sectors-g-j")))
         return fail("demo", "--reply-wait takes end or full (and so does OSTRANA_REPLY_WAIT)", exit_usage);
 #if defined(_WIN32)
@@ -144,6 +149,8 @@ int cmd_demo(int argc, char** argv) {
         return fail("demo", why + "\n  (give --samples DIR)", exit_file);
     }
     FlashOptions options;
+    options.quiet = args.has("--quiet");
+    options.verbose = args.has("--verbose");
     options.library = args.get("--library");
     options.loader = samples + "/loader.hex";
     options.firmware = samples + "/firmware.hex";
@@ -168,8 +175,9 @@ int cmd_demo(int argc, char** argv) {
 
     SimProcess process;
     if (!process.start(sim, sim_args, why)) return fail("demo", why + " (" + sim + ")", exit_library);
-    std::printf("simulator %s ready on %s, linked as %s/COM1\n", sim.c_str(), process.slave_path().c_str(),
-                dir.path().c_str());
+    if (!options.quiet)
+        std::printf("simulator %s ready on %s, linked as %s/COM1\n", sim.c_str(), process.slave_path().c_str(),
+                    dir.path().c_str());
     auto keep_dir = [&](int code) {
         dir.keep();
         std::printf("the simulator's transcript and flash dump are kept in %s\n", dir.path().c_str());
@@ -179,7 +187,7 @@ int cmd_demo(int argc, char** argv) {
     job.port.com = 1;
     job.port.label = "COM1";
     job.options = options;
-    job.style = args.has("--lines") ? ProgressStyle::lines : default_style();
+    job.style = options.quiet ? ProgressStyle::quiet : args.has("--lines") ? ProgressStyle::lines : default_style();
     int code = flash_port(job);
     int sim_exit = process.stop();
     if (code != exit_ok) return keep_dir(code);

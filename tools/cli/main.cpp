@@ -6,6 +6,7 @@
 
 #include "cmd_check.h"
 #include "commands.h"
+#include "json.h"
 #include "ostrana_version.h"
 #include "words.h"
 
@@ -16,16 +17,29 @@ struct Subcommand {
     const char* name;
     const char* summary;
     int (*run)(int argc, char** argv);
+    bool takes_json;  // --json: its usage errors are a JSON line too
 };
 const Subcommand subcommands[] = {
-    {"flash", "download the loader and program the firmware (one port or several)", cli::cmd_flash},
-    {"check", "check the two images as an update would, sending nothing", cli::cmd_check},
-    {"ports", "list the serial devices of this machine", cli::cmd_ports},
-    {"scan", "probe those ports: which can be opened now", cli::cmd_scan},
-    {"exercise", "move axes 1 and 2 until Ctrl-C", cli::cmd_exercise},
-    {"term", "send bytes to the line and show the reply", cli::cmd_term},
-    {"demo", "flash the bundled sample images into the controller simulator", cli::cmd_demo},
+    {"flash", "download the loader and program the firmware (one port or several)", cli::cmd_flash, true},
+    {"check", "check the two images as an update would, sending nothing", cli::cmd_check, true},
+    {"ports", "list the serial devices of this machine", cli::cmd_ports, true},
+    {"scan", "probe those ports: which can be opened now", cli::cmd_scan, true},
+    {"exercise", "move axes 1 and 2 until Ctrl-C", cli::cmd_exercise, false},
+    {"term", "send bytes to the line and show the reply", cli::cmd_term, false},
+    {"demo", "flash the bundled sample images into the controller simulator", cli::cmd_demo, false},
 };
+
+// Set when --json is among a JSON command's options, however the rest of them parse.
+bool usage_as_json = false;
+
+bool asks_for_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") return false;
+        if (a == "--json") return true;
+    }
+    return false;
+}
 
 const Subcommand* find_subcommand(const std::string& name) {
     for (const auto& c : subcommands)
@@ -59,6 +73,9 @@ std::string top_help() {
 namespace cli {
 int fail(const char* cmd, const std::string& text, int code) {
     std::fprintf(stderr, "ostrana %s: %s\n", cmd, text.c_str());
+    // a program reading the JSON lines learns of the refusal on the stream it reads
+    if (code == exit_usage && usage_as_json)
+        print_json(JsonObject().add("event", "result").add("exit_code", code).add("message", text));
     return code;
 }
 }  // namespace cli
@@ -94,7 +111,10 @@ int main(int argc, char** argv) {
     }
     int sub_argc = argc - 1;
     char** sub_argv = argv + 1;
-    if (const Subcommand* c = find_subcommand(cmd)) return c->run(sub_argc, sub_argv);
+    if (const Subcommand* c = find_subcommand(cmd)) {
+        usage_as_json = c->takes_json && asks_for_json(sub_argc, sub_argv);
+        return c->run(sub_argc, sub_argv);
+    }
     std::fprintf(stderr, "ostrana: no command '%s' (try 'ostrana --help')\n", cmd.c_str());
     return cli::exit_usage;
 }
