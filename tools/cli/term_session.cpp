@@ -75,16 +75,16 @@ void read_line(Shared& s) {
             s.quiet_reads.fetch_add(1);
             continue;
         }
-        s.log->arrived(b);
         if (!s.options->hex) {
             show_text(&b, 1, after_cr);
-            continue;
+        } else {
+            hex_line.push_back(b);
+            if (hex_line.size() == 16) {
+                show_hex_line(hex_line);
+                hex_line.clear();
+            }
         }
-        hex_line.push_back(b);
-        if (hex_line.size() == 16) {
-            show_hex_line(hex_line);
-            hex_line.clear();
-        }
+        s.log->arrived(b);  // after the display: a send under way holds the log, not the screen
     }
     s.log->quiet();
     if (s.options->hex) show_hex_line(hex_line);
