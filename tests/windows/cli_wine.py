@@ -4,7 +4,7 @@
     cli_wine.py --exe ostrana.exe [--dll Z:\...\ostrana.dll] --sim ostrana-sim
                 --loader L.hex --firmware F.hex [--com N] [--bits 32|64] [--several N,M,...]
 
-Needs WINEPREFIX (run it through wine_env.py). The simulator serves a pty linked as
+Needs WINEPREFIX (run it through wine_env.py). Also 'term -i' from a pipe, and on a line that goes away. The simulator serves a pty linked as
 $WINEPREFIX/dosdevices/com<N>; ostrana.exe flashes COM N with the DLL given (without --dll,
 the one it finds itself: beside it). Passes when ostrana.exe is a program of the width
 --bits names, the host reports state 5 / result 1 and the simulator's flash holds exactly
@@ -118,6 +118,7 @@ def main():
     if high.returncode != 1 or not all(w in high_text for w in ("COM1 to COM9", "Device Manager", "Properties",
                                                                 "Port Settings", "Advanced", "COM Port Number")):
         problems.append(f"--port 12 gave exit {high.returncode} and {high_text!r}, not the remedy")
+    problems += term_pipe_problems(args, prefix, library)
     # what this system lacks is bad usage, as on Linux; under --json the refusal is a JSON line too
     traced = subprocess.run([args.wine, args.exe, "flash", "--port", str(args.com), "--json", "--trace", "t.txt",
                              *library, wine_path(args.loader), wine_path(args.firmware)], stdin=subprocess.DEVNULL,
@@ -134,6 +135,51 @@ def main():
           f"{seconds:.1f} s)")
     return 0
 
+
+def term_pipe_problems(args, prefix, library):
+    """term -i from a pipe sends the bytes as they are (an LF stays, 0x1D is data) and ends at the
+    input's end; then a line whose far end goes away ends a session without a key (exit 2)."""
+    problems = []
+    data = b"A\x1dX\r\nY"
+    with tempfile.TemporaryDirectory() as tmp:
+        transcript = os.path.join(tmp, "transcript.txt")
+        link = os.path.join(prefix, "dosdevices", f"com{args.com}")
+        sim = subprocess.Popen([args.sim, "--pty", "--link", link, "--transcript", transcript],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            if not sim.stdout.readline().startswith("ready "):
+                return ["term: the simulator did not come up"]
+            run = subprocess.run([args.wine, args.exe, "term", "--port", str(args.com), *library, "-i", "--show-hex"],
+                                 input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            if run.returncode != 0 or b"< 41 1D 58" not in run.stdout:
+                problems.append(f"term from a pipe: exit {run.returncode}, {run.stdout!r}, {run.stderr!r}")
+            held = subprocess.Popen([args.wine, args.exe, "term", "--port", str(args.com), *library, "-i"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                time.sleep(3)  # the session is up and idle: nothing more is typed
+                sim.terminate()
+                sim.wait(10)
+                code = held.wait(timeout=30)
+                err = held.stderr.read().decode(errors="replace")
+                if code != 2 or "the line went away" not in err:
+                    problems.append(f"term on a line that went away: exit {code}, {err!r}")
+            except subprocess.TimeoutExpired:
+                problems.append("term on a line that went away ran on without a key")
+            finally:
+                if held.poll() is None:
+                    held.kill()
+                    held.wait()
+                held.stdin.close()
+                held.stderr.close()
+        finally:
+            if sim.poll() is None:
+                sim.terminate()
+                sim.wait(10)
+        with open(transcript) as f:
+            sent = "".join(l.split(None, 2)[2] + " " for l in f.read().splitlines() if l.split()[1:2] == ["host"])
+    if bytes.fromhex(sent) != data:
+        problems.append(f"term from a pipe sent {sent!r}, not {data.hex(' ')}")
+    return problems
 
 def flash_problems(blocks, dump, label):
     expected, written = cells_of_blocks(blocks), cells_of_dump(dump)

@@ -114,6 +114,59 @@ private:
     HANDLE thread_ = nullptr;
 };
 
+// Input that is not the console (a pipe, a file), read by a thread of its own: a read of a pipe
+// waits for its writer, and the session must watch the line meanwhile (a pipe's contents cannot
+// be looked into everywhere: Wine answers PeekNamedPipe on a Unix pipe with "not supported"). At
+// the session's end the thread may still wait; the process ends soon after, so what it shares is
+// never freed.
+class InputFeed {
+public:
+    explicit InputFeed(HANDLE in) : in_(in), ready_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+        InitializeCriticalSection(&lock_);
+    }
+    bool start() {
+        if (!ready_) return false;
+        HANDLE thread = CreateThread(nullptr, 0, entry, this, 0, nullptr);
+        if (!thread) return false;
+        CloseHandle(thread);
+        return true;
+    }
+    int read(unsigned char* buf, int n, int timeout_ms) {
+        if (WaitForSingleObject(ready_, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) return 0;
+        EnterCriticalSection(&lock_);
+        int got = static_cast<int>(data_.size() < static_cast<size_t>(n) ? data_.size() : static_cast<size_t>(n));
+        std::memcpy(buf, data_.data(), static_cast<size_t>(got));
+        data_.erase(0, static_cast<size_t>(got));
+        if (data_.empty() && !ended_) ResetEvent(ready_);
+        const bool ended = got == 0 && ended_;
+        LeaveCriticalSection(&lock_);
+        return ended ? -1 : got;
+    }
+
+private:
+    static DWORD WINAPI entry(LPVOID arg) {
+        InputFeed& f = *static_cast<InputFeed*>(arg);
+        for (;;) {
+            char buf[256];
+            DWORD got = 0;
+            const bool more = ReadFile(f.in_, buf, sizeof buf, &got, nullptr) && got > 0;
+            EnterCriticalSection(&f.lock_);
+            if (more) f.data_.append(buf, got);
+            else
+                f.ended_ = true;
+            SetEvent(f.ready_);
+            LeaveCriticalSection(&f.lock_);
+            if (!more) return 0;
+        }
+    }
+
+    HANDLE in_;
+    HANDLE ready_;
+    CRITICAL_SECTION lock_;
+    std::string data_;
+    bool ended_ = false;
+};
+
 // The console without line editing, echo and Ctrl-C processing, so each key goes out at once.
 class RawInput {
 public:
@@ -121,6 +174,10 @@ public:
         in_ = GetStdHandle(STD_INPUT_HANDLE);
         console_ = GetConsoleMode(in_, &mode_) != 0;
         if (console_) SetConsoleMode(in_, mode_ & ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT));
+        if (!console_) {
+            feed_ = new InputFeed(in_);  // never freed: its thread may outlive the session
+            if (!feed_->start()) feed_ = nullptr;
+        }
     }
     ~RawInput() {
         if (console_) SetConsoleMode(in_, mode_);
@@ -128,6 +185,7 @@ public:
     bool terminal() const { return console_; }
     // Bytes typed or piped in within timeout_ms: >0 read, 0 none yet, -1 the input ended.
     int read(unsigned char* buf, int n, int timeout_ms) {
+        if (feed_) return feed_->read(buf, n, timeout_ms);
         if (console_) {
             if (WaitForSingleObject(in_, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) return 0;
             INPUT_RECORD rec;
@@ -148,6 +206,7 @@ private:
     HANDLE in_ = nullptr;
     DWORD mode_ = 0;
     bool console_ = false;
+    InputFeed* feed_ = nullptr;  // input that is not the console
 };
 
 #else
