@@ -140,10 +140,12 @@ class HelpAndUsage(CliCase):
     def test_quiet_and_verbose_where_flash_takes_them(self):
         r = self.run_cli("check", "-q", LOADER, FIRMWARE)
         self.assertEqual((r.returncode, r.stdout), (0, "both images can be sent\n"), r.stderr)
-        r = self.run_cli("check", "--quiet", FIRMWARE, os.devnull)
+        r = self.run_cli("check", "--quiet", LOADER, os.devnull)
         self.assertEqual(r.returncode, 3, r.stderr)
         self.assertEqual(r.stdout.splitlines()[-1], "the update would refuse these images; nothing would be sent")
         self.assertRegex(r.stdout, r"^firmware %s refused: " % os.devnull)
+        r = self.run_cli("check", "-q", FIRMWARE, FIRMWARE)  # a warning is not left out
+        self.assertRegex(r.stdout, r"^warning: loader image %s looks like a firmware image" % FIRMWARE)
         for args in (("demo", "-q", "--lines"),):
             with self.subTest(args=args):
                 self.assertEqual(self.run_cli(*args).returncode, 1)

@@ -35,7 +35,7 @@ const char* check_help =
     "                 \"ok\",\"bytes\",\"entry\",\"blocks\":[{\"address\",\"end\",\"words\"}] (at most\n"
     "                 the first and last 20 when there are more),\"block_count\",\"reason\",\n"
     "                 \"warning\"}, then {\"event\":\"result\",\"ok\"}\n"
-    "  -q, --quiet    only the verdict, after the reason of each refusal\n"
+    "  -q, --quiet    only the verdict, after each refusal's reason and each warning\n"
     "  --allow-empty  accept a firmware image with no block (the update would erase every\n"
     "                 sector and program nothing); without it such an image fails the check\n"
     "\n"
