@@ -136,6 +136,15 @@ def main():
     return 0
 
 
+def host_bytes(transcript):
+    """The bytes the simulator has taken from the host so far."""
+    if not os.path.exists(transcript):
+        return b""
+    with open(transcript) as f:
+        return bytes.fromhex("".join(l.split(None, 2)[2] + " " for l in f.read().splitlines()
+                                     if l.split()[1:2] == ["host"]))
+
+
 def term_pipe_problems(args, prefix, library):
     """term -i from a pipe sends the bytes as they are (an LF stays, 0x1D is data) and ends at the
     input's end; then a line whose far end goes away ends a session without a key (exit 2)."""
@@ -156,7 +165,13 @@ def term_pipe_problems(args, prefix, library):
             held = subprocess.Popen([args.wine, args.exe, "term", "--port", str(args.com), *library, "-i"],
                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             try:
-                time.sleep(3)  # the session is up and idle: nothing more is typed
+                held.stdin.write(b"A")  # once the line has it, the session is up; nothing more is typed
+                held.stdin.flush()
+                deadline = time.monotonic() + 60
+                while len(host_bytes(transcript)) <= len(data):  # after the piped session's bytes
+                    if time.monotonic() > deadline:
+                        return problems + ["term: the held session's A never reached the line"]
+                    time.sleep(0.05)
                 sim.terminate()
                 sim.wait(10)
                 code = held.wait(timeout=30)
@@ -175,10 +190,9 @@ def term_pipe_problems(args, prefix, library):
             if sim.poll() is None:
                 sim.terminate()
                 sim.wait(10)
-        with open(transcript) as f:
-            sent = "".join(l.split(None, 2)[2] + " " for l in f.read().splitlines() if l.split()[1:2] == ["host"])
-    if bytes.fromhex(sent) != data:
-        problems.append(f"term from a pipe sent {sent!r}, not {data.hex(' ')}")
+        sent = host_bytes(transcript)
+    if sent != data + b"A":
+        problems.append(f"term sent {sent.hex(' ')}, not {data.hex(' ')} (from the pipe) and 41")
     return problems
 
 def flash_problems(blocks, dump, label):
