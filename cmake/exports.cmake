@@ -5,6 +5,8 @@
 #   OSTRANA_VERSION_NODE     the symbol version of the Linux exports
 #   OSTRANA_MAP_FILE         the linker's version script (Linux)
 #   OSTRANA_DEF_FILE         the module-definition file (Windows): ordinal n for the n-th name
+#   OSTRANA_STDCALL_DEF_FILE the same for the 32-bit stdcall DLL: each entry names the decorated
+#                            symbol (open_comx@4), exported under its plain name by --kill-at
 #   ostrana_export_names     an interface target whose include path holds ostrana_exports.h,
 #                            the names as an X-macro list for the tools' loader and the checks
 function(ostrana_make_export_tables)
@@ -97,6 +99,54 @@ LIBRARY \"ostrana.dll\"
 EXPORTS
 @def_lines@")
 
+  # The stdcall module-definition file. A __stdcall function's symbol carries the bytes of its
+  # arguments (open_comx@4); the entries name those symbols, the link's --kill-at exports the
+  # plain names, and dlltool -k makes from it an import library for stdcall callers. The byte
+  # counts come from the prototypes of include/ostrana.h: 4 for each argument, an int or a pointer.
+  set(OSTRANA_STDCALL_DEF_FILE ${generated_dir}/ostrana-stdcall.def)
+  set(header ${PROJECT_SOURCE_DIR}/include/ostrana.h)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
+  file(READ ${header} header_text)
+  set(def_lines)
+  set(ordinal 0)
+  foreach(name IN LISTS OSTRANA_EXPORT_NAMES)
+    math(EXPR ordinal "${ordinal} + 1")
+    if(NOT header_text MATCHES "\nint OSTRANA_CALL ${name}\\(([^)]*)\\)")
+      message(FATAL_ERROR "${header}: no prototype 'int OSTRANA_CALL ${name}(...)'")
+    endif()
+    set(parameters "${CMAKE_MATCH_1}")
+    if(parameters STREQUAL "void")
+      set(bytes 0)
+    else()
+      string(REGEX MATCHALL "[^,]+" parameter_list "${parameters}")
+      foreach(parameter IN LISTS parameter_list)
+        if(NOT parameter MATCHES "^ *(const )?(int |(unsigned )?char \\*)[a-z_]+ *$")
+          message(FATAL_ERROR "${header}: ${name} takes '${parameter}', neither an int nor a pointer")
+        endif()
+      endforeach()
+      list(LENGTH parameter_list count)
+      math(EXPR bytes "4 * ${count}")
+    endif()
+    set(entry ${name}@${bytes})
+    foreach(alias IN LISTS OSTRANA_EXPORT_ALIASES)
+      if(alias MATCHES "^${name}=(.*)$")
+        set(entry "${name}@${bytes} = ${CMAKE_MATCH_1}@${bytes}")
+      endif()
+    endforeach()
+    string(LENGTH "${entry}" entry_length)
+    math(EXPR padding "32 - ${entry_length}")
+    if(padding LESS 1)
+      set(padding 1)
+    endif()
+    string(REPEAT " " ${padding} blanks)
+    string(APPEND def_lines "    ${entry}${blanks}@${ordinal}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${OSTRANA_STDCALL_DEF_FILE} @ONLY CONTENT
+  "; @made_from@ The 32-bit stdcall DLL.
+LIBRARY \"ostrana.dll\"
+EXPORTS
+@def_lines@")
+
   # The header of names: X(name) for every name, X(name, function) for every second name.
   set(name_entries)
   foreach(name IN LISTS OSTRANA_EXPORT_NAMES)
@@ -127,7 +177,7 @@ EXPORTS
 ")
 
   foreach(out OSTRANA_EXPORT_LIST OSTRANA_EXPORT_NAMES OSTRANA_EXPORT_ALIASES OSTRANA_EXPORT_COUNT
-      OSTRANA_VERSION_NODE OSTRANA_MAP_FILE OSTRANA_DEF_FILE)
+      OSTRANA_VERSION_NODE OSTRANA_MAP_FILE OSTRANA_DEF_FILE OSTRANA_STDCALL_DEF_FILE)
     set(${out} "${${out}}" PARENT_SCOPE)
   endforeach()
 endfunction()

@@ -4,7 +4,10 @@
  *
  * Every function uses the C calling convention (cdecl) and is exported under
  * its plain, undecorated name; the Windows DLL also exports each name by
- * ordinal (1 to 21, in alphabetical order of the names). Integers are 32-bit
+ * ordinal (1 to 21, in alphabetical order of the names). The second 32-bit
+ * DLL (win32-stdcall), for hosts that call only stdcall (VB6, VBA, C#'s
+ * default on x86), has the same names and ordinals as __stdcall functions:
+ * define OSTRANA_STDCALL before this header to call that one. Integers are 32-bit
  * signed; texts are zero-terminated 8-bit strings. -1 is the one failure and
  * refusal value at this boundary.
  *
@@ -25,7 +28,9 @@
 #ifndef OSTRANA_H
 #define OSTRANA_H
 
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(_WIN64) && defined(OSTRANA_STDCALL)
+#define OSTRANA_CALL __stdcall
+#elif defined(_WIN32)
 #define OSTRANA_CALL __cdecl
 #else
 #define OSTRANA_CALL

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test of Ostrana: the Linux library, tools and end-to-end scenarios, the 32-bit and 64-bit
-# Windows DLLs under Wine (each in its own prefix, side by side) with the release archive, and the
-# sanitizer builds. Installs what the machine lacks first.
+# Windows DLLs and the 32-bit stdcall DLL under Wine (each in its own prefix, side by side) with the
+# release archive, and the sanitizer builds. Installs what the machine lacks first.
 # Fails (non-zero exit) on a missing tool or any failing test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,10 @@ step "32-bit Windows build"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
+step "32-bit Windows build, stdcall exports"
+cmake --preset windows-stdcall >/dev/null
+cmake --build --preset windows-stdcall -j "$jobs"
+
 step "64-bit Windows build"
 cmake --preset windows64 >/dev/null
 cmake --build --preset windows64 -j "$jobs"
@@ -29,7 +33,7 @@ step "Linux build"
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$jobs"
 
-step "Linux tests, with both Windows DLLs under Wine"
+step "Linux tests, with the three Windows DLLs under Wine"
 ctest --preset linux -j "$test_jobs" --timeout 900
 
 # The whole suite again under the sanitizers, end-to-end scenarios included. Left out: the Wine

@@ -5,7 +5,7 @@ the bytes the sim received and the sim's flash.
 
     run_scenarios.py --host-cmd "build/x/tests/e2e/script_host --library build/x/src/libostrana.so"
                      --sim build/x/tools/sim/ostrana-sim [--link-template PATH_WITH_{n}] [--com N]
-                     [--only PATTERN] [-j N] [--win-paths] [--expect-bits 32|64] [--keep]
+                     [--only PATTERN] [-j N] [--win-paths] [--expect-bits 32|64 [--expect-stdcall]] [--keep]
                      [--work-dir DIR] [--list]
 
 Without --link-template the links go to a fresh directory, COM{n} in it, and the host gets
@@ -227,8 +227,10 @@ def run_scenario(sc, com, args, root):
                 refused_by_system = wine_refusal.refused_alone(out.decode(errors="replace") + f.read())
             sent = os.path.exists(files["wire.bin"]) and os.path.getsize(files["wire.bin"]) > 0
             raise (HostNotStarted if refused_by_system and not sent else Failure)(why)
-        if args.expect_bits and lines[0] != "host ready %d-bit" % args.expect_bits:
-            raise Failure("host reports %r, expected a %d-bit program" % (lines[0], args.expect_bits))
+        if args.expect_bits:
+            convention = " stdcall" if args.expect_stdcall else ""
+            if lines[0] != "host ready %d-bit%s" % (args.expect_bits, convention):
+                raise Failure("host reports %r, expected a %d-bit%s program" % (lines[0], args.expect_bits, convention))
         run.out = [Line(l) for l in lines[1:]]
         bad = [l for l in run.out if l.cmd == "bad"]
         if bad:
@@ -283,6 +285,8 @@ def main():
     p.add_argument("-j", "--jobs", type=int, default=1, help="scenarios run at once, each on its own COM")
     p.add_argument("--win-paths", action="store_true", help="give the host Z:\\ image paths (Wine)")
     p.add_argument("--expect-bits", type=int, choices=(32, 64), help="the host must be a program of this width")
+    p.add_argument("--expect-stdcall", action="store_true",
+                   help="with --expect-bits: the host must call the library as stdcall (the stdcall DLL)")
     p.add_argument("--keep", action="store_true", help="keep every scenario's files, not only the failed ones")
     p.add_argument("--work-dir", help="where the scenarios' files go (default: a fresh temporary directory)")
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")

@@ -2,7 +2,8 @@
 //
 //   script_host [--library PATH]
 //
-// First line: "host ready <bits>-bit" (or "host failed <why>" and exit code 2).
+// First line: "host ready <bits>-bit", "host ready 32-bit stdcall" when built to call the stdcall
+// DLL (OSTRANA_STDCALL), or "host failed <why>" and exit code 2.
 // Then one command per input line, one result line per command, flushed at once:
 //   <export> [args]           every export by name; the line is "<export> <return value>"
 //       open_comx N, portscan N, set_adr N, sendbyte N   (N decimal or 0x..)
@@ -275,7 +276,12 @@ int main(int argc, char** argv) {
         emit("host failed " + lib.error_text);
         return 2;
     }
-    emit("host ready " + std::to_string(sizeof(void*) * 8) + "-bit");
+#if defined(OSTRANA_STDCALL)
+    const char* convention = " stdcall";
+#else
+    const char* convention = "";
+#endif
+    emit("host ready " + std::to_string(sizeof(void*) * 8) + "-bit" + convention);
     std::string line;
     while (std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();

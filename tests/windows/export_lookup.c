@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include "ostrana.h"
 #include "ostrana_exports.h"
 
-typedef int(__cdecl *int_void)(void);
-typedef int(__cdecl *int_int)(int);
+/* OSTRANA_CALL: cdecl, or stdcall in the stdcall build (OSTRANA_STDCALL). */
+typedef int(OSTRANA_CALL *int_void)(void);
+typedef int(OSTRANA_CALL *int_int)(int);
 /* FARPROC returns INT_PTR (wider than int in a 64-bit program): calls go through void (*)(void),
  * which casts to any function pointer type without a warning. */
 typedef void (*any_fn)(void);
@@ -20,6 +22,28 @@ static const char *const names[OSTRANA_EXPORT_COUNT] = {OSTRANA_EXPORTS(NAME_TEX
 #undef NAME_TEXT
 
 static int failures = 0;
+
+#if defined(__i386__)
+/* Calls f with two argument words pushed and returns the bytes f took off the stack itself:
+ * the bytes of its own arguments when it is stdcall, 0 when it is cdecl. esp is put back
+ * whatever f did, so a wrong convention is reported rather than crashing the check. */
+static long popped_by(FARPROC f, int first, int second) {
+    long delta;
+    int a = first, d = second;
+    __asm__ volatile(
+        "movl %%esp, %%edi\n\t"
+        "pushl %[d]\n\t"
+        "pushl %[a]\n\t"
+        "call *%[f]\n\t"
+        "movl %%esp, %[delta]\n\t"
+        "subl %%edi, %[delta]\n\t"
+        "movl %%edi, %%esp\n\t"
+        : [delta] "=c"(delta), [a] "+a"(a), [d] "+d"(d)
+        : [f] "S"(f)
+        : "edi", "memory", "cc");
+    return delta + 8;
+}
+#endif
 
 static void check(int ok, const char *what) {
     if (!ok) {
@@ -93,6 +117,36 @@ int main(int argc, char **argv) {
         check(AS(int_void, by_name[index_of("init_dll")])() == 0, "init_dll() == 0");
     }
 
+#if defined(__i386__)
+    /* The calling convention, seen from the stack: which side removes the arguments. Calls
+     * that change nothing without a port, each with its argument count. */
+    if (failures == 0) {
+        static unsigned char buf[4] = {0x41};
+        static const struct {
+            const char *name;
+            int first, second, words;
+        } calls[] = {
+            {"update_state", 0, 0, 0}, {"open_comx", 10, 0, 1}, {"portscan", 300, 0, 1},
+            {"sendbyte", 0x41, 0, 1},  {"set_adr", 1, 0, 1},    {"readbyte", 0, 0, 0},
+            {"readarray", 0, 1, 2},    {"readstring", 0, 1, 2}, {"sendarray", 0, 1, 2},
+        };
+#if defined(OSTRANA_STDCALL)
+        const int callee_pops = 1;
+#else
+        const int callee_pops = 0;
+#endif
+        for (unsigned i = 0; i < sizeof calls / sizeof calls[0]; i++) {
+            int first = calls[i].first;
+            if (calls[i].words == 2) first = (int)(INT_PTR)buf;
+            long popped = popped_by(by_name[index_of(calls[i].name)], first, calls[i].second);
+            long expected = callee_pops ? 4L * calls[i].words : 0;
+            snprintf(what, sizeof what, "%s removes %ld bytes of arguments itself (%s), not %ld", calls[i].name,
+                     expected, callee_pops ? "stdcall" : "cdecl", popped);
+            check(popped == expected, what);
+        }
+    }
+#endif
+
     /* Unload (DllMain's FreeLibrary path) and load again. */
     check(FreeLibrary(dll) != 0, "FreeLibrary");
     dll = LoadLibraryA(path);
@@ -107,6 +161,10 @@ int main(int argc, char **argv) {
         printf("export lookup: %d check(s) failed\n", failures);
         return 1;
     }
+#if defined(OSTRANA_STDCALL)
+    printf("export lookup: %d names ok (%d-bit, stdcall)\n", OSTRANA_EXPORT_COUNT, (int)(sizeof(void *) * 8));
+#else
     printf("export lookup: %d names ok (%d-bit)\n", OSTRANA_EXPORT_COUNT, (int)(sizeof(void *) * 8));
+#endif
     return 0;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks the Windows release archive.
 
-    package_check.py contents --zip Z --win32-build DIR --win64-build DIR --source DIR
+    package_check.py contents --zip Z --win32-build DIR --win64-build DIR --win32-stdcall-build DIR
+                              --source DIR
     package_check.py wine --zip Z --bits 32|64 --version V --cc MINGW_GCC --dlltool MINGW_DLLTOOL
-                          --source DIR --sim ostrana-sim [--com N]
+                          --source DIR --sim ostrana-sim [--com N] [--stdcall]
 
 contents: exactly the files of the layout below, each DLL and program of its folder's width,
 the DLLs the very ones the builds made and tested, the shared files the sources'.
@@ -12,7 +13,10 @@ wine (needs WINEPREFIX of that width: run it through wine_env.py): unpacks the a
 from the unpacked tree runs win<bits>\\ostrana.exe --version; a C program linked with the
 archive's import library and one linked with an import library made from ostrana.def (as the
 archive's README shows), each beside the DLL; and a flash into the simulator, in which
-ostrana.exe loads the DLL beside it. Last line "package under Wine: ok (<bits>-bit)".
+ostrana.exe loads the DLL beside it. Last line "package under Wine: ok (<bits>-bit)". With
+--stdcall (32-bit) the same for win32-stdcall\, the hosts built with OSTRANA_STDCALL against its
+import library and one dlltool -k made from ostrana-stdcall.def; the last line then ends
+"(32-bit, stdcall)".
 """
 
 import argparse
@@ -32,6 +36,8 @@ BINARIES = ("ostrana.dll", "libostrana.dll.a", "ostrana.exe")
 SHARED = {  # archive path: source path ("{win64}": the 64-bit build, whose configure step made it)
     "include/ostrana.h": "include/ostrana.h",
     "ostrana.def": "{win64}/generated/ostrana.def",
+    "ostrana-stdcall.def": "{win64}/generated/ostrana-stdcall.def",
+    "LICENSE": "LICENSE",
     "README.txt": "docs/README-windows.txt",  # with CR LF line ends
     "samples/loader.hex": "samples/loader.hex",
     "samples/firmware.hex": "samples/firmware.hex",
@@ -41,7 +47,9 @@ CRLF_FILES = {"README.txt"}
 SHARED.update({f"python/ostrana/{name}": f"python/ostrana/{name}"
                for name in sorted(os.listdir(os.path.join(HERE, "..", "..", "python", "ostrana")))
                if name.endswith(".py")})
-LAYOUT = set(SHARED) | {f"win{bits}/{name}" for bits in (32, 64) for name in BINARIES}
+# The binaries' folders and their widths.
+FOLDERS = {"win32": 32, "win64": 64, "win32-stdcall": 32}
+LAYOUT = set(SHARED) | {f"{folder}/{name}" for folder in FOLDERS for name in BINARIES}
 
 
 def top_folder(names):
@@ -69,16 +77,17 @@ def contents(args):
                  for d, _, files in os.walk(root) for f in files}
         problems += [f"missing {n}" for n in sorted(LAYOUT - found)]
         problems += [f"unexpected {n}" for n in sorted(found - LAYOUT)]
-        builds = {32: args.win32_build, 64: args.win64_build}
-        for bits, build in builds.items():
+        builds = {"win32": args.win32_build, "win64": args.win64_build, "win32-stdcall": args.win32_stdcall_build}
+        for folder, build in builds.items():
+            bits = FOLDERS[folder]
             for name in ("ostrana.dll", "ostrana.exe"):
-                path = os.path.join(root, f"win{bits}", name)
+                path = os.path.join(root, folder, name)
                 if os.path.isfile(path) and pe_bits(path) != bits:
-                    problems.append(f"win{bits}/{name} is a {pe_bits(path)}-bit file")
-            shipped = os.path.join(root, f"win{bits}", "ostrana.dll")
+                    problems.append(f"{folder}/{name} is a {pe_bits(path)}-bit file")
+            shipped = os.path.join(root, folder, "ostrana.dll")
             built = os.path.join(build, "src", "ostrana.dll")
             if os.path.isfile(shipped) and not filecmp.cmp(shipped, built, shallow=False):
-                problems.append(f"win{bits}/ostrana.dll is not the DLL of {build}")
+                problems.append(f"{folder}/ostrana.dll is not the DLL of {build}")
         for name, source in SHARED.items():
             path = os.path.join(root, name)
             origin = source.replace("{win64}", args.win64_build) if source.startswith("{win64}") \
@@ -99,7 +108,7 @@ def contents(args):
         print(f"FAIL: {p}")
     if problems:
         return 1
-    print(f"package contents: ok ({top}: {len(LAYOUT)} files, win32 32-bit, win64 64-bit)")
+    print(f"package contents: ok ({top}: {len(LAYOUT)} files, win32 and win32-stdcall 32-bit, win64 64-bit)")
     return 0
 
 
@@ -124,14 +133,15 @@ def wine(args, problems):
         raise SystemExit("package_check: WINEPREFIX is not set (run through wine_env.py)")
     with tempfile.TemporaryDirectory() as tmp:
         root = unpack(args.zip, tmp)
-        folder = os.path.join(root, f"win{args.bits}")
+        name = "win32-stdcall" if args.stdcall else f"win{args.bits}"
+        folder = os.path.join(root, name)
         exe = os.path.join(folder, "ostrana.exe")
 
         result = run(["wine", exe, "--version"], problems, "ostrana.exe --version")
         if result and result[0].strip() != f"ostrana {args.version}":
             problems.append(f"ostrana.exe --version printed {result[0]!r}, expected 'ostrana {args.version}'")
         elif result:
-            print(f"win{args.bits}\\ostrana.exe --version: {result[0].strip()}")
+            print(f"{name}\\ostrana.exe --version: {result[0].strip()}")
 
         # The images checked by the unpacked program, as a flash would check them first.
         samples = os.path.join(root, "samples")  # the archive's own
@@ -140,18 +150,22 @@ def wine(args, problems):
         if result and "firmware" not in result[0]:
             problems.append(f"ostrana.exe check printed {result[0]!r}")
         elif result:
-            print(f"win{args.bits}\\ostrana.exe check: both sample images pass")
+            print(f"{name}\\ostrana.exe check: both sample images pass")
 
         # A C host built against the archive, the two ways its README names.
         own_lib = os.path.join(tmp, "from-def.dll.a")
-        run([args.dlltool, "-d", os.path.join(root, "ostrana.def"), "-D", "ostrana.dll", "-l", own_lib],
-            problems, "dlltool from ostrana.def")
+        def_name = "ostrana-stdcall.def" if args.stdcall else "ostrana.def"
+        # -k: the stdcall symbols (_open_comx@4) import the plain names the DLL exports.
+        kill_at = ["-k"] if args.stdcall else []
+        run([args.dlltool] + kill_at + ["-d", os.path.join(root, def_name), "-D", "ostrana.dll", "-l", own_lib],
+            problems, f"dlltool from {def_name}")
+        convention = ["-DOSTRANA_STDCALL"] if args.stdcall else []
         consumer = os.path.join(args.source, "tests", "install", "consumer", "main.c")
         for number, (label, import_lib) in enumerate(
                 (("the archive's import library", os.path.join(folder, "libostrana.dll.a")),
-                 ("an import library made from ostrana.def", own_lib))):
+                 (f"an import library made from {def_name}", own_lib))):
             host = os.path.join(folder, f"consumer{number}.exe")
-            if not run([args.cc, "-I", os.path.join(root, "include"), consumer, import_lib, "-o", host],
+            if not run([args.cc] + convention + ["-I", os.path.join(root, "include"), consumer, import_lib, "-o", host],
                        problems, f"linking with {label}"):
                 continue
             result = run(["wine", host], problems, f"a host linked with {label}")
@@ -184,7 +198,7 @@ def wine(args, problems):
         print(f"FAIL: {p}")
     if problems:
         return 1
-    print(f"package under Wine: ok ({args.bits}-bit)")
+    print(f"package under Wine: ok ({args.bits}-bit{', stdcall' if args.stdcall else ''})")
     return 0
 
 
@@ -198,12 +212,14 @@ def main():
         p.add_argument("--source", required=True, help="the source tree")
     c.add_argument("--win32-build", required=True)
     c.add_argument("--win64-build", required=True)
+    c.add_argument("--win32-stdcall-build", required=True)
     w.add_argument("--bits", type=int, choices=(32, 64), required=True)
     w.add_argument("--version", required=True, help="the project's version")
     w.add_argument("--cc", required=True, help="the mingw-w64 C compiler of that width")
     w.add_argument("--dlltool", required=True, help="the mingw-w64 dlltool of that width")
     w.add_argument("--sim", required=True)
     w.add_argument("--com", type=int, default=6)
+    w.add_argument("--stdcall", action="store_true", help="check win32-stdcall\\ (with --bits 32)")
     args = parser.parse_args()
     return contents(args) if args.mode == "contents" else wine(args, [])
 
