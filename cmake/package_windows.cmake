@@ -14,8 +14,9 @@
 #     ostrana-stdcall.def  the same for the stdcall DLL (dlltool -k)
 #     LICENSE
 #     python/ostrana/   the Python package (it picks win32/ or win64/ by the interpreter's width)
+#     declarations/     C#, VB.NET, VBA/VB6, Delphi/Free Pascal and LabVIEW, each with an update loop
 #     samples/          loader.hex and firmware.hex, the sample images
-#     README.txt        for Windows users, with CR LF line ends
+#     README.txt        for Windows users, with CR LF line ends (so are the .bas and labview.txt)
 #
 # Each build installs its binaries as the component windows_binaries (into win32/ or win64/ of
 # the archive) and the files both share as windows_common. The other builds are found through
@@ -54,14 +55,28 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/ostrana DESTINATION python COMPON
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(FILES ${OSTRANA_DEF_FILE} ${OSTRANA_STDCALL_DEF_FILE} ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION . COMPONENT windows_common EXCLUDE_FROM_ALL)
-# The README with Windows line ends (CR LF), as Notepad and every Windows editor show it.
-set(windows_readme_source ${PROJECT_SOURCE_DIR}/docs/README-windows.txt)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${windows_readme_source})
-file(READ ${windows_readme_source} windows_readme)
-string(REPLACE "\r\n" "\n" windows_readme "${windows_readme}")
-string(REPLACE "\n" "\r\n" windows_readme "${windows_readme}")
-file(WRITE ${CMAKE_BINARY_DIR}/README.txt "${windows_readme}")
-install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION . COMPONENT windows_common EXCLUDE_FROM_ALL)
+# Texts with Windows line ends (CR LF), as Notepad and every Windows editor show them, and as
+# the VBA editor's File, Import File needs its .bas module.
+function(ostrana_windows_text source destination)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  get_filename_component(name ${destination} NAME)
+  get_filename_component(folder ${destination} DIRECTORY)
+  set(made ${CMAKE_BINARY_DIR}/windows-text/${destination})
+  file(WRITE ${made} "${text}")
+  if(NOT folder)
+    set(folder .)
+  endif()
+  install(FILES ${made} DESTINATION ${folder} COMPONENT windows_common EXCLUDE_FROM_ALL)
+endfunction()
+ostrana_windows_text(${PROJECT_SOURCE_DIR}/docs/README-windows.txt README.txt)
+# The host declarations: C#, VB.NET, VBA/VB6, Delphi/Free Pascal, LabVIEW.
+ostrana_windows_text(${PROJECT_SOURCE_DIR}/declarations/vba/Ostrana.bas declarations/vba/Ostrana.bas)
+ostrana_windows_text(${PROJECT_SOURCE_DIR}/declarations/labview.txt declarations/labview.txt)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/declarations/ DESTINATION declarations COMPONENT windows_common
+        EXCLUDE_FROM_ALL PATTERN "*.bas" EXCLUDE PATTERN "labview.txt" EXCLUDE)
 # The sample images, for 'ostrana check' and a first flash.
 install(FILES ${PROJECT_SOURCE_DIR}/samples/loader.hex ${PROJECT_SOURCE_DIR}/samples/firmware.hex
         DESTINATION samples COMPONENT windows_common EXCLUDE_FROM_ALL)

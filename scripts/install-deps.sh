@@ -25,6 +25,12 @@ have_pkg googletest || need+=(googletest)
 have_pkg python3-intelhex || need+=(python3-intelhex)  # Intel HEX input of the image tool
 # The Python package's test installs it with pip into a venv, built by Debian's setuptools.
 for pkg in python3-venv python3-setuptools python3-pip python3-wheel; do have_pkg "$pkg" || need+=("$pkg"); done
+# The host declarations (declarations/): the C# one compiled by mcs and run by mono, the Pascal one
+# by Free Pascal, each against the Linux library.
+have_cmd mcs || need+=(mono-mcs)
+have_cmd mono || need+=(mono-runtime)
+have_cmd fpc || need+=(fp-compiler)
+have_pkg fp-units-rtl || need+=(fp-units-rtl)
 # The Debian package: dpkg-shlibdeps declares its dependencies, lintian checks it.
 have_cmd dpkg-shlibdeps || need+=(dpkg-dev)
 have_cmd lintian || need+=(lintian)

@@ -42,11 +42,15 @@ SHARED = {  # archive path: source path ("{win64}": the 64-bit build, whose conf
     "samples/loader.hex": "samples/loader.hex",
     "samples/firmware.hex": "samples/firmware.hex",
 }
-CRLF_FILES = {"README.txt"}
+CRLF_FILES = {"README.txt", "declarations/vba/Ostrana.bas", "declarations/labview.txt"}
 # The Python package, file for file as in the source tree.
 SHARED.update({f"python/ostrana/{name}": f"python/ostrana/{name}"
                for name in sorted(os.listdir(os.path.join(HERE, "..", "..", "python", "ostrana")))
                if name.endswith(".py")})
+# The host declarations, file for file as in the source tree.
+SHARED.update({os.path.relpath(os.path.join(d, f), os.path.join(HERE, "..", "..")).replace(os.sep, "/"):
+               os.path.relpath(os.path.join(d, f), os.path.join(HERE, "..", "..")).replace(os.sep, "/")
+               for d, _, files in os.walk(os.path.join(HERE, "..", "..", "declarations")) for f in files})
 # The binaries' folders and their widths.
 FOLDERS = {"win32": 32, "win64": 64, "win32-stdcall": 32}
 LAYOUT = set(SHARED) | {f"{folder}/{name}" for folder in FOLDERS for name in BINARIES}
