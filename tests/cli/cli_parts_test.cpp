@@ -479,6 +479,29 @@ TEST(PortList, WindowsInstanceIdsGiveTheUsbIdentity) {
     }
 }
 
+// A CDC-ACM port of a composite device has its serial number on the parent node only.
+TEST(PortList, CompositeInterfacesTakeTheSerialNumberOfTheirParent) {
+    struct Case {
+        const char* id;
+        const char* parent;
+        const char* serial;
+    };
+    for (const Case& c :
+         {Case{"USB\\VID_2341&PID_8036&MI_00\\6&3A1F2C4B&0&0000", "USB\\VID_2341&PID_8036\\8573531", "8573531"},
+          // the parent's own id made up: no serial number
+          Case{"USB\\VID_2341&PID_8036&MI_00\\6&3A1F2C4B&0&0000", "USB\\VID_2341&PID_8036\\5&1C2D3E4F&0&2", ""},
+          // a parent of another vendor or product is not this device (a hub)
+          Case{"USB\\VID_2341&PID_8036&MI_00\\6&3A1F2C4B&0&0000", "USB\\VID_1A40&PID_0101\\HUB1", ""},
+          // a device that is no composite keeps its own id's answer
+          Case{"USB\\VID_067B&PID_2303\\5&2A3B4C5D&0&1", "USB\\VID_067B&PID_2303\\OTHER", ""},
+          Case{"USB\\VID_0403&PID_6001\\A50285BI", "USB\\ROOT_HUB30\\4&1&0", "A50285BI"},
+          Case{"USB\\VID_2341&PID_8036&MI_00\\6&3A1F2C4B&0&0000", "", ""}}) {
+        SerialPort p;
+        read_instance_ids(c.id, c.parent, p);
+        EXPECT_EQ(p.serial, c.serial) << c.id << " under " << c.parent;
+    }
+}
+
 TEST(PortList, FindsUartsAndUsbAdaptersWithTheirNames) {
     FakeTree t;
     // sysfs: ttyS0 has a UART (type 4), ttyS1 none (type 0); an FTDI adapter behind ttyUSB0

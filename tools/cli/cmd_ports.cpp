@@ -7,6 +7,7 @@
 #include "port_problem.h"
 #include "port_view.h"
 #include "session.h"
+#include "terminal.h"
 #include "words.h"
 
 namespace cli {
@@ -70,14 +71,14 @@ int cmd_ports(int argc, char** argv) {
     std::vector<SerialPort> ports = list_serial_ports(machine_roots());
     if (args.has("--json") && args.has("--names")) return fail("ports", "give one of --json and --names", exit_usage);
     if (args.has("--names")) {
-        for (const auto& name : port_names(ports)) std::printf("%s\n", name.c_str());
+        for (const auto& name : port_names(ports)) print_line(name);
         return exit_ok;
     }
     const bool json = args.has("--json");
     for (const auto& p : ports) {
         if (json) print_json(port_json(p, ports));
         else
-            std::printf("%s\n", port_text(p).c_str());
+            print_line(port_text(p));
     }
     if (json) {
         print_json(

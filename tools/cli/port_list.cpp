@@ -8,7 +8,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-// After windows.h, whose types it uses.
+// After windows.h, whose types they use.
+#include <cfgmgr32.h>
 #include <setupapi.h>
 #else
 #include <dirent.h>
@@ -131,6 +132,16 @@ void read_instance_id(const std::string& instance_id, SerialPort& p) {
     if (serial.find('&') == std::string::npos) p.serial = serial;
 }
 
+void read_instance_ids(const std::string& instance_id, const std::string& parent_id, SerialPort& p) {
+    read_instance_id(instance_id, p);
+    std::string id = instance_id;
+    for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!p.serial.empty() || parent_id.empty() || id.find("&MI_") == std::string::npos) return;
+    SerialPort parent;
+    read_instance_id(parent_id, parent);
+    if (parent.vendor_id == p.vendor_id && parent.product_id == p.product_id) p.serial = parent.serial;
+}
+
 PortRoots machine_roots() {
     PortRoots r;
     const char* dir = std::getenv("OSTRANA_COM_DIR");
@@ -159,26 +170,49 @@ std::string device_for_name(const std::string& name, const PortRoots& roots) {
 // The device class "Ports (COM & LPT)".
 const GUID ports_class = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
-std::string registry_text(HKEY key, const char* name) {
-    char data[256];
-    DWORD size = sizeof data, type = 0;
-    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) != ERROR_SUCCESS ||
+// UTF-16 from the wide calls as UTF-8, the text every part of the program holds.
+std::string utf8_of(const wchar_t* text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return "";
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+
+std::string registry_text(HKEY key, const wchar_t* name) {
+    wchar_t data[256];
+    DWORD size = sizeof data - sizeof data[0], type = 0;  // room for a terminator the value may lack
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) != ERROR_SUCCESS ||
         type != REG_SZ)
         return "";
-    return std::string(data, strnlen(data, size));
+    data[size / sizeof data[0]] = L'\0';
+    return utf8_of(data);
+}
+
+// The instance id of the device's parent node ("" when none): for a port that is one interface
+// of a composite USB device, the device itself, whose id holds the serial number.
+std::string parent_instance_id(DEVINST node) {
+    DEVINST parent = 0;
+    wchar_t id[MAX_DEVICE_ID_LEN + 1];
+    if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS ||
+        CM_Get_Device_IDW(parent, id, MAX_DEVICE_ID_LEN + 1, 0) != CR_SUCCESS)
+        return "";
+    return utf8_of(id);
 }
 
 // The friendly name and the USB identity of each present port of the Ports class, by its COM
-// number (the device's PortName); ports found only there are added.
+// number (the device's PortName); ports found only there are added. The wide calls: a friendly
+// name in the system's language keeps its letters.
 void describe_from_setup(std::map<int, SerialPort>& found) {
-    HDEVINFO set = SetupDiGetClassDevsA(&ports_class, nullptr, nullptr, DIGCF_PRESENT);
+    HDEVINFO set = SetupDiGetClassDevsW(&ports_class, nullptr, nullptr, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE) return;
     SP_DEVINFO_DATA device;
     device.cbSize = sizeof device;
     for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
         HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
         if (key == INVALID_HANDLE_VALUE) continue;
-        std::string port_name = registry_text(key, "PortName");
+        std::string port_name = registry_text(key, L"PortName");
         RegCloseKey(key);
         int n = 0;
         if (!com_name(port_name, n)) continue;  // a printer port (LPT)
@@ -186,12 +220,14 @@ void describe_from_setup(std::map<int, SerialPort>& found) {
         p.com = n;
         if (p.kind.empty()) p.kind = "com";
         p.device = "\\\\.\\COM" + std::to_string(n);
-        char text[512];
-        DWORD size = 0;
-        if (SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_FRIENDLYNAME, nullptr, reinterpret_cast<BYTE*>(text),
-                                              sizeof text, &size))
-            p.friendly_name = std::string(text, strnlen(text, sizeof text));
-        if (SetupDiGetDeviceInstanceIdA(set, &device, text, sizeof text, nullptr)) read_instance_id(text, p);
+        wchar_t text[512];
+        if (SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_FRIENDLYNAME, nullptr, reinterpret_cast<BYTE*>(text),
+                                              sizeof text - sizeof text[0], nullptr)) {
+            text[511] = L'\0';
+            p.friendly_name = utf8_of(text);
+        }
+        if (SetupDiGetDeviceInstanceIdW(set, &device, text, 512, nullptr))
+            read_instance_ids(utf8_of(text), parent_instance_id(device.DevInst), p);
         if (!p.vendor_id.empty()) p.kind = "usb";
     }
     SetupDiDestroyDeviceInfoList(set);

@@ -45,6 +45,13 @@ std::string device_for_name(const std::string& name, const PortRoots& roots);
 // when the id has none (a serial number the system made up holds '&').
 void read_instance_id(const std::string& instance_id, SerialPort& p);
 
+// read_instance_id, and for an interface of a composite device (a CDC-ACM port:
+// "USB\VID_2341&PID_8036&MI_00\6&3A1F2C4B&0&0000"), whose own id holds no serial number, the
+// serial number from the id of its parent node, the device itself
+// ("USB\VID_2341&PID_8036\85735313233351F0E1A1"), when that has the same vendor and product.
+// parent_id: "" when none.
+void read_instance_ids(const std::string& instance_id, const std::string& parent_id, SerialPort& p);
+
 // The path with its links resolved; the path itself when it cannot be resolved.
 std::string resolved_path(const std::string& path);
 

@@ -46,6 +46,26 @@ bool terminal_takes_sequences() {
 #endif
 }
 
+void print_line(const std::string& text) {
+#if defined(_WIN32)
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode)) {
+        std::string line = text + "\n";
+        int n = MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+        if (n > 0) {
+            std::wstring wide(static_cast<size_t>(n), L'\0');
+            MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &wide[0], n);
+            std::fflush(stdout);  // what stdio holds goes first
+            DWORD written = 0;
+            if (WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) return;
+        }
+    }
+#endif
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
 std::string fit_to_width(const std::string& text, int columns) {
     // one column short: a full line would wrap on some terminals
     size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
