@@ -76,7 +76,7 @@ ostrana_windows_text(${PROJECT_SOURCE_DIR}/docs/README-windows.txt README.txt)
 ostrana_windows_text(${PROJECT_SOURCE_DIR}/declarations/vba/Ostrana.bas declarations/vba/Ostrana.bas)
 ostrana_windows_text(${PROJECT_SOURCE_DIR}/declarations/labview.txt declarations/labview.txt)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/declarations/ DESTINATION declarations COMPONENT windows_common
-        EXCLUDE_FROM_ALL PATTERN "*.bas" EXCLUDE PATTERN "labview.txt" EXCLUDE)
+        EXCLUDE_FROM_ALL FILES_MATCHING PATTERN "*.cs" PATTERN "*.vb" PATTERN "*.pas")
 # The sample images, for 'ostrana check' and a first flash.
 install(FILES ${PROJECT_SOURCE_DIR}/samples/loader.hex ${PROJECT_SOURCE_DIR}/samples/firmware.hex
         DESTINATION samples COMPONENT windows_common EXCLUDE_FROM_ALL)

@@ -50,7 +50,8 @@ SHARED.update({f"python/ostrana/{name}": f"python/ostrana/{name}"
 # The host declarations, file for file as in the source tree.
 SHARED.update({os.path.relpath(os.path.join(d, f), os.path.join(HERE, "..", "..")).replace(os.sep, "/"):
                os.path.relpath(os.path.join(d, f), os.path.join(HERE, "..", "..")).replace(os.sep, "/")
-               for d, _, files in os.walk(os.path.join(HERE, "..", "..", "declarations")) for f in files})
+               for d, _, files in os.walk(os.path.join(HERE, "..", "..", "declarations")) for f in files
+               if f.endswith((".cs", ".vb", ".pas", ".bas")) or f == "labview.txt"})
 # The binaries' folders and their widths.
 FOLDERS = {"win32": 32, "win64": 64, "win32-stdcall": 32}
 LAYOUT = set(SHARED) | {f"{folder}/{name}" for folder in FOLDERS for name in BINARIES}
