@@ -12,5 +12,3 @@ std::uint32_t crc16(const unsigned char* data, std::size_t length) {
     }
     return c ^ crc16_final_xor;
 }
-
-const std::uint32_t* crc16_table() { return crc16_reflected_table.data(); }

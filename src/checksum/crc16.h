@@ -38,6 +38,3 @@ constexpr Crc16Table crc16_build_table() {
 
 // The table is a constant built at compile time: nothing to set up before the first use.
 std::uint32_t crc16(const unsigned char* data, std::size_t length);
-
-// The lookup table, for inspection.
-const std::uint32_t* crc16_table();

@@ -63,13 +63,4 @@ void for_each_block(const unsigned char* d, std::size_t size, const std::functio
     walk(d, size, &visit);
 }
 
-std::vector<BootBlock> list_blocks(const std::vector<unsigned char>& data) {
-    std::vector<BootBlock> blocks;
-    for_each_block(data.data(), data.size(), [&](const BootBlock& b) {
-        blocks.push_back(b);
-        return true;
-    });
-    return blocks;
-}
-
 }  // namespace image

@@ -53,7 +53,15 @@ inline BootTable parse_boot_table(const std::vector<unsigned char>& data) {
 // Calls visit with each block begun, in order, as parse_boot_table counts them; a visit that
 // returns false ends the walk.
 void for_each_block(const unsigned char* data, std::size_t size, const std::function<bool(const BootBlock&)>& visit);
-// Every block in a list: for images known to be small (a display, a test).
-std::vector<BootBlock> list_blocks(const std::vector<unsigned char>& data);
+// Every block in a list: for images known to be small (a display, a test). Inline: the library
+// itself walks its blocks one by one.
+inline std::vector<BootBlock> list_blocks(const std::vector<unsigned char>& data) {
+    std::vector<BootBlock> blocks;
+    for_each_block(data.data(), data.size(), [&](const BootBlock& b) {
+        blocks.push_back(b);
+        return true;
+    });
+    return blocks;
+}
 
 }  // namespace image

@@ -57,7 +57,7 @@ TEST(Crc16, AgreesWithBitwiseFormOnEveryBlockLength) {
 }
 
 TEST(Crc16, TableEntriesAndRebuild) {
-    const std::uint32_t* table = crc16_table();
+    constexpr Crc16Table table = crc16_build_table();  // the table crc16 is built on
     EXPECT_EQ(table[0], 0x0000u);
     EXPECT_EQ(table[1], 0x51DEu);
     EXPECT_EQ(table[2], 0xA3BCu);
@@ -73,10 +73,8 @@ TEST(Crc16, TableEntriesAndRebuild) {
             ASSERT_EQ(table[i], reflect(reg, 16) & 0xFFFF) << std::hex << generator << " entry " << std::dec << i;
         }
     }
-    std::vector<std::uint32_t> before(table, table + 256);
-    const Crc16Table rebuilt = crc16_build_table();
-    EXPECT_EQ(std::vector<std::uint32_t>(table, table + 256), before);
-    EXPECT_EQ(std::vector<std::uint32_t>(rebuilt.begin(), rebuilt.end()), before);
+    // built again, the same 256 values
+    EXPECT_EQ(crc16_build_table(), table);
 }
 
 TEST(Crc16, Reflect) {
