@@ -25,6 +25,8 @@ public:
     // gone ends the read at once instead of being sat out (the line's waits look at gone()).
     int read_line(unsigned char* buf, int n);
     int available();  // bytes received and not read, at once; 0 when not open
+    // available, once a byte came or ms passed (at once when bytes wait), waiting on the driver.
+    int wait_available(int ms);
 
     // The device of the open in use reported a hang-up or a failure (an adapter pulled out):
     // reading on cannot bring an answer. A new open starts afresh.

@@ -22,6 +22,9 @@ struct Line {
     bool (*is_gone)(void* context) = nullptr;
     // Bytes received and not yet read, without waiting (a line without it is read the full way).
     int (*available)(void* context) = nullptr;
+    // Waits up to ms for a byte to be received (none there yet), on the driver; then what
+    // available tells. A line without it is looked at each millisecond by its callers.
+    int (*wait_available)(void* context, int ms) = nullptr;
 
     WriteOutcome write_all(const unsigned char* bytes, int n) const { return write(context, bytes, n); }
     WriteOutcome write_text(const char* text) const {

@@ -21,6 +21,8 @@ bool is_gone(void* context) { return port_of(context).gone(); }
 
 int available(void* context) { return port_of(context).available(); }
 
+int wait_available(void* context, int ms) { return port_of(context).wait_available(ms); }
+
 }  // namespace
 
-Line port_line(CComPort& port) { return Line{&port, write, read, purge, is_open, is_gone, available}; }
+Line port_line(CComPort& port) { return Line{&port, write, read, purge, is_open, is_gone, available, wait_available}; }

@@ -306,6 +306,16 @@ int CComPort::available() {
     return n;
 }
 
+int CComPort::wait_available(int ms) {
+    Transfer use(sessions);
+    int n = 0;
+    if (use.fd < 0 || ioctl(use.fd, FIONREAD, &n) != 0) return 0;
+    if (n > 0 || ms <= 0) return n;
+    use.wait(POLLIN, after_ms(ms));
+    if (ioctl(use.fd, FIONREAD, &n) != 0) return 0;
+    return n;
+}
+
 int probe_port(int n) {
     if (n > 255) return -1;
     bool set_exclusive = false;

@@ -178,7 +178,7 @@ public:
             // The first request's own time-out is the limit: the driver ends it. A later one's
             // is longer, so it is cancelled at the limit.
             DWORD wait_ms = got == 0 ? limit_ms - spent + driver_slack_ms : limit_ms - spent;
-            Outcome r = request(false, buf + got, static_cast<DWORD>(n - got), wait_ms);
+            Outcome r = request(Kind::read, buf + got, static_cast<DWORD>(n - got), wait_ms);
             got += static_cast<int>(r.count);
             if (r.closed) return got;
             if (r.error != 0) {
@@ -194,8 +194,27 @@ public:
         return got;
     }
 
+    // Bytes received and not read; 0 when the driver does not tell.
+    int queued() const {
+        COMSTAT status;
+        std::memset(&status, 0, sizeof status);
+        if (!ClearCommError(device_->h, nullptr, &status)) return 0;
+        return static_cast<int>(status.cbInQue);
+    }
+
+    // queued(), once a byte came (the driver's EV_RXCHAR) or wait_ms passed, at once when bytes
+    // wait. A byte that came between the look and the request is seen when the wait ends.
+    int wait_queued(DWORD wait_ms) {
+        int n = queued();
+        if (n > 0 || wait_ms == 0) return n;
+        Outcome r = request(Kind::wait_char, nullptr, sizeof(DWORD), wait_ms);
+        // A driver that refuses the wait is looked at again after a pause of its own, never in a spin.
+        if (r.error != 0 && !r.closed && !r.cancelled) Sleep(1);
+        return queued();
+    }
+
     int write_all(const unsigned char* buf, int n) {
-        Outcome r = request(true, const_cast<unsigned char*>(buf), static_cast<DWORD>(n),
+        Outcome r = request(Kind::write, const_cast<unsigned char*>(buf), static_cast<DWORD>(n),
                             static_cast<DWORD>(write_timeout_ms(n)) + driver_slack_ms);
         if (r.error != 0 && !r.closed) {
             ClearCommError(device_->h, nullptr, nullptr);
@@ -205,6 +224,7 @@ public:
     }
 
 private:
+    enum class Kind { read, write, wait_char };
     struct Outcome {
         DWORD count = 0;
         DWORD error = 0;         // the request's failure, 0 when none
@@ -219,7 +239,8 @@ private:
     // cancel_grace_ms; one still under way then is left to the driver (Request), the open is
     // marked stuck and gone, and the transfer reports nothing done. A read's bytes reach `buf`
     // only once the request has ended.
-    Outcome request(bool write, unsigned char* buf, DWORD n, DWORD wait_ms) {
+    Outcome request(Kind kind, unsigned char* buf, DWORD n, DWORD wait_ms) {
+        const bool write = kind == Kind::write;
         Outcome r;
         if (device_->stuck.load()) {
             r.error = ERROR_OPERATION_ABORTED;
@@ -232,8 +253,10 @@ private:
             return r;
         }
         if (write) std::memcpy(q->bytes, buf, n);
-        BOOL done = write ? WriteFile(device_->h, q->bytes, n, nullptr, &q->ov)
-                          : ReadFile(device_->h, q->bytes, n, nullptr, &q->ov);
+        // The event mask of a wait is written by the system into the request, as a read's bytes are.
+        BOOL done = kind == Kind::write  ? WriteFile(device_->h, q->bytes, n, nullptr, &q->ov)
+                    : kind == Kind::read ? ReadFile(device_->h, q->bytes, n, nullptr, &q->ov)
+                                         : WaitCommEvent(device_->h, reinterpret_cast<DWORD*>(q->bytes), &q->ov);
         DWORD error = done ? 0 : GetLastError();
         if (!done && error != ERROR_IO_PENDING) {
             r.error = error;
@@ -255,7 +278,7 @@ private:
                 return r;  // q stays with the driver for good
             }
             if (!GetOverlappedResult(device_->h, &q->ov, &r.count, FALSE)) r.error = GetLastError();
-            if (!write && r.count > 0) std::memcpy(buf, q->bytes, r.count);
+            if (kind == Kind::read && r.count > 0) std::memcpy(buf, q->bytes, r.count);
         }
         q->free();
         r.purged = device_->purging.load() != 0 || device_->purges_done.load() != purges;
@@ -295,6 +318,7 @@ PortDevice* open_device(int n) {
 bool prepare_device(PortDevice& d) {
     SetupComm(d.h, 1024, 1024);  // a request for queue sizes; the driver may keep its own
     if (!write_line_settings(d.h, open_baud)) return false;
+    SetCommMask(d.h, EV_RXCHAR);  // what wait_available waits for; a driver without it is looked at instead
     ClearCommError(d.h, nullptr, nullptr);
     return true;
 }
@@ -358,6 +382,12 @@ int CComPort::available() {
     std::memset(&status, 0, sizeof status);
     if (!ClearCommError(h, &errors, &status)) return 0;
     return static_cast<int>(status.cbInQue);
+}
+
+int CComPort::wait_available(int ms) {
+    Transfer use(sessions);
+    if (!use.open()) return 0;
+    return use.wait_queued(static_cast<DWORD>(ms > 0 ? ms : 0));
 }
 
 int probe_port(int n) {

@@ -7,6 +7,19 @@
 
 namespace update {
 
+namespace {
+
+// What waits on the line once a byte came or ms passed: on the driver where the line can, else
+// looked at each millisecond.
+int wait_for_bytes(const Line& line, const Clock& clock, int ms) {
+    if (int waiting = line.waiting_bytes(); waiting > 0 || ms <= 0) return waiting;
+    if (line.wait_available) return line.wait_available(line.context, ms);
+    clock.pause(1);
+    return line.waiting_bytes();
+}
+
+}  // namespace
+
 bool Reply::begins_with(const char* text) const {
     const std::size_t n = std::strlen(text);
     return count >= static_cast<int>(n) && std::memcmp(bytes, text, n) == 0;
@@ -71,17 +84,15 @@ int ReplyReader::read_exactly(const Line& line, const Clock& clock, unsigned cha
         } while (got == 0 && may_go_on() && line.is_open() && !line.gone());
     } else {
         // The first bytes within the time-out of a full read of the count: a blocking read while
-        // its own time-out ends within that one, then a look at the line each millisecond.
+        // its own time-out ends within that one, then a wait for a byte to the window's end.
         const std::int64_t deadline = clock.now() + read_timeout_ms(request.count);
         while (got == 0 && line.is_open() && !line.gone()) {
             const std::int64_t left = deadline - clock.now();
             if (left <= 0) break;
             if (left >= read_timeout_ms(want)) {
                 got = line.read_some(bytes, want);
-            } else if (int waiting = line.waiting_bytes(); waiting > 0) {
+            } else if (int waiting = wait_for_bytes(line, clock, static_cast<int>(left)); waiting > 0) {
                 got = line.read_some(bytes, std::min(waiting, want));
-            } else {
-                clock.pause(1);
             }
         }
     }
@@ -101,13 +112,12 @@ int ReplyReader::read_tail(const Line& line, const Clock& clock, unsigned char* 
     int got = 0;
     std::int64_t last_byte = clock.now();
     while (got < room && line.is_open() && !line.gone()) {
-        if (int waiting = line.waiting_bytes(); waiting > 0) {
+        const std::int64_t quiet_left = quiet_gap_ms - (clock.now() - last_byte);
+        if (quiet_left <= 0) break;
+        if (int waiting = wait_for_bytes(line, clock, static_cast<int>(quiet_left)); waiting > 0) {
             got += line.read_some(bytes + got, std::min(waiting, room - got));
             last_byte = clock.now();
-            continue;
         }
-        if (clock.now() - last_byte >= quiet_gap_ms) break;
-        clock.pause(1);
     }
     return got;
 }

@@ -126,6 +126,31 @@ TEST_F(ComPortTest, PurgeDiscardsReceivedBytes) {
     EXPECT_EQ(port.read_byte(), 'Z');
 }
 
+// The wait of the reply reader: it ends as a byte comes, or when its time is up, and at once
+// when bytes already wait.
+TEST_F(ComPortTest, WaitAvailableEndsWithTheFirstByte) {
+    ASSERT_EQ(port.open(com), com);
+    auto start = Clock::now();
+    EXPECT_EQ(port.wait_available(150), 0);
+    EXPECT_GE(elapsed_ms(start), 140);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peer.write("OK");
+    });
+    start = Clock::now();
+    int waiting = port.wait_available(5000);
+    long took = elapsed_ms(start);
+    sender.join();
+    EXPECT_GE(waiting, 1);
+    EXPECT_LT(took, 2500) << "the wait did not end with the byte";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    start = Clock::now();
+    EXPECT_EQ(port.wait_available(5000), 2);
+    EXPECT_LT(elapsed_ms(start), 2500);
+    port.release();
+    EXPECT_EQ(port.wait_available(10), 0);
+}
+
 TEST_F(ComPortTest, CloseAndOperationsOnAClosedPort) {
     EXPECT_EQ(port.close(), -1);
     ASSERT_EQ(port.open(com), com);

@@ -6,7 +6,7 @@
 
 SimulatedLine::SimulatedLine(const FaultPlan& plan) : protocol_(plan, flash_, ControllerRules::relaxed()) {}
 
-Line SimulatedLine::line() { return Line{this, write, read, purge, is_open, is_gone, available}; }
+Line SimulatedLine::line() { return Line{this, write, read, purge, is_open, is_gone, available, wait_available}; }
 
 Clock SimulatedLine::clock() { return Clock{this, now_ms, pause_ms}; }
 
@@ -116,6 +116,16 @@ int SimulatedLine::available(void* self) {
     int n = 0;
     for (const Arrival& a : line.arriving_) n += a.due <= line.now_ ? 1 : 0;
     return n;
+}
+
+int SimulatedLine::wait_available(void* self, int ms) {
+    SimulatedLine& line = *static_cast<SimulatedLine*>(self);
+    if (!line.open_) return 0;
+    if (int n = available(self); n > 0 || ms <= 0) return n;
+    std::int64_t until = line.now_ + ms;
+    if (!line.arriving_.empty() && line.arriving_.front().due < until) until = line.arriving_.front().due;
+    line.advance_to(until, true);
+    return available(self);
 }
 
 bool SimulatedLine::is_open(void* self) { return static_cast<SimulatedLine*>(self)->open_; }

@@ -74,6 +74,7 @@ private:
     static bool is_open(void* self);
     static bool is_gone(void* self);
     static int available(void* self);
+    static int wait_available(void* self, int ms);
     static std::int64_t now_ms(void* self);
     static void pause_ms(void* self, int ms);
 
