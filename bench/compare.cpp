@@ -1,14 +1,16 @@
 // The whole update through the library beside a minimal independent client of the same protocol
 // (bench/compare/ref_client.c), each against its own paced ostrana-sim, in the same run: the
 // sample images and a 256 KiB image at the three rates, 1, 8 and 32 ports at once, and phase 1
-// behind a USB adapter's 16 ms latency timer. Both pay the same protocol waits; what the ratio
-// shows is what the library adds.
+// behind a USB adapter's latency timer. Both pay the same protocol waits; what the ratio shows is
+// what the library adds. The reply wait end is set beside a client that knows each reply's length
+// and reads exactly that (bench/compare/ideal_client.c): what no client can beat on that loader.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,8 +65,10 @@ private:
 };
 
 struct Tools {
-    std::string lib_host, ref_client;
+    std::string lib_host, ref_client, ideal_client;
 };
+
+Tools tools() { return Tools{OSTRANA_BENCH_LIB_HOST, OSTRANA_BENCH_REF_CLIENT, OSTRANA_BENCH_IDEAL_CLIENT}; }
 
 // A paced simulator with, for the library's host, a COM1 link in a folder of its own.
 struct Line {
@@ -92,39 +96,162 @@ struct Times {
     double phase1 = 0, total = 0, wall = 0;
 };
 
+// The host of a run: the library, the client with the protocol's waits, or the client that
+// reads each reply to exactly its known end.
+enum class Who { library, reference, ideal };
+
+const char* name_of(Who who) { return who == Who::library ? "lib" : who == Who::reference ? "ref" : "ideal"; }
+
 // How the loader answers and how the library reads its replies (empty: the defaults).
 struct Shape {
     std::vector<std::string> sim_args;
     std::string reply_wait;
+    bool short_replies() const {
+        for (const auto& a : sim_args) {
+            if (a == "--short-replies") return true;
+        }
+        return false;
+    }
 };
 
-// n updates at once through the library (lib) or the client; the slowest port's times.
-Times run(const Setup& s, const Tools& t, bool lib, int ports, long baud, const std::string& loader,
-          const std::string& firmware, long latency_ms, bool phase1_only, const Shape& shape = Shape{}) {
+// n updates at once through one host; the slowest port's times. tag keeps the lines of runs
+// made at the same time apart.
+Times run(const Setup& s, const Tools& t, Who who, int ports, long baud, const std::string& loader,
+          const std::string& firmware, long latency_ms, bool phase1_only, const Shape& shape = Shape{},
+          const std::string& tag = "") {
     std::vector<std::unique_ptr<Line>> lines;
     for (int i = 0; i < ports; ++i) {
         lines.push_back(
-            std::make_unique<Line>(s, fmt("%s%d", lib ? "lib" : "ref", i), baud, latency_ms, shape.sim_args));
+            std::make_unique<Line>(s, fmt("%s%s%d", tag.c_str(), name_of(who), i), baud, latency_ms, shape.sim_args));
     }
     const std::string rate = std::to_string(baud);
     std::vector<std::unique_ptr<Host>> hosts;
     double t0 = now_s();
     for (auto& line : lines) {
-        std::vector<std::string> argv = lib ? std::vector<std::string>{t.lib_host, loader, firmware, rate}
-                                            : std::vector<std::string>{t.ref_client, line->sim.slave(), loader,
-                                                                       firmware, rate};
+        std::vector<std::string> argv;
+        switch (who) {
+        case Who::library: argv = {t.lib_host, loader, firmware, rate}; break;
+        case Who::reference: argv = {t.ref_client, line->sim.slave(), loader, firmware, rate}; break;
+        case Who::ideal:
+            argv = {
+                t.ideal_client, shape.short_replies() ? "short" : "prompt", line->sim.slave(), loader, firmware, rate};
+            break;
+        }
         if (phase1_only) argv.push_back("--phase1-only");
+        const bool lib = who == Who::library;
         hosts.push_back(std::make_unique<Host>(argv, lib ? line->dir : "", lib ? shape.reply_wait : ""));
     }
     Times worst;
     for (auto& h : hosts) {
         double p1 = 0, total = 0;
-        h->finish(lib ? "library host" : "reference client", p1, total);
+        h->finish(fmt("%s host", name_of(who)), p1, total);
         worst.phase1 = std::max(worst.phase1, p1);
         worst.total = std::max(worst.total, total);
     }
     worst.wall = now_s() - t0;
     return worst;
+}
+
+// One host run `runs` times in a row on one shape; lanes run side by side, each on lines of
+// its own.
+struct Lane {
+    Who who;
+    Shape shape;
+    long latency_ms;
+    int runs;
+    std::vector<Times> times;  // filled by run_lanes
+};
+
+void run_lanes(const Setup& s, const Tools& t, const std::string& firmware, std::vector<Lane>& lanes) {
+    std::vector<pid_t> children;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        pid_t child = fork();
+        if (child < 0) die("fork");
+        if (child == 0) {
+            FILE* f = std::fopen(s.com->file(fmt("lane%zu-times", i)).c_str(), "w");
+            if (!f) _exit(1);
+            for (int k = 0; k < lanes[i].runs; ++k) {
+                Times r = run(s, t, lanes[i].who, 1, 38400, s.loader, firmware, lanes[i].latency_ms, false,
+                              lanes[i].shape, fmt("lane%zu-", i));
+                std::fprintf(f, "%.6f %.6f\n", r.phase1, r.total);
+                std::fflush(f);
+            }
+            std::fclose(f);
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    bool failed = false;
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    if (failed) die("a run of the reply-wait comparison failed (its message is above)");
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        const std::string path = s.com->file(fmt("lane%zu-times", i));
+        FILE* f = std::fopen(path.c_str(), "r");
+        Times r;
+        while (f && std::fscanf(f, "%lf %lf", &r.phase1, &r.total) == 2) lanes[i].times.push_back(r);
+        if (f) std::fclose(f);
+        std::remove(path.c_str());
+        if (static_cast<int>(lanes[i].times.size()) != lanes[i].runs) die("a lane of runs gave too few times");
+    }
+}
+
+// The median and the spread of a lane's times, of the whole update or of phases 2 to 4.
+struct Spread {
+    double median = 0, min = 0, max = 0;
+    std::size_t n = 0;
+};
+
+Spread spread(const std::vector<Times>& times, bool replies_only) {
+    std::vector<double> v;
+    for (const auto& t : times) v.push_back(replies_only ? t.total - t.phase1 : t.total);
+    std::sort(v.begin(), v.end());
+    Spread r;
+    r.n = v.size();
+    r.min = v.front();
+    r.max = v.back();
+    r.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return r;
+}
+
+// "5.63 s (5.60-5.70)": the median and, in brackets, the lowest and highest run.
+std::string seconds_with_spread(const Spread& x) { return fmt("%.2f s (%.2f-%.2f)", x.median, x.min, x.max); }
+
+// A row of medians: the library's lane beside a client's (named `client`), judged on the whole
+// update against `goal`.
+void median_row(std::vector<Row>& rows, const std::string& figure, const Lane& lib, const Lane& client,
+                const char* client_name, double goal, const std::string& note) {
+    const Spread a = spread(lib.times, false), b = spread(client.times, false);
+    Row r;
+    r.figure = figure;
+    r.measured = seconds_with_spread(a);
+    r.baseline = seconds_with_spread(b) + " (" + client_name + ")";
+    r.ratio = a.median / b.median;
+    r.goal = fmt("<= %.2f", goal);
+    r.verdict = r.ratio <= goal ? 1 : 0;
+    r.note = fmt("median of %zu runs each, lowest-highest in brackets; ", a.n) + note;
+    rows.push_back(r);
+    std::printf("  %s: library %.2f s, %s %.2f s, ratio %.3f\n  (%s)\n", figure.c_str(), a.median, client_name,
+                b.median, r.ratio, note.c_str());
+    std::fflush(stdout);
+}
+
+// The library in reply wait full beside the client with the protocol's waits.
+void full_row(std::vector<Row>& rows, const std::string& figure, const Lane& lib, const Lane& ref) {
+    median_row(rows, figure, lib, ref, "minimal C client", 1.02, "the library as a host that sets nothing gets it");
+}
+
+// The library in reply wait end beside the client that reads each reply to exactly its end,
+// judged on the whole update; phases 2 to 4 (the replies alone) in the note.
+void ideal_row(std::vector<Row>& rows, const std::string& figure, const Lane& end, const Lane& ideal) {
+    const Spread a = spread(end.times, true), b = spread(ideal.times, true);
+    median_row(rows, figure, end, ideal, "ideal client", 1.10,
+               fmt("OSTRANA_REPLY_WAIT=end beside a client that knows each reply's length and reads exactly that; "
+                   "phases 2 to 4 alone: %s against %s, %.3f",
+                   seconds_with_spread(a).c_str(), seconds_with_spread(b).c_str(), a.median / b.median));
 }
 
 void make_256k(const Setup& s, const std::string& out) {
@@ -170,13 +297,13 @@ void pair(const Setup& s, const Tools& t, std::vector<Row>& rows, const std::str
         pid_t child = fork();  // the client's run in a child, so both lines run at once
         if (child < 0) die("fork");
         if (child == 0) {
-            Times r = run(s, t, false, 1, baud, s.loader, firmware, latency_ms, phase1_only);
+            Times r = run(s, t, Who::reference, 1, baud, s.loader, firmware, latency_ms, phase1_only);
             FILE* f = std::fopen(s.com->file("ref-times").c_str(), "w");
             std::fprintf(f, "%.6f %.6f\n", r.phase1, r.total);
             std::fclose(f);
             _exit(0);
         }
-        lib = run(s, t, true, 1, baud, s.loader, firmware, latency_ms, phase1_only);
+        lib = run(s, t, Who::library, 1, baud, s.loader, firmware, latency_ms, phase1_only);
         int status = 0;
         waitpid(child, &status, 0);
         FILE* f = std::fopen(s.com->file("ref-times").c_str(), "r");
@@ -184,8 +311,8 @@ void pair(const Setup& s, const Tools& t, std::vector<Row>& rows, const std::str
         std::fclose(f);
         std::remove(s.com->file("ref-times").c_str());
     } else {
-        lib = run(s, t, true, ports, baud, s.loader, firmware, latency_ms, phase1_only);
-        ref = run(s, t, false, ports, baud, s.loader, firmware, latency_ms, phase1_only);
+        lib = run(s, t, Who::library, ports, baud, s.loader, firmware, latency_ms, phase1_only);
+        ref = run(s, t, Who::reference, ports, baud, s.loader, firmware, latency_ms, phase1_only);
     }
     if (phase1_only) {
         add_row(rows, figure, lib.phase1, ref.phase1, note);
@@ -197,7 +324,7 @@ void pair(const Setup& s, const Tools& t, std::vector<Row>& rows, const std::str
 }  // namespace
 
 void compare(const Setup& s, std::vector<Row>& rows, bool slow_rows) {
-    Tools t{OSTRANA_BENCH_LIB_HOST, OSTRANA_BENCH_REF_CLIENT};
+    const Tools t = tools();
     const std::string big = s.com->file("firmware-256k.hex");
     make_256k(s, big);
     const std::string paced = "both against ostrana-sim --baud B (10 bits a byte, same protocol waits)";
@@ -225,7 +352,7 @@ void compare(const Setup& s, std::vector<Row>& rows, bool slow_rows) {
 }
 
 void compare_latency(const Setup& s, std::vector<Row>& rows) {
-    Tools t{OSTRANA_BENCH_LIB_HOST, OSTRANA_BENCH_REF_CLIENT};
+    const Tools t = tools();
     for (long latency : {1L, 4L, 16L}) {
         pair(s, t, rows, fmt("phase 1 (sample loader), adapter latency %ld ms, 38400 baud", latency), 1, 38400,
              s.firmware, latency, true,
@@ -237,79 +364,66 @@ void compare_latency(const Setup& s, std::vector<Row>& rows) {
 }
 
 void compare_reply_wait(const Setup& s, std::vector<Row>& rows) {
-    // The sample update against three loader reply shapes: the library reading replies the full
-    // way beside the client (the same waits), and reading them to their end beside its own full
-    // way. Run one after the other, so that the times do not share the cores.
-    Tools t{OSTRANA_BENCH_LIB_HOST, OSTRANA_BENCH_REF_CLIENT};
+    // The sample update against five loader reply shapes, each host on lines of its own and all
+    // side by side: the library in reply wait full beside the client with the same waits, and in
+    // reply wait end beside the client that reads each reply to exactly its end.
+    const Tools t = tools();
     struct Loader {
         const char* name;
         std::vector<std::string> sim_args;
         long latency_ms;
+        bool full_rows;  // also reply wait full (the "OK\r" shapes take 49 s and more a run)
     } loaders[] = {
-        {"full prompt (5 bytes)", {}, 0},
-        {"\"OK\\r\" (3 of the 5 bytes asked for)", {"--short-replies"}, 0},
-        {"\"OK\\r\", adapter latency 16 ms", {"--short-replies"}, 16},
+        {"full prompt (5 bytes)", {}, 0, true},
+        {"\"OK\\r\" (3 of the 5 bytes asked for)", {"--short-replies"}, 0, true},
+        {"\"OK\\r\", adapter latency 1 ms", {"--short-replies"}, 1, false},
+        {"\"OK\\r\", adapter latency 4 ms", {"--short-replies"}, 4, false},
+        {"\"OK\\r\", adapter latency 16 ms", {"--short-replies"}, 16, true},
     };
+    constexpr int full_runs = 3, end_runs = 5;
+    std::vector<Lane> lanes;
     for (const Loader& l : loaders) {
-        std::printf("compare: reply waits, %s ...\n", l.name);
-        std::fflush(stdout);
-        Times full = run(s, t, true, 1, 38400, s.loader, s.firmware, l.latency_ms, false, Shape{l.sim_args, "full"});
-        Times end = run(s, t, true, 1, 38400, s.loader, s.firmware, l.latency_ms, false, Shape{l.sim_args, "end"});
-        Times ref = run(s, t, false, 1, 38400, s.loader, s.firmware, l.latency_ms, false, Shape{l.sim_args, ""});
-        add_row(rows, fmt("sample images, loader replies %s, reply wait full", l.name), full.total, ref.total,
-                "the library as a host that sets nothing gets it, beside the client's same waits");
-        // The reply wait acts on phases 2 to 4 alone (phase 1 reads echoes): compared there.
-        const double end_replies = end.total - end.phase1, full_replies = full.total - full.phase1;
-        Row r;
-        r.figure = fmt("sample images, loader replies %s, reply wait end, phases 2 to 4", l.name);
-        r.measured = fmt("%.2f s (whole update %.2f s)", end_replies, end.total);
-        r.baseline = fmt("%.2f s (the library, reply wait full; whole %.2f s)", full_replies, full.total);
-        r.ratio = end_replies / full_replies;
-        // The waits end mode saves: every set-address reply (the simulator repeats the command,
-        // shorter than the 15 bytes asked for) and, on "OK\r", every short reply but the first
-        // of its kind; it pays a 30 ms gap for each short reply instead.
-        r.goal = l.sim_args.empty() ? "< 1.00" : "<= 0.50";
-        r.verdict = r.ratio < (l.sim_args.empty() ? 1.0 : 0.5) ? 1 : 0;
-        r.note = "OSTRANA_REPLY_WAIT=end: a reply ends when its judged bytes are in and the line is then quiet 30 ms";
-        rows.push_back(r);
-        std::printf("  %s: end %.2f s, full %.2f s, ratio %.3f\n", r.figure.c_str(), end_replies, full_replies,
-                    r.ratio);
-        std::fflush(stdout);
+        if (l.full_rows) {
+            lanes.push_back({Who::library, Shape{l.sim_args, "full"}, l.latency_ms, full_runs, {}});
+            lanes.push_back({Who::reference, Shape{l.sim_args, ""}, l.latency_ms, full_runs, {}});
+        }
+        lanes.push_back({Who::library, Shape{l.sim_args, "end"}, l.latency_ms, end_runs, {}});
+        lanes.push_back({Who::ideal, Shape{l.sim_args, ""}, l.latency_ms, end_runs, {}});
+    }
+    std::printf("compare: reply waits, %zu lanes of runs side by side (about 4 minutes) ...\n", lanes.size());
+    std::fflush(stdout);
+    run_lanes(s, t, s.firmware, lanes);
+    std::size_t i = 0;
+    for (const Loader& l : loaders) {
+        if (l.full_rows) {
+            full_row(rows, fmt("sample images, loader replies %s, reply wait full", l.name), lanes[i], lanes[i + 1]);
+            i += 2;
+        }
+        ideal_row(rows, fmt("sample images, loader replies %s, reply wait end", l.name), lanes[i], lanes[i + 1]);
+        i += 2;
     }
 }
 
 void compare_reply_wait_256k(const Setup& s, std::vector<Row>& rows) {
-    // The 256 KiB image read to the replies' ends. Read the full way, the "OK\r" loader would
-    // take 4,096 short replies of 550 ms (some 38 minutes): that run is left out.
-    Tools t{OSTRANA_BENCH_LIB_HOST, OSTRANA_BENCH_REF_CLIENT};
+    // The 256 KiB image read to the replies' ends, beside the client that reads each reply to
+    // exactly its end. Read the full way, the "OK\r" loader would take 4,096 short replies of
+    // 550 ms (some 38 minutes): that run is left out.
+    const Tools t = tools();
     const std::string big = s.com->file("firmware-256k.hex");
     make_256k(s, big);
-    std::printf("compare: 256 KiB, reply waits ...\n");
+    constexpr int runs = 3;
+    const std::vector<std::string> prompt, short_replies = {"--short-replies"};
+    std::vector<Lane> lanes = {
+        {Who::library, Shape{prompt, "end"}, 0, runs, {}},
+        {Who::ideal, Shape{prompt, ""}, 0, runs, {}},
+        {Who::library, Shape{short_replies, "end"}, 0, runs, {}},
+        {Who::ideal, Shape{short_replies, ""}, 0, runs, {}},
+    };
+    std::printf("compare: 256 KiB, reply wait end, 4 lanes of %d runs side by side (about 4.5 minutes) ...\n", runs);
     std::fflush(stdout);
-    Times full = run(s, t, true, 1, 38400, s.loader, big, 0, false, Shape{{}, "full"});
-    Times end = run(s, t, true, 1, 38400, s.loader, big, 0, false, Shape{{}, "end"});
-    Times short_end = run(s, t, true, 1, 38400, s.loader, big, 0, false, Shape{{"--short-replies"}, "end"});
-    Row r;
-    r.figure = "whole update, 256 KiB (16 blocks), full prompt, reply wait end";
-    r.measured = fmt("%.2f s", end.total);
-    r.baseline = fmt("%.2f s (the library, reply wait full)", full.total);
-    r.ratio = end.total / full.total;
-    r.goal = "< 1.00";
-    r.verdict = r.ratio < 1.0 ? 1 : 0;
-    r.note = "the 16 set-address repeats (10 of the 15 bytes asked for) no longer wait out 650 ms each";
-    rows.push_back(r);
-    Row q;
-    q.figure = "whole update, 256 KiB (16 blocks), \"OK\\r\", reply wait end";
-    q.measured = fmt("%.2f s", short_end.total);
-    q.baseline = fmt("%.2f s (full prompt, reply wait end)", end.total);
-    q.ratio = short_end.total / end.total;
-    q.goal = "-";
-    q.verdict = -1;
-    q.note =
-        "reply wait full not run (about 38 min: 4,096 short replies of 550 ms); each short reply costs the 30 ms gap";
-    rows.push_back(q);
-    std::printf("  256 KiB: full %.2f s, end %.2f s, OK\\r end %.2f s\n", full.total, end.total, short_end.total);
-    std::fflush(stdout);
+    run_lanes(s, t, big, lanes);
+    ideal_row(rows, "whole update, 256 KiB (16 blocks), full prompt, reply wait end", lanes[0], lanes[1]);
+    ideal_row(rows, "whole update, 256 KiB (16 blocks), \"OK\\r\", reply wait end", lanes[2], lanes[3]);
     std::remove(big.c_str());
 }
 

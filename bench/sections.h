@@ -24,9 +24,12 @@ void cpu_while_waiting(const Setup& s, std::vector<Row>& rows);
 void compare(const Setup& s, std::vector<Row>& rows, bool slow_rows);
 // Phase 1 through both behind a USB adapter's latency timer of 1, 4 and 16 ms.
 void compare_latency(const Setup& s, std::vector<Row>& rows);
-// The sample update against three loader reply shapes, the library in both reply waits.
+// The sample update against five loader reply shapes, the library in both reply waits: full
+// beside the client with the same waits, end beside the client that reads each reply exactly;
+// medians of several runs, side by side (about 4 minutes).
 void compare_reply_wait(const Setup& s, std::vector<Row>& rows);
-// The 256 KiB image in reply wait end, the full prompt and "OK\r" (about 5 minutes).
+// The 256 KiB image in reply wait end beside the client that reads each reply exactly, the full
+// prompt and "OK\r"; medians of 3 runs, side by side (about 4.5 minutes).
 void compare_reply_wait_256k(const Setup& s, std::vector<Row>& rows);
 void stop_latency(const Setup& s, std::vector<Row>& rows);
 
