@@ -1,6 +1,6 @@
 // The whole update through the library beside a minimal independent client of the same protocol
 // (bench/compare/ref_client.c), each against its own paced ostrana-sim, in the same run: the
-// sample images and a 256 KiB image at the three rates, 1, 8 and 32 ports at once, and phase 1
+// sample images and a 224 KiB image at the three rates, 1, 8 and 32 ports at once, and phase 1
 // behind a USB adapter's latency timer. Both pay the same protocol waits; what the ratio shows is
 // what the library adds. The reply wait end is set beside a client that knows each reply's length
 // and reads exactly that (bench/compare/ideal_client.c): what no client can beat on that loader.
@@ -254,9 +254,10 @@ void ideal_row(std::vector<Row>& rows, const std::string& figure, const Lane& en
                    seconds_with_spread(a).c_str(), seconds_with_spread(b).c_str(), a.median / b.median));
 }
 
-void make_256k(const Setup& s, const std::string& out) {
-    // Sixteen blocks of 16 KiB, as a linker lays out sections: sixteen set-address waits. They fill
-    // the flash the erase clears (sectors J to G and E to A; F is not erased) and 32 KiB of RAM.
+void make_big_image(const Setup& s, const std::string& out) {
+    // Fourteen blocks of 16 KiB, as a linker lays out sections: fourteen set-address waits. They
+    // fill the flash the erase clears (sectors J to G and E to A; F is not erased), the only words
+    // the loader writes.
     std::string cmd =
         "python3 - " + s.imagetool + " " + out +
         " <<'EOF'\n"
@@ -265,11 +266,10 @@ void make_256k(const Setup& s, const std::string& out) {
         "import ostrana_image as t\n"
         "rnd = random.Random(1)\n"
         "flash = [0x3D8000 + k * 0x2000 for k in range(16) if not 0x3E4000 <= 0x3D8000 + k * 0x2000 < 0x3E8000]\n"
-        "starts = flash + [0x008000, 0x00A000]\n"
-        "blocks = [(a, rnd.randbytes(16384)) for a in starts]\n"
+        "blocks = [(a, rnd.randbytes(16384)) for a in flash]\n"
         "open(sys.argv[2], 'wb').write(t.ascii_hex(t.boot_table(blocks)))\n"
         "EOF";
-    if (std::system(cmd.c_str()) != 0) die("the image tool failed to make the 256 KiB image");
+    if (std::system(cmd.c_str()) != 0) die("the image tool failed to make the 224 KiB image");
 }
 
 void add_row(std::vector<Row>& rows, const std::string& figure, double lib, double ref, const std::string& note) {
@@ -325,8 +325,8 @@ void pair(const Setup& s, const Tools& t, std::vector<Row>& rows, const std::str
 
 void compare(const Setup& s, std::vector<Row>& rows, bool slow_rows) {
     const Tools t = tools();
-    const std::string big = s.com->file("firmware-256k.hex");
-    make_256k(s, big);
+    const std::string big = s.com->file("firmware-224k.hex");
+    make_big_image(s, big);
     const std::string paced = "both against ostrana-sim --baud B (10 bits a byte, same protocol waits)";
     for (long baud : {38400L, 19200L, 9600L}) {
         pair(s, t, rows, fmt("whole update, sample images, %ld baud", baud), 1, baud, s.firmware, 0, false, paced);
@@ -334,15 +334,15 @@ void compare(const Setup& s, std::vector<Row>& rows, bool slow_rows) {
     for (long baud : {38400L, 19200L, 9600L}) {
         if (!slow_rows && baud != 38400) {
             Row r;
-            r.figure = fmt("whole update, 256 KiB (16 blocks), %ld baud", baud);
+            r.figure = fmt("whole update, 224 KiB (14 blocks), %ld baud", baud);
             r.measured = "not measured (--quick)";
             r.ratio = -1;
             r.verdict = -1;
             rows.push_back(r);
             continue;
         }
-        pair(s, t, rows, fmt("whole update, 256 KiB (16 blocks), %ld baud", baud), 1, baud, big, 0, false,
-             "16 blocks of 16 KiB: 16 set-address waits of 650 ms in both");
+        pair(s, t, rows, fmt("whole update, 224 KiB (14 blocks), %ld baud", baud), 1, baud, big, 0, false,
+             "14 blocks of 16 KiB: 14 set-address waits of 650 ms in both");
     }
     for (int ports : {8, 32}) {
         pair(s, t, rows, fmt("whole update, sample images, %d ports at once, 38400 baud", ports), ports, 38400,
@@ -404,13 +404,13 @@ void compare_reply_wait(const Setup& s, std::vector<Row>& rows) {
     }
 }
 
-void compare_reply_wait_256k(const Setup& s, std::vector<Row>& rows) {
-    // The 256 KiB image read to the replies' ends, beside the client that reads each reply to
-    // exactly its end. Read the full way, the "OK\r" loader would take 4,096 short replies of
-    // 550 ms (some 38 minutes): that run is left out.
+void compare_reply_wait_big(const Setup& s, std::vector<Row>& rows) {
+    // The 224 KiB image read to the replies' ends, beside the client that reads each reply to
+    // exactly its end. Read the full way, the "OK\r" loader would take 3,584 short replies of
+    // 550 ms (some 33 minutes): that run is left out.
     const Tools t = tools();
-    const std::string big = s.com->file("firmware-256k.hex");
-    make_256k(s, big);
+    const std::string big = s.com->file("firmware-224k.hex");
+    make_big_image(s, big);
     constexpr int runs = 3;
     const std::vector<std::string> prompt, short_replies = {"--short-replies"};
     std::vector<Lane> lanes = {
@@ -419,11 +419,11 @@ void compare_reply_wait_256k(const Setup& s, std::vector<Row>& rows) {
         {Who::library, Shape{short_replies, "end"}, 0, runs, {}},
         {Who::ideal, Shape{short_replies, ""}, 0, runs, {}},
     };
-    std::printf("compare: 256 KiB, reply wait end, 4 lanes of %d runs side by side (about 4.5 minutes) ...\n", runs);
+    std::printf("compare: 224 KiB, reply wait end, 4 lanes of %d runs side by side (about 4 minutes) ...\n", runs);
     std::fflush(stdout);
     run_lanes(s, t, big, lanes);
-    ideal_row(rows, "whole update, 256 KiB (16 blocks), full prompt, reply wait end", lanes[0], lanes[1]);
-    ideal_row(rows, "whole update, 256 KiB (16 blocks), \"OK\\r\", reply wait end", lanes[2], lanes[3]);
+    ideal_row(rows, "whole update, 224 KiB (14 blocks), full prompt, reply wait end", lanes[0], lanes[1]);
+    ideal_row(rows, "whole update, 224 KiB (14 blocks), \"OK\\r\", reply wait end", lanes[2], lanes[3]);
     std::remove(big.c_str());
 }
 

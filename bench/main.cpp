@@ -1,9 +1,9 @@
 // ostrana-bench: the library's timings against plain baselines and the protocol's bounds.
 //
 //   ostrana-bench [--out FILE] [--quick] [--only NAME]...
-//   NAME: image, echo, cpu, stop, compare, latency, replies, replies256
+//   NAME: image, echo, cpu, stop, compare, latency, replies, replies-big
 //
-// --quick leaves out the slow rows of the comparison (the 256 KiB image at 19200 and 9600 baud,
+// --quick leaves out the slow rows of the comparison (the 224 KiB image at 19200 and 9600 baud,
 // and in reply wait end).
 //
 // Prints one table; with --out also writes it, with the machine it ran on, to FILE.
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: ostrana-bench [--out FILE] [--quick] [--only "
-                         "image|echo|cpu|stop|compare|latency|replies|replies256]...\n");
+                         "image|echo|cpu|stop|compare|latency|replies|replies-big]...\n");
             return 2;
         }
     }
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     if (want("compare")) bench::compare(s, rows, !quick);
     if (want("latency")) bench::compare_latency(s, rows);
     if (want("replies")) bench::compare_reply_wait(s, rows);
-    if (want("replies256") && (!quick || only.count("replies256"))) bench::compare_reply_wait_256k(s, rows);
+    if (want("replies-big") && (!quick || only.count("replies-big"))) bench::compare_reply_wait_big(s, rows);
     double took = bench::now_s() - t0;
 
     std::string table = bench::render(rows);
