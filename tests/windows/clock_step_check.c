@@ -10,6 +10,8 @@
 #include <string.h>
 #include <windows.h>
 
+#include "import_patch.h"
+
 typedef int(__cdecl *void_fn)(void);
 typedef int(__cdecl *int_fn)(int);
 typedef int(__cdecl *update_fn)(const char *, const char *);
@@ -50,51 +52,21 @@ static FARPROC WINAPI stepped_proc_address(HMODULE m, LPCSTR name) {
     return found;
 }
 
-static void set_slot(ULONG_PTR *slot, ULONG_PTR value) {
-    DWORD was;
-    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &was);
-    *slot = value;
-    VirtualProtect(slot, sizeof *slot, was, &was);
-}
-
-/* Points the DLL's imports of the wall clock and of GetProcAddress at the hooks above. */
-static int patch_imports(HMODULE m) {
-    BYTE *base = (BYTE *)m;
-    IMAGE_NT_HEADERS *nt = (IMAGE_NT_HEADERS *)(base + ((IMAGE_DOS_HEADER *)base)->e_lfanew);
-    IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    int patched = 0;
-    for (IMAGE_IMPORT_DESCRIPTOR *d = (IMAGE_IMPORT_DESCRIPTOR *)(base + dir.VirtualAddress); d->Name; ++d) {
-        IMAGE_THUNK_DATA *names = (IMAGE_THUNK_DATA *)(base + d->OriginalFirstThunk);
-        IMAGE_THUNK_DATA *slots = (IMAGE_THUNK_DATA *)(base + d->FirstThunk);
-        for (; names->u1.AddressOfData; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            const char *name = (const char *)((IMAGE_IMPORT_BY_NAME *)(base + names->u1.AddressOfData))->Name;
-            ULONG_PTR *slot = (ULONG_PTR *)&slots->u1.Function;
-            if (strcmp(name, "GetSystemTimeAsFileTime") == 0) {
-                real_system_time = (filetime_fn)*slot;
-                set_slot(slot, (ULONG_PTR)stepped_system_time);
-                ++patched;
-            } else if (strcmp(name, "GetSystemTimePreciseAsFileTime") == 0) {
-                real_precise_time = (filetime_fn)*slot;
-                set_slot(slot, (ULONG_PTR)stepped_precise_time);
-                ++patched;
-            } else if (strcmp(name, "GetProcAddress") == 0) {
-                real_proc_address = (proc_address_fn)*slot;
-                set_slot(slot, (ULONG_PTR)stepped_proc_address);
-                ++patched;
-            }
-        }
+/* The hooks above in place of the DLL's imports of the wall clock and of GetProcAddress. */
+static ULONG_PTR stepped_hook(const char *name, ULONG_PTR current) {
+    if (strcmp(name, "GetSystemTimeAsFileTime") == 0) {
+        real_system_time = (filetime_fn)current;
+        return (ULONG_PTR)stepped_system_time;
     }
-    return patched;
-}
-
-static void (*need(HMODULE m, const char *name))(void) {
-    void (*f)(void) = (void (*)(void))GetProcAddress(m, name);
-    if (!f) {
-        printf("FAILED: no %s\n", name);
-        exit(1);
+    if (strcmp(name, "GetSystemTimePreciseAsFileTime") == 0) {
+        real_precise_time = (filetime_fn)current;
+        return (ULONG_PTR)stepped_precise_time;
     }
-    return f;
+    if (strcmp(name, "GetProcAddress") == 0) {
+        real_proc_address = (proc_address_fn)current;
+        return (ULONG_PTR)stepped_proc_address;
+    }
+    return 0;
 }
 
 int main(int argc, char **argv) {
@@ -107,7 +79,7 @@ int main(int argc, char **argv) {
         printf("FAILED: LoadLibrary\n");
         return 1;
     }
-    int patched = patch_imports(m);
+    int patched = patch_imports(m, stepped_hook);
     if (patched == 0) {
         printf("FAILED: no import of the wall clock or of GetProcAddress to patch\n");
         return 1;

@@ -18,6 +18,7 @@
 #include <string.h>
 #include <windows.h>
 
+#include "import_patch.h"
 #include "module_watch.h"
 
 typedef int(__cdecl *void_fn)(void);
@@ -85,64 +86,24 @@ static FARPROC WINAPI faulty_proc_address(HMODULE m, LPCSTR name) {
     return found;
 }
 
-static void set_slot(ULONG_PTR *slot, ULONG_PTR value) {
-    DWORD was;
-    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &was);
-    *slot = value;
-    VirtualProtect(slot, sizeof *slot, was, &was);
-}
-
-/* Points the DLL's imports at the faulty driver above; the number of imports patched. */
-static int patch_imports(HMODULE m) {
-    BYTE *base = (BYTE *)m;
-    IMAGE_NT_HEADERS *nt = (IMAGE_NT_HEADERS *)(base + ((IMAGE_DOS_HEADER *)base)->e_lfanew);
-    IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    int patched = 0;
-    for (IMAGE_IMPORT_DESCRIPTOR *d = (IMAGE_IMPORT_DESCRIPTOR *)(base + dir.VirtualAddress); d->Name; ++d) {
-        IMAGE_THUNK_DATA *names = (IMAGE_THUNK_DATA *)(base + d->OriginalFirstThunk);
-        IMAGE_THUNK_DATA *slots = (IMAGE_THUNK_DATA *)(base + d->FirstThunk);
-        for (; names->u1.AddressOfData; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            const char *name = (const char *)((IMAGE_IMPORT_BY_NAME *)(base + names->u1.AddressOfData))->Name;
-            ULONG_PTR *slot = (ULONG_PTR *)&slots->u1.Function;
-            ULONG_PTR hook = 0;
-            if (strcmp(name, "GetProcAddress") == 0) {
-                hook = (ULONG_PTR)faulty_proc_address;
-                if (*slot != hook) real_proc_address = (proc_address_fn)*slot;
-            } else if (strcmp(name, "CancelIoEx") == 0) {
-                hook = (ULONG_PTR)ignored_cancel_ex;
-            } else if (strcmp(name, "CancelIo") == 0) {
-                hook = (ULONG_PTR)ignored_cancel;
-            } else if (read_fault && strcmp(name, "SetCommTimeouts") == 0) {
-                hook = (ULONG_PTR)zero_timeouts;
-            } else if (!read_fault && strcmp(name, "WriteFile") == 0) {
-                hook = (ULONG_PTR)never_written;
-            }
-            if (hook) {
-                set_slot(slot, hook);
-                ++patched;
-            }
-        }
+/* The faulty driver above in place of the system's, for the DLL's imports. */
+static ULONG_PTR faulty_hook(const char *name, ULONG_PTR current) {
+    if (strcmp(name, "GetProcAddress") == 0) {
+        if (current != (ULONG_PTR)faulty_proc_address) real_proc_address = (proc_address_fn)current;
+        return (ULONG_PTR)faulty_proc_address;
     }
-    return patched;
-}
-
-typedef void (*any_fn)(void);
-
-static any_fn need(HMODULE m, const char *name) {
-    any_fn f = (any_fn)GetProcAddress(m, name);
-    if (!f) {
-        printf("FAILED: no %s\n", name);
-        exit(1);
-    }
-    return f;
+    if (strcmp(name, "CancelIoEx") == 0) return (ULONG_PTR)ignored_cancel_ex;
+    if (strcmp(name, "CancelIo") == 0) return (ULONG_PTR)ignored_cancel;
+    if (read_fault && strcmp(name, "SetCommTimeouts") == 0) return (ULONG_PTR)zero_timeouts;
+    if (!read_fault && strcmp(name, "WriteFile") == 0) return (ULONG_PTR)never_written;
+    return 0;
 }
 
 /* Loads the DLL and patches it (again, when this load found it mapped); NULL on failure. */
 static HMODULE load(const char *dll) {
     HMODULE m = LoadLibraryA(dll);
     check(m != NULL, "LoadLibrary");
-    if (m && patch_imports(m) < 3) { /* GetProcAddress, CancelIo and the faulty transfer */
+    if (m && patch_imports(m, faulty_hook) < 3) { /* GetProcAddress, CancelIo and the faulty transfer */
         printf("FAILED: the imports to patch were not all found\n");
         exit(1);
     }

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <windows.h>
 
+#include "import_patch.h"
 #include "module_watch.h"
 
 typedef int(__cdecl *void_fn)(void);
@@ -29,19 +30,6 @@ static void check(int ok, const char *what) {
         printf("FAILED: %s\n", what);
     }
     fflush(stdout);
-}
-
-/* void (*)(void) casts to any function pointer type without a warning (FARPROC does not in a
- * 64-bit program: it returns INT_PTR). */
-typedef void (*any_fn)(void);
-
-static any_fn need(HMODULE m, const char *name) {
-    any_fn f = (any_fn)GetProcAddress(m, name);
-    if (!f) {
-        printf("FAILED: no %s\n", name);
-        exit(1);
-    }
-    return f;
 }
 
 /* FreeLibrary waits for nothing: the bound is the machine's noise, not a wait. */
