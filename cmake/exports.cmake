@@ -9,6 +9,30 @@
 #                            symbol (open_comx@4), exported under its plain name by --kill-at
 #   ostrana_export_names     an interface target whose include path holds ostrana_exports.h,
 #                            the names as an X-macro list for the tools' loader and the checks
+# A module-definition entry: name and suffix (stdcall's @bytes), or "name = function" with the
+# same suffix for a second name of one function.
+function(ostrana_def_entry out_var name suffix)
+  set(entry ${name}${suffix})
+  foreach(alias IN LISTS OSTRANA_EXPORT_ALIASES)
+    if(alias MATCHES "^${name}=(.*)$")
+      set(entry "${name}${suffix} = ${CMAKE_MATCH_1}${suffix}")
+    endif()
+  endforeach()
+  set(${out_var} "${entry}" PARENT_SCOPE)
+endfunction()
+
+# Appends one line of a module-definition file to lines_var: the entry, padded to width, and its
+# ordinal.
+function(ostrana_append_def_line lines_var entry ordinal width)
+  string(LENGTH "${entry}" entry_length)
+  math(EXPR padding "${width} - ${entry_length}")
+  if(padding LESS 1)
+    set(padding 1)
+  endif()
+  string(REPEAT " " ${padding} blanks)
+  set(${lines_var} "${${lines_var}}    ${entry}${blanks}@${ordinal}\n" PARENT_SCOPE)
+endfunction()
+
 function(ostrana_make_export_tables)
   set(OSTRANA_EXPORT_LIST ${PROJECT_SOURCE_DIR}/src/api/exports.list)
   set(OSTRANA_VERSION_NODE OSTRANA_1)
@@ -79,19 +103,8 @@ function(ostrana_make_export_tables)
   set(ordinal 0)
   foreach(name IN LISTS OSTRANA_EXPORT_NAMES)
     math(EXPR ordinal "${ordinal} + 1")
-    set(entry ${name})
-    foreach(alias IN LISTS OSTRANA_EXPORT_ALIASES)
-      if(alias MATCHES "^${name}=(.*)$")
-        set(entry "${name} = ${CMAKE_MATCH_1}")
-      endif()
-    endforeach()
-    string(LENGTH "${entry}" entry_length)
-    math(EXPR padding "24 - ${entry_length}")
-    if(padding LESS 1)
-      set(padding 1)
-    endif()
-    string(REPEAT " " ${padding} blanks)
-    string(APPEND def_lines "    ${entry}${blanks}@${ordinal}\n")
+    ostrana_def_entry(entry ${name} "")
+    ostrana_append_def_line(def_lines "${entry}" ${ordinal} 24)
   endforeach()
   file(CONFIGURE OUTPUT ${OSTRANA_DEF_FILE} @ONLY CONTENT
   "; @made_from@
@@ -127,19 +140,8 @@ EXPORTS
       list(LENGTH parameter_list count)
       math(EXPR bytes "4 * ${count}")
     endif()
-    set(entry ${name}@${bytes})
-    foreach(alias IN LISTS OSTRANA_EXPORT_ALIASES)
-      if(alias MATCHES "^${name}=(.*)$")
-        set(entry "${name}@${bytes} = ${CMAKE_MATCH_1}@${bytes}")
-      endif()
-    endforeach()
-    string(LENGTH "${entry}" entry_length)
-    math(EXPR padding "32 - ${entry_length}")
-    if(padding LESS 1)
-      set(padding 1)
-    endif()
-    string(REPEAT " " ${padding} blanks)
-    string(APPEND def_lines "    ${entry}${blanks}@${ordinal}\n")
+    ostrana_def_entry(entry ${name} "@${bytes}")
+    ostrana_append_def_line(def_lines "${entry}" ${ordinal} 32)
   endforeach()
   file(CONFIGURE OUTPUT ${OSTRANA_STDCALL_DEF_FILE} @ONLY CONTENT
   "; @made_from@ The 32-bit stdcall DLL.
