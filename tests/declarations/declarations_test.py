@@ -28,6 +28,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "imagetool"))
 import export_list  # noqa: E402
+from flash_cells import cells_of_blocks, cells_of_dump  # noqa: E402
 
 NAMES, ALIASES = export_list.read()
 
@@ -128,16 +129,6 @@ def build(args, work):
     return runner
 
 
-def flash_cells(text):
-    cells = {}
-    for line in text.split("\n"):
-        if line.strip():
-            address, data = line.split()
-            for i, b in enumerate(bytes.fromhex(data)):
-                cells[(int(address, 16) + i // 2, i % 2)] = b
-    return cells
-
-
 def run_case(args, runner, work, label, sim_options, expect_code, expect_line):
     import ostrana_image
     com_dir = tempfile.mkdtemp(prefix="com-", dir=work)
@@ -167,12 +158,8 @@ def run_case(args, runner, work, label, sim_options, expect_code, expect_line):
                         f"{expect_line!r}")
     if expect_code == 0 and not problems:
         _, blocks = ostrana_image.read_image(os.path.join(args.source, "samples", "firmware.hex"))
-        expected = {}
-        for address, data in blocks:
-            for i, b in enumerate(data):
-                expected[(address + i // 2, i % 2)] = b
         with open(flash_out) as f:
-            if flash_cells(f.read()) != expected:
+            if cells_of_dump(f.read()) != cells_of_blocks(blocks):
                 problems.append(f"{label}: the simulator's flash is not the firmware image")
     if not problems:
         print(f"{label}: {out[-1]} (exit {done.returncode})")

@@ -29,27 +29,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "imagetool"))
 import ostrana_image  # noqa: E402
 from pe_width import pe_bits  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from flash_cells import cells_of_blocks, cells_of_dump  # noqa: E402
+
 
 def wine_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def cells_of_blocks(blocks):
-    cells = {}
-    for address, data in blocks:
-        for i, b in enumerate(data):
-            cells[(address + i // 2, i % 2)] = b
-    return cells
-
-
-def cells_of_dump(text):
-    cells = {}
-    for line in text.split("\n"):
-        if line.strip():
-            address, data = line.split()
-            for i, b in enumerate(bytes.fromhex(data)):
-                cells[(int(address, 16) + i // 2, i % 2)] = b
-    return cells
 
 
 def main():
