@@ -1043,6 +1043,25 @@ class Signals(CliCase):
             self.assertIsNone(process.poll(), what)
             time.sleep(0.05)
 
+    def demo_erasing_d(self):
+        """A demo whose simulator never answers the erase of D, once that erase has been sent: the
+        process, its first line and the demo's folder."""
+        p = subprocess.Popen([CLI, "demo", "--sim-arg", "--silent-erase", "--sim-arg", "D"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
+        first = p.stdout.readline()
+        self.assertIn("simulator", first)
+        folder = first.split(" linked as ")[1].rsplit("/COM1", 1)[0]
+        transcript = os.path.join(folder, "transcript.txt")
+
+        def erasing_d():
+            if not os.path.exists(transcript):
+                return False
+            with open(transcript) as f:
+                return "cmd EFD" in f.read()
+
+        self.wait_for(erasing_d, "the demo's erase of D never came", p)
+        return p, first, folder
+
     def test_flash_stops_reports_and_removes_the_port_folder(self):
         tmp = os.path.join(self.dir, "tmp")
         os.mkdir(tmp)
@@ -1084,19 +1103,7 @@ class Signals(CliCase):
     def test_demo_ends_its_simulator(self):
         for sig in (signal.SIGHUP, signal.SIGQUIT):
             with self.subTest(sig.name):
-                p = subprocess.Popen([CLI, "demo", "--sim-arg", "--silent-erase", "--sim-arg", "D"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
-                first = p.stdout.readline()
-                self.assertIn("simulator", first)
-                folder = first.split(" linked as ")[1].rsplit("/COM1", 1)[0]
-                transcript = os.path.join(folder, "transcript.txt")
-                def erasing_d():
-                    if not os.path.exists(transcript):
-                        return False
-                    with open(transcript) as f:
-                        return "cmd EFD" in f.read()
-
-                self.wait_for(erasing_d, "the erase of D never came", p)
+                p, first, folder = self.demo_erasing_d()
                 p.send_signal(sig)
                 # A simulator left running would hold the pipes open: communicate would not end.
                 out, err = p.communicate(timeout=30)
@@ -1108,19 +1115,8 @@ class Signals(CliCase):
 
     def test_a_killed_parent_leaves_no_child_running(self):
         # SIGKILL runs no clean-up: the children must end with the parent all the same
-        p = subprocess.Popen([CLI, "demo", "--sim-arg", "--silent-erase", "--sim-arg", "D"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
-        first = p.stdout.readline()
-        folder = first.split(" linked as ")[1].rsplit("/COM1", 1)[0]
+        p, _, folder = self.demo_erasing_d()
         self.addCleanup(shutil.rmtree, folder, True)
-        transcript = os.path.join(folder, "transcript.txt")
-        def erasing_d():
-            if not os.path.exists(transcript):
-                return False
-            with open(transcript) as f:
-                return "cmd EFD" in f.read()
-
-        self.wait_for(erasing_d, "the demo's erase of D never came", p)
         p.kill()
         # the simulator shares our stderr: communicate ends only once it has ended too
         p.communicate(timeout=30)
