@@ -166,6 +166,19 @@ public:
     bool closed() const { return use_.closed(); }
     bool gone() const { return use_.gone(); }
 
+    // Bytes received and not read; a device that fails to tell is marked gone.
+    int waiting() {
+        int n = 0;
+        if (ioctl(fd, FIONREAD, &n) == 0) return n;
+        if (device_gone_error(errno)) use_.mark_gone();
+        return 0;
+    }
+
+    // Waits until input comes or the deadline; a device that hung up or failed is marked gone.
+    void wait_for_input(Clock::time_point deadline) {
+        if (device_gone(wait(POLLIN, deadline))) use_.mark_gone();
+    }
+
     // Reads up to n bytes until the deadline. A device that hangs up or fails is sat out to the
     // deadline, unless `sit_out_gone` is false and the device is gone.
     int read_until(unsigned char* buf, int n, Clock::time_point deadline, bool sit_out_gone = true) {
@@ -308,12 +321,11 @@ int CComPort::available() {
 
 int CComPort::wait_available(int ms) {
     Transfer use(sessions);
-    int n = 0;
-    if (use.fd < 0 || ioctl(use.fd, FIONREAD, &n) != 0) return 0;
-    if (n > 0 || ms <= 0) return n;
-    use.wait(POLLIN, after_ms(ms));
-    if (ioctl(use.fd, FIONREAD, &n) != 0) return 0;
-    return n;
+    if (use.fd < 0) return 0;
+    int n = use.waiting();
+    if (n > 0 || ms <= 0 || use.gone()) return n;
+    use.wait_for_input(after_ms(ms));
+    return use.gone() ? 0 : use.waiting();
 }
 
 int probe_port(int n) {

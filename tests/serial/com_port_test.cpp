@@ -147,6 +147,13 @@ TEST_F(ComPortTest, WaitAvailableEndsWithTheFirstByte) {
     start = Clock::now();
     EXPECT_EQ(port.wait_available(5000), 2);
     EXPECT_LT(elapsed_ms(start), 2500);
+    // a hang-up ends the wait and leaves the port gone, so no caller spins on it
+    ASSERT_EQ(port.read_array(reinterpret_cast<unsigned char*>(&waiting), 2), 2);
+    peer.hang_up();
+    start = Clock::now();
+    EXPECT_EQ(port.wait_available(5000), 0);
+    EXPECT_LT(elapsed_ms(start), 2500);
+    EXPECT_TRUE(port.gone());
     port.release();
     EXPECT_EQ(port.wait_available(10), 0);
 }
