@@ -208,13 +208,10 @@ public:
         int n = queued();
         if (n > 0 || wait_ms == 0) return n;
         Outcome r = request(Kind::wait_char, nullptr, sizeof(DWORD), wait_ms);
-        // A failing device is gone, as after a read; a driver that refuses the wait is looked at
-        // again after a pause of its own, never in a spin.
-        if (r.error != 0 && !r.closed && !r.cancelled) {
-            ClearCommError(device_->h, nullptr, nullptr);
-            if (device_gone_error(r.error) && !r.purged) use_.mark_gone();
-            Sleep(1);
-        }
+        // A driver that refuses the wait is looked at again after a pause of its own, never in a
+        // spin. Its error says nothing sure of the device (under Wine the wait on a working port
+        // ends with one); a gone device is found by the read that follows.
+        if (r.error != 0 && !r.closed && !r.cancelled) Sleep(1);
         return queued();
     }
 
