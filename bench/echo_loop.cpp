@@ -60,7 +60,7 @@ void echo_loop(const Setup& s, std::vector<Row>& rows) {
     if (!s.com->link(com_number, peer.slave(), error)) die("symlink " + s.com->com(com_number) + ": " + error);
 
     int bare = open_bare(peer.slave());
-    CComPort port;
+    serial::CComPort port;
     if (port.open(com_number) != com_number) die("the library cannot open COM1 (" + peer.slave() + ")");
     CUpdateJob job(port);
 

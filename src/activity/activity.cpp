@@ -31,7 +31,7 @@ Ticket claim(Kind kind) {
     if (kind == Kind::none) return 0;
     // An update past its decision writes its final state and releases: a handful of stores.
     // Bounded all the same, so that no start can hang on a thread the system stopped.
-    const std::int64_t give_up = monotonic_ms() + 2000;
+    const std::int64_t give_up = platform::monotonic_ms() + 2000;
     std::uint32_t w = word.load();
     for (;;) {
         if (w & closed_bit) return 0;
@@ -42,7 +42,7 @@ Ticket claim(Kind kind) {
             continue;
         }
         bool leaving = kind_of(w) == Kind::update && (w & winding_bit);
-        if (!leaving || monotonic_ms() > give_up) return 0;
+        if (!leaving || platform::monotonic_ms() > give_up) return 0;
         std::this_thread::yield();
         w = word.load();
     }

@@ -2,6 +2,8 @@
 
 #include "api/globals.h"
 
+namespace api {
+
 namespace {
 // Constant-initialised, so it exists before the system's load notification.
 COstranaApp theApp;
@@ -12,3 +14,5 @@ COstranaApp& module_app() { return theApp; }
 void COstranaApp::init_instance() { create_globals(); }
 
 void COstranaApp::exit_instance() { destroy_globals(); }
+
+}  // namespace api

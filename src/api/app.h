@@ -1,6 +1,8 @@
 // The library's application object: the system's load and unload notifications call its hooks.
 #pragma once
 
+namespace api {
+
 // No fields, no virtual functions, trivially destructible on purpose: the object is never torn
 // down, so the unload hook, which may run after the run-time library's own exit handlers, always
 // finds it whole.
@@ -13,3 +15,5 @@ public:
 
 // The module's one application object.
 COstranaApp& module_app();
+
+}  // namespace api

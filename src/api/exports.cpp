@@ -16,13 +16,13 @@
 extern "C" {
 
 int OSTRANA_CALL init_dll(void) noexcept {
-    return guarded([] { return renew_globals() ? 0 : -1; });
+    return api::guarded([] { return api::renew_globals() ? 0 : -1; });
 }
 
 int OSTRANA_CALL open_comx(int n) noexcept {
-    return guarded([n] {
+    return api::guarded([n] {
         if (n > 9 || g_library_closing.load()) return -1;
-        stop_update_by_host();
+        api::stop_update_by_host();
         g_port->close();
         g_port->open(n);
         if (g_library_closing.load()) {  // the unload's last close may have come before this open
@@ -30,91 +30,91 @@ int OSTRANA_CALL open_comx(int n) noexcept {
             return -1;
         }
         // After the open, so the exercise sends what it sends on ending through the new port.
-        stop_by_host();
+        api::stop_by_host();
         return 0;
     });
 }
 
 int OSTRANA_CALL close_comx(void) noexcept {
-    return guarded([] {
-        stop_by_host();
+    return api::guarded([] {
+        api::stop_by_host();
         return g_port->close();
     });
 }
 
 int OSTRANA_CALL portscan(int n) noexcept {
-    return guarded([n] { return probe_port(n); });
+    return api::guarded([n] { return serial::probe_port(n); });
 }
 
 int OSTRANA_CALL set_baudrate(const char* text) noexcept {
-    return guarded([text] {
+    return api::guarded([text] {
         g_port->set_baud(text ? text : "");
         return 0;
     });
 }
 
 int OSTRANA_CALL flush(void) noexcept {
-    return guarded([] {
+    return api::guarded([] {
         g_port->purge();
         return 0;
     });
 }
 
 int OSTRANA_CALL sendbyte(int b) noexcept {
-    return guarded([b] { return g_port->write_byte(b); });
+    return api::guarded([b] { return g_port->write_byte(b); });
 }
 
 int OSTRANA_CALL readbyte(void) noexcept {
-    return guarded([] { return g_port->read_byte(); });
+    return api::guarded([] { return g_port->read_byte(); });
 }
 
 int OSTRANA_CALL sendstring(const char* text) noexcept {
-    return guarded([text] { return text ? g_port->write_string(text) : -1; });
+    return api::guarded([text] { return text ? g_port->write_string(text) : -1; });
 }
 
 int OSTRANA_CALL sendarray(const unsigned char* buf, int n) noexcept {
-    return guarded([buf, n] { return buf && n >= 0 ? g_port->write_array(buf, n) : -1; });
+    return api::guarded([buf, n] { return buf && n >= 0 ? g_port->write_array(buf, n) : -1; });
 }
 
 int OSTRANA_CALL readarray(unsigned char* buf, int n) noexcept {
-    return guarded([buf, n] { return buf && n >= 0 ? g_port->read_array(buf, n) : -1; });
+    return api::guarded([buf, n] { return buf && n >= 0 ? g_port->read_array(buf, n) : -1; });
 }
 
 int OSTRANA_CALL start_update(const char* loader_path, const char* firmware_path) noexcept {
-    return guarded([=] { return begin_update(*g_job, loader_path, firmware_path) ? 0 : -1; });
+    return api::guarded([=] { return begin_update(*g_job, loader_path, firmware_path) ? 0 : -1; });
 }
 
 int OSTRANA_CALL stop_update(void) noexcept {
-    stop_by_host();
+    api::stop_by_host();
     return 0;
 }
 
 // The exports a host polls join a worker that has ended, so none waits for the next start.
 int OSTRANA_CALL update_state(void) noexcept {
-    reap_ended_workers();
+    platform::reap_ended_workers();
     return g_job->state.load();
 }
 
 int OSTRANA_CALL update_progress(void) noexcept {
-    reap_ended_workers();
+    platform::reap_ended_workers();
     return g_job->progress.load();
 }
 
 int OSTRANA_CALL error(void) noexcept {
-    reap_ended_workers();
+    platform::reap_ended_workers();
     return g_job->result.exchange(update::no_result_code());
 }
 
 int OSTRANA_CALL set_adr(int a) noexcept {
-    return guarded([a] {
-        exercise::select_address(port_line(*g_port), a);
+    return api::guarded([a] {
+        exercise::select_address(serial::port_line(*g_port), a);
         return 0;
     });
 }
 
 int OSTRANA_CALL stop_all(void) noexcept {
-    return guarded([] {
-        exercise::stop_all(port_line(*g_port));
+    return api::guarded([] {
+        exercise::stop_all(serial::port_line(*g_port));
         return 0;
     });
 }
@@ -122,9 +122,11 @@ int OSTRANA_CALL stop_all(void) noexcept {
 int OSTRANA_CALL start_test(void) noexcept {
     // The exercise writes through g_port as it is at each write; its start clears the update's
     // progress, under its claim so that no update's progress is cleared.
-    return guarded([] {
-        return exercise::start(g_exercise_line, system_clock(), g_test_running, [] { g_job->progress.store(0); }) ? 0
-                                                                                                                  : -1;
+    return api::guarded([] {
+        return exercise::start(g_exercise_line, platform::system_clock(), g_test_running,
+                               [] { g_job->progress.store(0); })
+                   ? 0
+                   : -1;
     });
 }
 

@@ -7,13 +7,15 @@
 #include "serial/com_port.h"
 #include "update/update_job.h"
 
-CComPort* g_port = nullptr;
+serial::CComPort* g_port = nullptr;
 CUpdateJob* g_job = nullptr;
 std::atomic<bool> g_library_closing{false};
 std::atomic<std::uint8_t> g_test_running{0};
-Line (*g_exercise_line)() = current_port_line;
+serial::Line (*g_exercise_line)() = api::current_port_line;
 
-Line current_port_line() { return port_line(*g_port); }
+namespace api {
+
+serial::Line current_port_line() { return serial::port_line(*g_port); }
 
 namespace {
 // Every wait of a stopped worker ends within about a second; the exercise's closing commands on a
@@ -23,13 +25,13 @@ constexpr int unload_patience_ms = 5000;
 
 namespace {
 // Never destroyed: the exit-time hook runs while the host's other threads may still call in.
-alignas(CComPort) unsigned char port_storage[sizeof(CComPort)];
+alignas(serial::CComPort) unsigned char port_storage[sizeof(serial::CComPort)];
 alignas(CUpdateJob) unsigned char job_storage[sizeof(CUpdateJob)];
 }  // namespace
 
 void create_globals() {
     if (g_port) return;
-    g_port = new (port_storage) CComPort();
+    g_port = new (port_storage) serial::CComPort();
     g_job = new (job_storage) CUpdateJob(*g_port);
 }
 
@@ -70,8 +72,10 @@ void destroy_globals() {
     if (activity::current() != activity::Kind::exercise) g_port->release();
     // The stopped activity ends (or a renewal by init_dll on a host thread finishes); with no
     // claim left none can start a worker, so the workers seen next are all there will be.
-    while (!activity::idle()) pause_ms(1);
-    leave_no_worker_inside(unload_patience_ms);
+    while (!activity::idle()) platform::pause_ms(1);
+    platform::leave_no_worker_inside(unload_patience_ms);
     g_port->release();
     g_job->reset();
 }
+
+}  // namespace api

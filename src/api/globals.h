@@ -6,13 +6,17 @@
 
 #include "serial/line.h"
 
+namespace serial {
 class CComPort;
+}
 class CUpdateJob;
+
+// The g_ objects are the process's own: they stay in the global namespace their prefix names.
 
 // Both live in storage that is never freed, so that a host thread calling in while the process
 // exits (after the unload hook ran) finds them whole.
-extern CComPort* g_port;   // the one serial port
-extern CUpdateJob* g_job;  // the one update job, bound to g_port
+extern serial::CComPort* g_port;  // the one serial port
+extern CUpdateJob* g_job;         // the one update job, bound to g_port
 // Set by the unload hook: from then on nothing opens the port (nor, as the hook closes the
 // activity for good, starts a worker or renews the port and the job).
 extern std::atomic<bool> g_library_closing;
@@ -22,8 +26,11 @@ extern std::atomic<std::uint8_t> g_test_running;
 
 // The line the exercise writes to, asked for at each write: g_port's at that moment
 // (current_port_line). A test may put a wrapper of it in place while no worker runs.
-extern Line (*g_exercise_line)();
-Line current_port_line();
+extern serial::Line (*g_exercise_line)();
+
+namespace api {
+
+serial::Line current_port_line();
 
 // Creates g_port and g_job (at load).
 void create_globals();
@@ -41,3 +48,5 @@ void stop_by_host();
 // reads as the stop. The exercise is stopped after the open, so its closing commands go out
 // through the new port.
 void stop_update_by_host();
+
+}  // namespace api

@@ -2,6 +2,8 @@
 // anything thrown (a path copy or a buffer that could not grow) with the boundary's failure value.
 #pragma once
 
+namespace api {
+
 template <typename Body>
 int guarded(Body&& body) noexcept {
     try {
@@ -10,3 +12,5 @@ int guarded(Body&& body) noexcept {
         return -1;
     }
 }
+
+}  // namespace api

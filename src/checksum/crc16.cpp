@@ -1,5 +1,7 @@
 #include "checksum/crc16.h"
 
+namespace checksum {
+
 namespace {
 constexpr Crc16Table crc16_reflected_table = crc16_build_table();
 static_assert(crc16_reflected_table[128] == crc16_reflected_generator, "entry 128 is the generator itself");
@@ -12,3 +14,5 @@ std::uint32_t crc16(const unsigned char* data, std::size_t length) {
     }
     return c ^ crc16_final_xor;
 }
+
+}  // namespace checksum

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace checksum {
+
 // The generator 0x1DB7 with its 16 bits in reverse order, as a least-significant-bit-first
 // computation uses it. (The loader's own description builds the table from the CRC-32
 // generator 0x04C11DB7, but only its low half, 0x1DB7, ever acts.)
@@ -38,3 +40,5 @@ constexpr Crc16Table crc16_build_table() {
 
 // The table is a constant built at compile time: nothing to set up before the first use.
 std::uint32_t crc16(const unsigned char* data, std::size_t length);
+
+}  // namespace checksum

@@ -23,7 +23,7 @@ constexpr int idle_pause_ms = 10;
 struct Run {
     activity::Ticket ticket;
     CurrentLine current_line;
-    Clock clock;
+    platform::Clock clock;
     std::atomic<std::uint8_t>* running_view;
 };
 // Written by start under the exercise's claim, before the thread exists; the thread copies it
@@ -36,7 +36,8 @@ bool go_on(activity::Ticket ticket) { return !activity::stopped(ticket); }
 // The line is asked for at each write, so every one goes through the line current at that moment.
 int select_and_send(CurrentLine current_line, int address, const char* command) {
     int sent = select_address(current_line(), address) ? 2 : 0;
-    if (current_line().write_text(command) == WriteOutcome::written) sent += static_cast<int>(std::strlen(command));
+    if (current_line().write_text(command) == serial::WriteOutcome::written)
+        sent += static_cast<int>(std::strlen(command));
     return sent;
 }
 
@@ -57,16 +58,17 @@ void exercise_thread(void*) noexcept {
 
 }  // namespace
 
-bool select_address(const Line& line, int address) {
+bool select_address(const serial::Line& line, int address) {
     // Only the low 8 bits go out: computed unsigned, so no address overflows.
     const unsigned char digit = static_cast<unsigned char>((static_cast<unsigned>(address) + address_offset) & 0xFFu);
-    bool selected = line.write_all(&select_byte, 1) == WriteOutcome::written;
-    return line.write_all(&digit, 1) == WriteOutcome::written && selected;
+    bool selected = line.write_all(&select_byte, 1) == serial::WriteOutcome::written;
+    return line.write_all(&digit, 1) == serial::WriteOutcome::written && selected;
 }
 
-void stop_all(const Line& line) { line.write_all(&stop_all_byte, 1); }
+void stop_all(const serial::Line& line) { line.write_all(&stop_all_byte, 1); }
 
-bool start(CurrentLine current_line, Clock clock, std::atomic<std::uint8_t>& running_view, OnClaimed on_claimed) {
+bool start(CurrentLine current_line, platform::Clock clock, std::atomic<std::uint8_t>& running_view,
+           OnClaimed on_claimed) {
     // One writer on the port at a time: refused while an update is at work, and while a
     // previous exercise thread still finishes its pass or sends its closing commands.
     activity::Ticket ticket = activity::claim(activity::Kind::exercise);
@@ -74,7 +76,7 @@ bool start(CurrentLine current_line, Clock clock, std::atomic<std::uint8_t>& run
     next_run = Run{ticket, current_line, clock, &running_view};
     running_view.store(1);
     on_claimed();
-    if (!start_worker(exercise_thread, nullptr)) {
+    if (!platform::start_worker(exercise_thread, nullptr)) {
         running_view.store(0);
         activity::release(ticket);
         return false;

@@ -88,7 +88,7 @@ bool take_character(Decoder& decoder, unsigned char c, ReadStatus& status) {
 
 ReadResult read_image_file(const char* path, const StopRequested& stop_requested) {
     ReadResult result;
-    FileReader file;
+    platform::FileReader file;
     if (!file.open(path)) return result;
     Decoder decoder;
     // A token takes at least two characters of the file (its digit and a separator), so

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace platform {
+
 struct Clock {
     void* context = nullptr;
     std::int64_t (*now_ms)(void* context) = nullptr;  // monotonic milliseconds
@@ -15,3 +17,5 @@ struct Clock {
 
 // The system's monotonic clock and the worker threads' pause.
 Clock system_clock();
+
+}  // namespace platform

@@ -6,6 +6,8 @@
 #include <windows.h>
 #endif
 
+namespace platform {
+
 std::string environment_setting(const char* name) {
     char text[64] = {};
 #if defined(_WIN32)
@@ -21,3 +23,5 @@ std::string environment_setting(const char* name) {
     return setting.size() < sizeof text ? setting : std::string();
 #endif
 }
+
+}  // namespace platform

@@ -3,6 +3,10 @@
 
 #include <string>
 
+namespace platform {
+
 // The value of the environment variable `name`, or "" when it is unset (or longer than any
 // setting of the library can be).
 std::string environment_setting(const char* name);
+
+}  // namespace platform

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace platform {
+
 class FileReader {
 public:
     static constexpr int end_of_file = -1;
@@ -41,3 +43,5 @@ private:
     int fd_ = -1;
 #endif
 };
+
+}  // namespace platform

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+namespace platform {
+
 FileReader::~FileReader() { close(); }
 
 bool FileReader::open(const char* path) {
@@ -48,3 +50,5 @@ int FileReader::refill() {
     fill_ = static_cast<std::size_t>(got);
     return buffer_[0];
 }
+
+}  // namespace platform

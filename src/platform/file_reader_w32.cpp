@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+namespace platform {
+
 namespace {
 
 // Other readers may share the file (several hosts flashing one image at once); a writer may not,
@@ -112,3 +114,5 @@ int FileReader::refill() {
     fill_ = static_cast<std::size_t>(got);
     return buffer_[0];
 }
+
+}  // namespace platform

@@ -4,8 +4,12 @@
 
 #include <cstdint>
 
+namespace platform {
+
 // Milliseconds since an arbitrary point; never steps back or jumps with the wall clock.
 std::int64_t monotonic_ms();
 
 // Seconds since an arbitrary point, with the clock's full resolution.
 double monotonic_seconds();
+
+}  // namespace platform

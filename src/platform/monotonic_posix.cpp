@@ -2,6 +2,8 @@
 
 #include "platform/monotonic.h"
 
+namespace platform {
+
 std::int64_t monotonic_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -13,3 +15,5 @@ double monotonic_seconds() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+}  // namespace platform

@@ -4,6 +4,8 @@
 
 #include "platform/monotonic.h"
 
+namespace platform {
+
 namespace {
 
 // Read once; a plain atomic, not a guarded local static (whose guard would make the runtime
@@ -43,3 +45,5 @@ double monotonic_seconds() {
     std::int64_t ticks = counter();
     return static_cast<double>(ticks / rate) + static_cast<double>(ticks % rate) / static_cast<double>(rate);
 }
+
+}  // namespace platform

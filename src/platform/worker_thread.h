@@ -1,6 +1,8 @@
 // Worker threads and pauses: the library's only use of the system's thread services.
 #pragma once
 
+namespace platform {
+
 using WorkerEntry = void (*)(void* arg);
 
 // Starts entry(arg) on a thread of its own that no caller waits for, so that an unload can make
@@ -25,3 +27,5 @@ void leave_no_worker_inside(int patience_ms);
 
 // Blocks the calling thread for ms milliseconds.
 void pause_ms(int ms);
+
+}  // namespace platform

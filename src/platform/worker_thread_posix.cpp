@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <new>
 
+namespace platform {
+
 namespace {
 std::atomic<int> alive{0};
 
@@ -148,3 +150,5 @@ void pause_ms(int ms) {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
+
+}  // namespace platform

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <new>
 
+namespace platform {
+
 namespace {
 std::atomic<int> alive{0};
 
@@ -65,3 +67,5 @@ void leave_no_worker_inside(int) {}
 void pause_ms(int ms) {
     if (ms > 0) Sleep(static_cast<DWORD>(ms));
 }
+
+}  // namespace platform

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace serial {
+
 #if defined(_WIN32)
 
 std::string com_device_path(int n) {
@@ -20,3 +22,5 @@ std::string com_device_path(int n) {
 }
 
 #endif
+
+}  // namespace serial

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+namespace serial {
+
 int CComPort::open(int n) {
     if (n > 255) return -1;
     PortDevice* device = open_device(n);
@@ -29,3 +31,5 @@ void CComPort::release() {
 int CComPort::write_string(const char* text) {
     return write_array(reinterpret_cast<const unsigned char*>(text), static_cast<int>(std::strlen(text)));
 }
+
+}  // namespace serial

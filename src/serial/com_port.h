@@ -3,6 +3,8 @@
 
 #include "serial/port_session.h"
 
+namespace serial {
+
 class CComPort {
 public:
     CComPort();
@@ -38,3 +40,5 @@ private:
 
 // n when COM port n can be opened now (it is closed again at once), else -1.
 int probe_port(int n);
+
+}  // namespace serial

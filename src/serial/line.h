@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace serial {
+
 // Whether a whole write went out.
 enum class WriteOutcome { written, not_open, cut_short };
 
@@ -45,3 +47,5 @@ class CComPort;
 
 // The line of the library's port; the port must outlive it.
 Line port_line(CComPort& port);
+
+}  // namespace serial

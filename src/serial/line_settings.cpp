@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace serial {
+
 namespace {
 
 struct Rate {
@@ -19,3 +21,5 @@ int baud_for_text(const char* text) {
     }
     return fallback_baud;
 }
+
+}  // namespace serial

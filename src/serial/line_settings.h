@@ -2,6 +2,8 @@
 // the time-outs of a transfer. Each platform's port applies them in its own terms.
 #pragma once
 
+namespace serial {
+
 // 8 data bits, no parity, one stop bit, no flow control; this rate after every open.
 constexpr int open_baud = 38400;
 
@@ -22,3 +24,5 @@ constexpr int read_timeout_ms(int n) {
 constexpr int write_timeout_ms(int n) {
     return clamp_timeout_ms(static_cast<long long>(write_ms_per_byte) * n + write_ms_fixed);
 }
+
+}  // namespace serial

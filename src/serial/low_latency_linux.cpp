@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #endif
 
+namespace serial {
+
 namespace {
 
 // The ports whose flag this library turned on, so that only those are turned back off: each
@@ -69,3 +71,5 @@ bool low_latency_on(int) { return false; }
 void low_latency_restore(int) {}
 
 #endif
+
+}  // namespace serial

@@ -1,6 +1,8 @@
 #include "serial/com_port.h"
 #include "serial/line.h"
 
+namespace serial {
+
 namespace {
 
 CComPort& port_of(void* context) { return *static_cast<CComPort*>(context); }
@@ -26,3 +28,5 @@ int wait_available(void* context, int ms) { return port_of(context).wait_availab
 }  // namespace
 
 Line port_line(CComPort& port) { return Line{&port, write, read, purge, is_open, is_gone, available, wait_available}; }
+
+}  // namespace serial

@@ -2,6 +2,8 @@
 
 #include <new>
 
+namespace serial {
+
 PortSessions::~PortSessions() {
     PortSession* s = session_.exchange(nullptr);
     if (!s) return;
@@ -44,3 +46,5 @@ SessionUse::SessionUse(PortSessions& sessions) : sessions_(sessions) {
 SessionUse::~SessionUse() {
     if (session_) session_->users.fetch_sub(1);
 }
+
+}  // namespace serial

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+namespace serial {
+
 // One open of the device, each platform's own: its handle and its wake.
 struct PortDevice;
 
@@ -66,3 +68,5 @@ private:
     PortSessions& sessions_;
     PortSession* session_;
 };
+
+}  // namespace serial

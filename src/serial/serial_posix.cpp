@@ -21,6 +21,8 @@
 #include "serial/line_settings.h"
 #include "serial/low_latency.h"
 
+namespace serial {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -337,3 +339,5 @@ int probe_port(int n) {
     ::close(fd);
     return n;
 }
+
+}  // namespace serial

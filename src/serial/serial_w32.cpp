@@ -15,6 +15,8 @@
 #include "serial/com_path.h"
 #include "serial/line_settings.h"
 
+namespace serial {
+
 namespace {
 
 bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
@@ -155,7 +157,7 @@ struct Request {
 };
 
 // The monotonic clock in milliseconds; a DWORD, so that differences survive its wrap.
-DWORD elapsed_ms_now() { return static_cast<DWORD>(monotonic_ms()); }
+DWORD elapsed_ms_now() { return static_cast<DWORD>(platform::monotonic_ms()); }
 
 // One transfer on the open in use when it began.
 class Transfer {
@@ -400,3 +402,5 @@ int probe_port(int n) {
     CloseHandle(h);
     return n;
 }
+
+}  // namespace serial

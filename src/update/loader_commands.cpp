@@ -69,7 +69,7 @@ update::Exchange CUpdateJob::identify_loader() {
     // After a stop the remaining tries are pointless: the update ends before the erase.
     for (int attempt = 0; attempt < loader::identify_tries && may_go_on() && !line.gone(); ++attempt) {
         line.purge_both_ways();
-        if (line.write_text(loader::identify_command) != WriteOutcome::written) continue;
+        if (line.write_text(loader::identify_command) != serial::WriteOutcome::written) continue;
         Reply reply = replies.read(line, clock, request, [this] { return may_go_on(); });
         if (reply.begins_with(loader::identify_reply)) return update::Exchange::accepted;
     }
@@ -98,7 +98,7 @@ update::Outcome CUpdateJob::erase_flash() {
         const ReplyRequest request = ok_request(static_cast<int>(std::strlen(step.command)), true);
         Exchange answer = Exchange::write_failed;  // a lost command shows as a missing reply
         Reply reply;
-        if (line.write_text(step.command) == WriteOutcome::written) {
+        if (line.write_text(step.command) == serial::WriteOutcome::written) {
             reply = replies.read(line, clock, request, [this] { return may_go_on(); });
             answer = judge_ok(request, reply);
         }
@@ -124,7 +124,7 @@ update::Exchange CUpdateJob::send_address(std::uint32_t address) {
     std::strcat(command, digits);
     std::strcat(command, loader::command_end);
     if (!replies.line_clear(line, true)) return update::Exchange::stray;
-    if (line.write_text(command) != WriteOutcome::written) return update::Exchange::write_failed;
+    if (line.write_text(command) != serial::WriteOutcome::written) return update::Exchange::write_failed;
     const ReplyRequest request{ReplyKind::address, static_cast<int>(std::strlen(command)), loader::address_reply_length,
                                false};
     Reply reply = replies.read(line, clock, request, [this] { return may_go_on(); });
@@ -144,7 +144,7 @@ update::Exchange CUpdateJob::send_address(std::uint32_t address) {
 
 update::Exchange CUpdateJob::send_block(loader::FrameData block) {
     const std::size_t n = block.size();
-    const std::uint32_t crc = crc16(block.data(), n);
+    const std::uint32_t crc = checksum::crc16(block.data(), n);
     unsigned char frame[loader::max_frame_bytes];
     std::size_t at = 0;
     for (const char* c = loader::data_command; *c; ++c) frame[at++] = static_cast<unsigned char>(*c);
@@ -155,7 +155,8 @@ update::Exchange CUpdateJob::send_block(loader::FrameData block) {
     frame[at++] = static_cast<unsigned char>(crc & 0xFF);
     frame[at++] = static_cast<unsigned char>(loader::command_end[0]);
     if (!replies.line_clear(line, true)) return update::Exchange::stray;
-    if (line.write_all(frame, static_cast<int>(at)) != WriteOutcome::written) return update::Exchange::write_failed;
+    if (line.write_all(frame, static_cast<int>(at)) != serial::WriteOutcome::written)
+        return update::Exchange::write_failed;
     const ReplyRequest request = ok_request(static_cast<int>(at), false);
     return judge_ok(request, replies.read(line, clock, request, [this] { return may_go_on(); }));
 }
@@ -164,7 +165,7 @@ update::Exchange CUpdateJob::write_data() {
     // No purge: a byte that came after the data frame's reply is no part of this reply, which
     // comes after its command. `full` drops it, `end` fails on it.
     if (!replies.line_clear(line, false)) return update::Exchange::stray;
-    if (line.write_text(loader::write_command) != WriteOutcome::written) return update::Exchange::write_failed;
+    if (line.write_text(loader::write_command) != serial::WriteOutcome::written) return update::Exchange::write_failed;
     const ReplyRequest request = ok_request(static_cast<int>(std::strlen(loader::write_command)), true);
     return judge_ok(request, replies.read(line, clock, request, [this] { return may_go_on(); }));
 }

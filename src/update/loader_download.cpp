@@ -18,7 +18,7 @@ void CUpdateJob::pause_unless_stopped(int ms) {
 
 update::Exchange CUpdateJob::send_echoed(unsigned char b) {
     line.purge_both_ways();
-    if (line.write_all(&b, 1) != WriteOutcome::written) return update::Exchange::write_failed;
+    if (line.write_all(&b, 1) != serial::WriteOutcome::written) return update::Exchange::write_failed;
     return line.read_byte() == b ? update::Exchange::accepted : update::Exchange::refused;
 }
 

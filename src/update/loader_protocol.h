@@ -18,7 +18,7 @@ constexpr unsigned char opening_byte = 'A';
 constexpr int max_zero_bytes = 10;
 constexpr int pause_after_download_ms = 1000;  // after the opening byte, and after the zero bytes
 constexpr int echo_reply_length = 1;
-constexpr int echo_timeout_ms = read_timeout_ms(echo_reply_length);
+constexpr int echo_timeout_ms = serial::read_timeout_ms(echo_reply_length);
 
 // Phase 2: identification, "CS"; the loader answers its name and version ("C:0105\r\n>").
 constexpr const char* identify_command = "CS\r";
@@ -26,7 +26,7 @@ constexpr const char* identify_reply = "C:0105";
 constexpr int identify_compare_length = 6;
 constexpr int identify_reply_length = 9;
 constexpr int identify_tries = 5;
-constexpr int identify_timeout_ms = read_timeout_ms(identify_reply_length);
+constexpr int identify_timeout_ms = serial::read_timeout_ms(identify_reply_length);
 
 // The answer of the erase, the data frame and "WD": "OK", then CR, LF and a prompt.
 constexpr const char* ok_reply = "OK";
@@ -34,7 +34,7 @@ constexpr int ok_compare_length = 2;
 constexpr int ok_reply_length = 5;
 // One read of an "OK" reply; the erase and "WD" read again until something comes (a sector's
 // erase takes as long as it takes), the data frame's reply is read once.
-constexpr int ok_timeout_ms = read_timeout_ms(ok_reply_length);
+constexpr int ok_timeout_ms = serial::read_timeout_ms(ok_reply_length);
 
 // Phase 3: the flash sectors, erased in this order, and the progress shown while each erases.
 // A required sector's failed reply fails the erase; another's ends the erase early, as a success.
@@ -55,7 +55,7 @@ constexpr const char* address_command = "SA";
 constexpr std::size_t address_compare_length = 12;
 constexpr int address_reply_length = 15;
 constexpr std::size_t address_command_capacity = 16;  // "SA", ten digits, CR and the terminator
-constexpr int address_timeout_ms = read_timeout_ms(address_reply_length);
+constexpr int address_timeout_ms = serial::read_timeout_ms(address_reply_length);
 
 // Phase 4, the data: frames of "SD", the count, at most max_block_bytes bytes, the CRC-16 high
 // byte first, and CR; each answered "OK", then written by "WD", answered "OK".

@@ -11,7 +11,7 @@ namespace {
 
 // What waits on the line once a byte came or ms passed: on the driver where the line can, else
 // looked at each millisecond.
-int wait_for_bytes(const Line& line, const Clock& clock, int ms) {
+int wait_for_bytes(const serial::Line& line, const platform::Clock& clock, int ms) {
     if (int waiting = line.waiting_bytes(); waiting > 0 || ms <= 0) return waiting;
     if (line.wait_available) return line.wait_available(line.context, ms);
     clock.pause(1);
@@ -25,13 +25,13 @@ bool Reply::begins_with(const char* text) const {
     return count >= static_cast<int>(n) && std::memcmp(bytes, text, n) == 0;
 }
 
-void ReplyReader::begin_update(ReplyWait wait, const Line& line) {
+void ReplyReader::begin_update(ReplyWait wait, const serial::Line& line) {
     wait_ = wait;
     accounts_ = wait == ReplyWait::end && line.available;
     for (Shape& shape : shapes_) shape = Shape{};
 }
 
-bool ReplyReader::line_clear(const Line& line, bool purge) const {
+bool ReplyReader::line_clear(const serial::Line& line, bool purge) const {
     if (accounts_) return line.waiting_bytes() == 0;
     if (purge) {
         line.purge_both_ways();
@@ -50,7 +50,7 @@ int ReplyReader::expected_length(const ReplyRequest& request) const {
     return std::clamp(length, 0, std::min(reply_capacity, request.count + max_reply_tail));
 }
 
-Reply ReplyReader::read(const Line& line, const Clock& clock, const ReplyRequest& request,
+Reply ReplyReader::read(const serial::Line& line, const platform::Clock& clock, const ReplyRequest& request,
                         const std::function<bool()>& may_go_on) const {
     Reply reply;
     const int count = std::min(request.count, max_reply_count);
@@ -72,7 +72,7 @@ Reply ReplyReader::read(const Line& line, const Clock& clock, const ReplyRequest
     return reply;
 }
 
-int ReplyReader::read_exactly(const Line& line, const Clock& clock, unsigned char* bytes, int want,
+int ReplyReader::read_exactly(const serial::Line& line, const platform::Clock& clock, unsigned char* bytes, int want,
                               const ReplyRequest& request, const std::function<bool()>& may_go_on) const {
     if (want == 0) return 0;  // a loader that answers nothing of this kind
     int got = 0;
@@ -85,11 +85,11 @@ int ReplyReader::read_exactly(const Line& line, const Clock& clock, unsigned cha
     } else {
         // The first bytes within the time-out of a full read of the count: a blocking read while
         // its own time-out ends within that one, then a wait for a byte to the window's end.
-        const std::int64_t deadline = clock.now() + read_timeout_ms(request.count);
+        const std::int64_t deadline = clock.now() + serial::read_timeout_ms(request.count);
         while (got == 0 && line.is_open() && !line.gone()) {
             const std::int64_t left = deadline - clock.now();
             if (left <= 0) break;
-            if (left >= read_timeout_ms(want)) {
+            if (left >= serial::read_timeout_ms(want)) {
                 got = line.read_some(bytes, want);
             } else if (int waiting = wait_for_bytes(line, clock, static_cast<int>(left)); waiting > 0) {
                 got = line.read_some(bytes, std::min(waiting, want));
@@ -108,7 +108,8 @@ int ReplyReader::read_exactly(const Line& line, const Clock& clock, unsigned cha
     return got;
 }
 
-int ReplyReader::read_tail(const Line& line, const Clock& clock, unsigned char* bytes, int room) const {
+int ReplyReader::read_tail(const serial::Line& line, const platform::Clock& clock, unsigned char* bytes,
+                           int room) const {
     int got = 0;
     std::int64_t last_byte = clock.now();
     while (got < room && line.is_open() && !line.gone()) {
@@ -144,7 +145,7 @@ bool ReplyReader::as_long_as_the_first(const ReplyRequest& request, const Reply&
     return !accounts_ || !shape.known || reply.length == expected_length(request);
 }
 
-bool ReplyReader::quiet_after_last_reply(const Line& line, int count) const {
+bool ReplyReader::quiet_after_last_reply(const serial::Line& line, int count) const {
     if (!accounts_) return true;
     unsigned char scrap[max_reply_count];
     count = std::clamp(count, 1, max_reply_count);

@@ -59,7 +59,7 @@ class ReplyReader {
 public:
     // A new update on this line: the wait, and nothing learned of the loader's replies. `end`
     // on a line that cannot tell what waits reads as `full` does.
-    void begin_update(ReplyWait wait, const Line& line);
+    void begin_update(ReplyWait wait, const serial::Line& line);
     ReplyWait wait() const { return wait_; }
     // Every byte must be found in a reply (`end` on a line that tells what waits).
     bool accounts() const { return accounts_; }
@@ -67,9 +67,9 @@ public:
     // Before a command. `full` purges both ways, or before "WD" (no purge) drops what waits: a
     // reply comes after its command. `end` purges nothing, the queue being proven empty: false
     // when a byte waits.
-    bool line_clear(const Line& line, bool purge) const;
+    bool line_clear(const serial::Line& line, bool purge) const;
 
-    Reply read(const Line& line, const Clock& clock, const ReplyRequest& request,
+    Reply read(const serial::Line& line, const platform::Clock& clock, const ReplyRequest& request,
                const std::function<bool()>& may_go_on) const;
 
     // The update goes on with this reply, which the caller judged `verdict` (its own numbering,
@@ -84,7 +84,7 @@ public:
 
     // `end`, after the update's last reply: false when anything comes within a full read window
     // of `count` bytes.
-    bool quiet_after_last_reply(const Line& line, int count) const;
+    bool quiet_after_last_reply(const serial::Line& line, int count) const;
 
 private:
     struct Shape {
@@ -95,9 +95,9 @@ private:
         Reply first;  // a reply that does not repeat its command must be this one byte for byte
     };
     int expected_length(const ReplyRequest& request) const;
-    int read_exactly(const Line& line, const Clock& clock, unsigned char* bytes, int want, const ReplyRequest& request,
-                     const std::function<bool()>& may_go_on) const;
-    int read_tail(const Line& line, const Clock& clock, unsigned char* bytes, int room) const;
+    int read_exactly(const serial::Line& line, const platform::Clock& clock, unsigned char* bytes, int want,
+                     const ReplyRequest& request, const std::function<bool()>& may_go_on) const;
+    int read_tail(const serial::Line& line, const platform::Clock& clock, unsigned char* bytes, int room) const;
 
     ReplyWait wait_ = ReplyWait::full;
     bool accounts_ = false;

@@ -3,9 +3,10 @@
 #include "image/image_check.h"
 #include "image/image_file.h"
 
-CUpdateJob::CUpdateJob(CComPort& bound_port) : CUpdateJob(port_line(bound_port), system_clock()) {}
+CUpdateJob::CUpdateJob(serial::CComPort& bound_port)
+    : CUpdateJob(serial::port_line(bound_port), platform::system_clock()) {}
 
-CUpdateJob::CUpdateJob(Line bound_line, Clock bound_clock) : line(bound_line), clock(bound_clock) {}
+CUpdateJob::CUpdateJob(serial::Line bound_line, platform::Clock bound_clock) : line(bound_line), clock(bound_clock) {}
 
 CUpdateJob::~CUpdateJob() = default;
 

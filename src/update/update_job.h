@@ -14,14 +14,16 @@
 #include "update/reply_reader.h"
 #include "update/update_status.h"
 
+namespace serial {
 class CComPort;
+}
 
 class CUpdateJob {
 public:
     // On the library's port and the system's clock.
-    explicit CUpdateJob(CComPort& port);
+    explicit CUpdateJob(serial::CComPort& port);
     // On any line and clock (a test's simulated controller).
-    CUpdateJob(Line line, Clock clock);
+    CUpdateJob(serial::Line line, platform::Clock clock);
     ~CUpdateJob();
     CUpdateJob(const CUpdateJob&) = delete;
     CUpdateJob& operator=(const CUpdateJob&) = delete;
@@ -66,7 +68,7 @@ public:
     }
 
     // The line every phase talks through (the port the job is bound to).
-    Line line;
+    serial::Line line;
     // The words the host reads: the state and the result are made from the typed outcomes by
     // update/update_status.h alone.
     std::atomic<int> progress{0};
@@ -116,7 +118,7 @@ private:
     static constexpr std::optional<update::Outcome> kept = std::nullopt;
     int finish(update::Ending ending, std::optional<update::Outcome> result);
 
-    Clock clock;
+    platform::Clock clock;
     // What was learned of this loader's replies in this update.
     update::ReplyReader replies;
     update::Phase phase_ = update::Phase::loader;  // the phase under way (update thread only)

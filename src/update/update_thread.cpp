@@ -38,7 +38,7 @@ bool begin_update(CUpdateJob& job, const char* loader_path, const char* firmware
         job.ticket = ticket;
         job.running.store(1);
         job.state.store(update::phase_state_code(update::Phase::loader));
-        started = start_worker(update_thread, &job);
+        started = platform::start_worker(update_thread, &job);
     } catch (...) {
     }
     if (!started) {

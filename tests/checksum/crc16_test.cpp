@@ -43,7 +43,7 @@ TEST(Crc16, KnownVectors) {
         {"128 0xFF bytes", std::vector<unsigned char>(128, 0xFF), 0x7BBE},
     };
     for (const Vector& v : vectors) {
-        EXPECT_EQ(crc16(v.data.data(), v.data.size()), v.expected) << v.name;
+        EXPECT_EQ(checksum::crc16(v.data.data(), v.data.size()), v.expected) << v.name;
         EXPECT_EQ(bitwise_crc(v.data), v.expected) << v.name;
     }
 }
@@ -52,12 +52,12 @@ TEST(Crc16, AgreesWithBitwiseFormOnEveryBlockLength) {
     std::vector<unsigned char> data;
     for (int n = 1; n <= 128; ++n) {
         data.push_back(static_cast<unsigned char>(n * 37 + 11));
-        EXPECT_EQ(crc16(data.data(), data.size()), bitwise_crc(data)) << n;
+        EXPECT_EQ(checksum::crc16(data.data(), data.size()), bitwise_crc(data)) << n;
     }
 }
 
 TEST(Crc16, TableEntriesAndRebuild) {
-    constexpr Crc16Table table = crc16_build_table();  // the table crc16 is built on
+    constexpr checksum::Crc16Table table = checksum::crc16_build_table();  // the table crc16 is built on
     EXPECT_EQ(table[0], 0x0000u);
     EXPECT_EQ(table[1], 0x51DEu);
     EXPECT_EQ(table[2], 0xA3BCu);
@@ -68,20 +68,21 @@ TEST(Crc16, TableEntriesAndRebuild) {
     // alone gives the same table, and both give the table of the reflected generator.
     for (std::uint32_t generator : {0x04C11DB7u, 0x1DB7u}) {
         for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t reg = reflect(i, 8) << 8;
+            std::uint32_t reg = checksum::reflect(i, 8) << 8;
             for (int k = 0; k < 8; ++k) reg = (reg & 0x8000) ? ((reg << 1) ^ generator) : (reg << 1);
-            ASSERT_EQ(table[i], reflect(reg, 16) & 0xFFFF) << std::hex << generator << " entry " << std::dec << i;
+            ASSERT_EQ(table[i], checksum::reflect(reg, 16) & 0xFFFF)
+                << std::hex << generator << " entry " << std::dec << i;
         }
     }
     // built again, the same 256 values
-    EXPECT_EQ(crc16_build_table(), table);
+    EXPECT_EQ(checksum::crc16_build_table(), table);
 }
 
 TEST(Crc16, Reflect) {
-    EXPECT_EQ(reflect(0x1DB7, 16), 0xEDB8u);
-    EXPECT_EQ(reflect(0x01, 8), 0x80u);
-    EXPECT_EQ(reflect(0xFFFFFFFF, 16), 0xFFFFu);
-    EXPECT_EQ(reflect(0x1234, 4), 0x2u);
+    EXPECT_EQ(checksum::reflect(0x1DB7, 16), 0xEDB8u);
+    EXPECT_EQ(checksum::reflect(0x01, 8), 0x80u);
+    EXPECT_EQ(checksum::reflect(0xFFFFFFFF, 16), 0xFFFFu);
+    EXPECT_EQ(checksum::reflect(0x1234, 4), 0x2u);
 }
 
 }  // namespace

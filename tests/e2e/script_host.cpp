@@ -133,12 +133,12 @@ std::string hex_bytes(const unsigned char* buf, int n) {
     return s;
 }
 
-long long ms_since(std::int64_t t0) { return monotonic_ms() - t0; }
+long long ms_since(std::int64_t t0) { return platform::monotonic_ms() - t0; }
 
 enum class Until { final_state, state_is, progress_at_least };
 
 std::string wait_for(Until what, int target, int limit_ms) {
-    const std::int64_t t0 = monotonic_ms();
+    const std::int64_t t0 = platform::monotonic_ms();
     std::string trace;
     int last_state = 0x7fffffff, last_progress = 0x7fffffff;
     int state = 0, progress = 0;

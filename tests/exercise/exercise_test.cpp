@@ -23,7 +23,7 @@ const Bytes pass = {0x01, 0x30, 'M', 'R', '1', '0', '0', '0', '\r', 0x01, 0x31, 
 const Bytes closing = {0x01, 0x30, 'G', 'H', '\r', 0x01, 0x31, 'G', 'H', '\r'};
 
 std::atomic<SimulatedLine*> current{nullptr};
-Line current_line() { return current.load()->line(); }
+serial::Line current_line() { return current.load()->line(); }
 
 // What a start showed under its claim: how often the hook ran, and whether the exercise held the
 // activity then with its thread not yet started.

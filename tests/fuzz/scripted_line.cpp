@@ -36,9 +36,9 @@ void far_end_takes(unsigned char b) {
     pending.clear();
 }
 
-WriteOutcome write(void*, const unsigned char* bytes, int n) {
+serial::WriteOutcome write(void*, const unsigned char* bytes, int n) {
     for (int i = 0; i < n; ++i) far_end_takes(bytes[i]);
-    return WriteOutcome::written;
+    return serial::WriteOutcome::written;
 }
 
 int read(void*, unsigned char* bytes, int n) {
@@ -64,6 +64,6 @@ void reset(Mode m) {
     pending.clear();
 }
 const std::vector<unsigned char>& written() { return log; }
-Line line() { return Line{nullptr, write, read, purge, is_open}; }
-Clock clock() { return Clock{nullptr, now_ms, pause_ms}; }
+serial::Line line() { return serial::Line{nullptr, write, read, purge, is_open}; }
+platform::Clock clock() { return platform::Clock{nullptr, now_ms, pause_ms}; }
 }  // namespace scripted

@@ -14,6 +14,6 @@ enum class Mode {
 };
 void reset(Mode mode);                        // empties the log and the replies, sets the mode
 const std::vector<unsigned char>& written();  // every byte written since the reset
-Line line();                                  // always open; reads take what the answers left and never wait
-Clock clock();                                // pauses take no time
+serial::Line line();                          // always open; reads take what the answers left and never wait
+platform::Clock clock();                      // pauses take no time
 }  // namespace scripted

@@ -67,7 +67,7 @@ void check_phase4(CUpdateJob& job, const Bytes& image, const ModelTable& table) 
             std::size_t n = w[i + 2];
             FUZZ_CHECK(n >= 1 && n <= 128, "SD with n = %zu", n);
             FUZZ_CHECK(i + 6 + n <= w.size(), "SD cut");
-            std::uint32_t crc = crc16(w.data() + i + 3, n);
+            std::uint32_t crc = checksum::crc16(w.data() + i + 3, n);
             FUZZ_CHECK(w[i + 3 + n] == (crc >> 8) && w[i + 4 + n] == (crc & 0xFF), "SD with a wrong CRC");
             FUZZ_CHECK(w[i + 5 + n] == '\r', "SD not ended by CR");
             sent.back().second.insert(sent.back().second.end(), w.begin() + i + 3, w.begin() + i + 3 + n);

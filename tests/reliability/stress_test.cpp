@@ -196,7 +196,7 @@ TEST(Stress, EveryExportFromManyThreads) {
     for (std::thread& t : threads) t.join();
     stop_update();
     EXPECT_TRUE(wait_until([] { return activity::idle(); }, 5000));
-    EXPECT_TRUE(wait_until([] { return workers_alive() == 0; }, 5000));
+    EXPECT_TRUE(wait_until([] { return platform::workers_alive() == 0; }, 5000));
     take_result();
     close_comx();
 

@@ -18,13 +18,15 @@ struct Wrapped {
     bool update;
 };
 Wrapped update_side{true}, exercise_side{false};
-Line update_line;  // the job's own line
+serial::Line update_line;  // the job's own line
 
-Line inner(void* context) { return static_cast<Wrapped*>(context)->update ? update_line : current_port_line(); }
+serial::Line inner(void* context) {
+    return static_cast<Wrapped*>(context)->update ? update_line : api::current_port_line();
+}
 
-WriteOutcome write(void* context, const unsigned char* bytes, int n) {
+serial::WriteOutcome write(void* context, const unsigned char* bytes, int n) {
     std::uint64_t before = sequence.fetch_add(1);
-    WriteOutcome outcome = inner(context).write_all(bytes, n);
+    serial::WriteOutcome outcome = inner(context).write_all(bytes, n);
     std::uint64_t after = sequence.fetch_add(1);
     std::lock_guard<std::mutex> lock(spans_mutex);
     if (my_span < 0) {
@@ -40,13 +42,13 @@ int read(void* context, unsigned char* bytes, int n) { return inner(context).rea
 void purge(void* context) { inner(context).purge_both_ways(); }
 bool is_open(void* context) { return inner(context).is_open(); }
 
-Line exercise_line() { return Line{&exercise_side, write, read, purge, is_open}; }
+serial::Line exercise_line() { return serial::Line{&exercise_side, write, read, purge, is_open}; }
 
 }  // namespace
 
 void record_worker_writes() {
     update_line = g_job->line;
-    g_job->line = Line{&update_side, write, read, purge, is_open};
+    g_job->line = serial::Line{&update_side, write, read, purge, is_open};
     g_exercise_line = exercise_line;
 }
 

@@ -23,7 +23,7 @@ class ComPortTest : public ::testing::Test {
 protected:
     static constexpr int com = 7;
     PtyPeer peer{com};
-    CComPort port;
+    serial::CComPort port;
 
     void TearDown() override { port.release(); }
 
@@ -181,8 +181,8 @@ TEST_F(ComPortTest, NumbersWithoutADevice) {
     EXPECT_EQ(port.open(-1), -1);
     EXPECT_EQ(port.open(99), -1);
     EXPECT_FALSE(port.is_open());
-    EXPECT_EQ(probe_port(256), -1);
-    EXPECT_EQ(probe_port(99), -1);
+    EXPECT_EQ(serial::probe_port(256), -1);
+    EXPECT_EQ(serial::probe_port(99), -1);
     // 256 leaves an open port as it was.
     ASSERT_EQ(port.open(com), com);
     EXPECT_EQ(port.open(256), -1);
@@ -190,14 +190,14 @@ TEST_F(ComPortTest, NumbersWithoutADevice) {
 }
 
 TEST_F(ComPortTest, AccessIsExclusive) {
-    EXPECT_EQ(probe_port(com), com);
+    EXPECT_EQ(serial::probe_port(com), com);
     ASSERT_EQ(port.open(com), com);
-    EXPECT_EQ(probe_port(com), -1);
-    CComPort second;
+    EXPECT_EQ(serial::probe_port(com), -1);
+    serial::CComPort second;
     EXPECT_EQ(second.open(com), -1);
     pid_t child = fork();
     if (child == 0) {
-        CComPort other;
+        serial::CComPort other;
         _exit(other.open(com) == -1 ? 0 : 1);
     }
     int status = 0;

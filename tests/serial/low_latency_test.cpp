@@ -21,8 +21,8 @@ TEST(LowLatency, APtyRefusesAndKeepsItsSettings) {
     ASSERT_GE(slave, 0);
     termios before{}, after{};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
-    EXPECT_FALSE(low_latency_on(slave));
-    low_latency_restore(slave);
+    EXPECT_FALSE(serial::low_latency_on(slave));
+    serial::low_latency_restore(slave);
     ASSERT_EQ(tcgetattr(slave, &after), 0);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
     close(slave);
@@ -32,8 +32,8 @@ TEST(LowLatency, APtyRefusesAndKeepsItsSettings) {
 TEST(LowLatency, NotATerminalIsRefused) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    EXPECT_FALSE(low_latency_on(p[0]));
-    low_latency_restore(p[0]);
+    EXPECT_FALSE(serial::low_latency_on(p[0]));
+    serial::low_latency_restore(p[0]);
     close(p[0]);
     close(p[1]);
 }

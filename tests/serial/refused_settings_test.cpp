@@ -38,7 +38,7 @@ TEST(RefusedSettings, APortWhoseSettingsAreNotTakenIsNotOpened) {
         cooked.c_lflag |= ICANON | ECHO;
         ASSERT_EQ(tcsetattr(peer.master(), TCSANOW, &cooked), 0);
         settings = s;
-        CComPort port;
+        serial::CComPort port;
         EXPECT_EQ(port.open(com), -1);
         EXPECT_FALSE(port.is_open());
         settings = Settings::taken;

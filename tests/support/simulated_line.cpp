@@ -6,9 +6,11 @@
 
 SimulatedLine::SimulatedLine(const FaultPlan& plan) : protocol_(plan, flash_, ControllerRules::relaxed()) {}
 
-Line SimulatedLine::line() { return Line{this, write, read, purge, is_open, is_gone, available, wait_available}; }
+serial::Line SimulatedLine::line() {
+    return serial::Line{this, write, read, purge, is_open, is_gone, available, wait_available};
+}
 
-Clock SimulatedLine::clock() { return Clock{this, now_ms, pause_ms}; }
+platform::Clock SimulatedLine::clock() { return platform::Clock{this, now_ms, pause_ms}; }
 
 void SimulatedLine::start_loader() {
     // "A" and a boot table of no block: the ROM starts the loader, which then takes the erase
@@ -71,19 +73,19 @@ void SimulatedLine::arrive(std::int64_t at_ms, const std::vector<unsigned char>&
     }
 }
 
-WriteOutcome SimulatedLine::write(void* self, const unsigned char* bytes, int n) {
+serial::WriteOutcome SimulatedLine::write(void* self, const unsigned char* bytes, int n) {
     SimulatedLine& line = *static_cast<SimulatedLine*>(self);
-    if (!line.open_) return WriteOutcome::not_open;
-    if (line.hung_up_) return WriteOutcome::cut_short;
+    if (!line.open_) return serial::WriteOutcome::not_open;
+    if (line.hung_up_) return serial::WriteOutcome::cut_short;
     for (int i = 0; i < n; ++i) {
         if (line.cut_at_ > 0 && static_cast<long>(line.wire_.size()) + 1 == line.cut_at_) {
             line.cut_at_ = 0;
-            return WriteOutcome::cut_short;
+            return serial::WriteOutcome::cut_short;
         }
         line.take(bytes[i]);
-        if (!line.open_) return WriteOutcome::cut_short;
+        if (!line.open_) return serial::WriteOutcome::cut_short;
     }
-    return WriteOutcome::written;
+    return serial::WriteOutcome::written;
 }
 
 int SimulatedLine::read(void* self, unsigned char* bytes, int n) {
@@ -93,7 +95,7 @@ int SimulatedLine::read(void* self, unsigned char* bytes, int n) {
         line.advance_to(line.now_ + 1);  // a call that fails at once; a loop of them still sees time pass
         return 0;
     }
-    const std::int64_t deadline = line.now_ + read_timeout_ms(n);
+    const std::int64_t deadline = line.now_ + serial::read_timeout_ms(n);
     int got = 0;
     while (got < n && !line.arriving_.empty() && line.arriving_.front().due <= deadline) {
         line.advance_to(line.arriving_.front().due, true);

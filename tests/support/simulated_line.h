@@ -25,8 +25,8 @@ public:
     SimulatedLine(const SimulatedLine&) = delete;
     SimulatedLine& operator=(const SimulatedLine&) = delete;
 
-    Line line();
-    Clock clock();
+    serial::Line line();
+    platform::Clock clock();
 
     // Brings the controller to its running loader with every flash sector erased, as phases 1
     // to 3 leave it, without anything on the wire or in the commands.
@@ -68,7 +68,7 @@ private:
         std::int64_t due;
         unsigned char byte;
     };
-    static WriteOutcome write(void* self, const unsigned char* bytes, int n);
+    static serial::WriteOutcome write(void* self, const unsigned char* bytes, int n);
     static int read(void* self, unsigned char* bytes, int n);
     static void purge(void* self);
     static bool is_open(void* self);

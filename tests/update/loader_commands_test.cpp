@@ -57,7 +57,7 @@ TEST(LoaderCommands, DataFrameCarriesCountDataAndChecksumHighByteFirst) {
         unsigned char data[128];
         for (int i = 0; i < n; ++i) data[i] = static_cast<unsigned char>(0xF0 - i);
         EXPECT_EQ(rig.job.send_block(loader::FrameData::first(data, n)), Exchange::accepted);
-        std::uint32_t crc = crc16(data, n);
+        std::uint32_t crc = checksum::crc16(data, n);
         Bytes expected = bytes_of("SD");
         expected.push_back(static_cast<unsigned char>(n));
         expected.insert(expected.end(), data, data + n);

@@ -203,12 +203,12 @@ int ChildProcess::terminate(int grace_ms) {
     kill(pid_, SIGTERM);
     int status = 0;
     waited_ = true;
-    const std::int64_t give_up = monotonic_ms() + grace_ms;  // by the clock: a busy machine sleeps longer
+    const std::int64_t give_up = platform::monotonic_ms() + grace_ms;  // by the clock: a busy machine sleeps longer
     for (;;) {
         pid_t r = waitpid(pid_, &status, WNOHANG);
         if (r == pid_) break;
         if (r < 0 && errno != EINTR) return -1;
-        if (monotonic_ms() >= give_up) {
+        if (platform::monotonic_ms() >= give_up) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
             return -1;

@@ -56,9 +56,9 @@ int cmd_exercise(int argc, char** argv) {
     std::printf("exercising axes 1 and 2 on %s; %s\n", port.label.c_str(),
                 limit > 0 ? "stops by itself or on Ctrl-C" : "Ctrl-C stops");
     std::fflush(stdout);
-    const double t0 = monotonic_seconds();
+    const double t0 = platform::monotonic_seconds();
     while (!interrupted()) {
-        double s = monotonic_seconds() - t0;
+        double s = platform::monotonic_seconds() - t0;
         if (limit > 0 && s >= static_cast<double>(limit)) break;
         sleep_ms(50);
     }
@@ -70,7 +70,7 @@ int cmd_exercise(int argc, char** argv) {
         waited += 20;
     }
     if (waited >= 10000) return fail("exercise", "the exercise did not end within 10 s", exit_library);
-    double s = monotonic_seconds() - t0;
+    double s = platform::monotonic_seconds() - t0;
     std::printf("exercise stopped after %.1f s; \"GH\" sent to axes 1 and 2\n", s);
     return exit_ok;
 }

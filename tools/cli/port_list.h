@@ -35,7 +35,7 @@ PortRoots machine_roots();
 std::vector<SerialPort> list_serial_ports(const PortRoots& roots);
 
 // The path the library opens for COM n: the library's own rule.
-using ::com_device_path;
+using serial::com_device_path;
 
 // A by-id name or a tty name ("ttyUSB0") as a device path under roots.dev; "" when there is none.
 std::string device_for_name(const std::string& name, const PortRoots& roots);

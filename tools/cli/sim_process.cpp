@@ -66,9 +66,9 @@ bool SimProcess::start(const std::string& sim, const std::vector<std::string>& a
     if (!child_.start(all, why, options)) return false;
 
     std::string got;
-    const std::int64_t deadline = monotonic_ms() + 10000;
+    const std::int64_t deadline = platform::monotonic_ms() + 10000;
     while (got.find('\n') == std::string::npos) {
-        int left = static_cast<int>(deadline - monotonic_ms());
+        int left = static_cast<int>(deadline - platform::monotonic_ms());
         if (left <= 0) {
             why = "the simulator did not say \"ready\" within 10 s";
             return false;

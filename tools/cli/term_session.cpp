@@ -271,8 +271,8 @@ bool run_term_session(OstranaLibrary& lib, const TermSessionOptions& options, st
         }
         std::fprintf(log_file, "# ostrana term session: seconds, > sent or < received, hex bytes, as text\n");
     }
-    const double t0 = monotonic_seconds();
-    TermLog log(log_file, [t0] { return monotonic_seconds() - t0; });
+    const double t0 = platform::monotonic_seconds();
+    TermLog log(log_file, [t0] { return platform::monotonic_seconds() - t0; });
     Shared s;
     s.lib = &lib;
     s.options = &options;
@@ -289,10 +289,10 @@ bool run_term_session(OstranaLibrary& lib, const TermSessionOptions& options, st
         return false;
     }
     // the line is looked at a few times a second, so a hang-up ends the session without a key
-    double line_looked = monotonic_seconds();
+    double line_looked = platform::monotonic_seconds();
     auto line_went = [&] {
-        if (options.device.empty() || monotonic_seconds() - line_looked < 0.25) return false;
-        line_looked = monotonic_seconds();
+        if (options.device.empty() || platform::monotonic_seconds() - line_looked < 0.25) return false;
+        line_looked = platform::monotonic_seconds();
         return line_went_away(options.device);
     };
     auto send = [&lib](const unsigned char* data, int n) { return lib.sendarray(data, n); };

@@ -12,8 +12,8 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
                          ProgressSink& progress, double answer_timeout, int poll_ms,
                          const std::function<bool()>& line_gone, const StepPlan& plan) {
     UpdateOutcome out;
-    const double t0 = monotonic_seconds();
-    auto elapsed = [&]() { return monotonic_seconds() - t0; };
+    const double t0 = platform::monotonic_seconds();
+    auto elapsed = [&]() { return platform::monotonic_seconds() - t0; };
     if (lib.start_update(loader.c_str(), firmware.c_str()) != 0) return out;
     out.started = true;
     StallWatch watch(answer_timeout, plan);

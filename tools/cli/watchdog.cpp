@@ -14,8 +14,8 @@ namespace {
 
 // The port's time-outs (serial/line_settings.h): every figure below is a sum of them, so it
 // holds at every line rate. The exchanges are the loader protocol's (update/loader_protocol.h).
-constexpr double write_ms(double bytes) { return write_ms_per_byte * bytes + write_ms_fixed; }
-constexpr double read_ms(double bytes) { return read_ms_per_byte * bytes + read_ms_fixed; }
+constexpr double write_ms(double bytes) { return serial::write_ms_per_byte * bytes + serial::write_ms_fixed; }
+constexpr double read_ms(double bytes) { return serial::read_ms_per_byte * bytes + serial::read_ms_fixed; }
 constexpr double length(const char* text) { return static_cast<double>(std::char_traits<char>::length(text)); }
 constexpr double command_ms(const char* command) { return write_ms(length(command)); }
 

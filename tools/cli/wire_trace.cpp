@@ -117,7 +117,7 @@ bool WireTrace::start(const std::string& device, const std::string& file, std::s
 }
 
 void WireTrace::relay() {
-    const double t0 = monotonic_seconds();
+    const double t0 = platform::monotonic_seconds();
     speed_t current = 0;
     {
         termios t{};
@@ -125,7 +125,7 @@ void WireTrace::relay() {
     }
     unsigned char buf[4096];
     auto log = [&](char direction, const unsigned char* data, size_t n) {
-        double s = monotonic_seconds() - t0;
+        double s = platform::monotonic_seconds() - t0;
         std::fprintf(out_, "%.6f %c", s, direction);
         for (size_t i = 0; i < n; ++i) std::fprintf(out_, " %02X", data[i]);
         std::fputc('\n', out_);
@@ -141,7 +141,7 @@ void WireTrace::relay() {
                 cfsetospeed(&d, current);
                 tcsetattr(device_, TCSADRAIN, &d);
             }
-            std::fprintf(out_, "%.6f # line %ld\n", monotonic_seconds() - t0, speed_number(current));
+            std::fprintf(out_, "%.6f # line %ld\n", platform::monotonic_seconds() - t0, speed_number(current));
         }
         pollfd fds[2] = {{master_, POLLIN, 0}, {device_, POLLIN, 0}};
         if (poll(fds, 2, 20) <= 0) continue;
