@@ -34,6 +34,10 @@ have_pkg fp-units-rtl || need+=(fp-units-rtl)
 # The Debian package: dpkg-shlibdeps declares its dependencies, lintian checks it.
 have_cmd dpkg-shlibdeps || need+=(dpkg-dev)
 have_cmd lintian || need+=(lintian)
+# The station's record: PostgreSQL for a line of stations, through psycopg2; its test starts a real
+# server of its own (initdb, pg_ctl), so the server package is needed, not a running cluster.
+have_pkg python3-psycopg2 || need+=(python3-psycopg2)
+have_pkg postgresql || need+=(postgresql)
 
 if [ "$want_windows" = 1 ]; then
   have_cmd clang++ || need+=(clang)
