@@ -69,8 +69,8 @@ class ImageFolder:
         path = os.path.join(self.folder, name)
         real = os.path.realpath(path)
         if os.path.dirname(real) != self.folder:
-            raise ImageRefused("%s links to %s, outside the image folder %s: copy the image into the folder"
-                               % (shown, real, self.folder))
+            raise ImageRefused("%s links to %s, which is not in the image folder %s itself: copy the image "
+                               "into the folder" % (shown, real, self.folder))
         try:
             mode = os.stat(real).st_mode
         except OSError as e:
