@@ -161,6 +161,13 @@ class RecordCases:
         self.assertEqual(neighbour.row(theirs)["status"], "running")  # not this station's to judge
         self.assertEqual(again.history(status="interrupted"), [row])
 
+    def test_a_row_marked_interrupted_by_a_namesake_still_takes_its_end(self):
+        first = self.open()
+        row_id = first.started(**images())
+        self.assertEqual(self.open().interrupted, 1)  # a second station started under the same name
+        first.ended(row_id, **PASSED)
+        self.assertEqual(first.row(row_id)["status"], "passed")
+
     def test_rows_kept_across_restarts_and_filtered(self):
         clock = Clock()
         r = self.open(clock=clock)
@@ -327,6 +334,10 @@ class PostgresServer:
         db.close()
         return self.url(name)
 
+    def restart(self):
+        self._run(_postgres_program("pg_ctl"), "-D", self.data, "-l", os.path.join(self.dir, "log"), "-m", "fast",
+                  "-w", "restart")
+
     def stop(self):
         try:
             self._run(_postgres_program("pg_ctl"), "-D", self.data, "-m", "immediate", "stop")
@@ -384,6 +395,15 @@ class PostgreSQLRecord(RecordCases, unittest.TestCase):
         self.opened.remove(a)
         self.assertEqual(self.open("line-1 station A").interrupted, 0)  # B's running row is B's
         self.assertEqual(b.row(running)["status"], "running")
+
+    def test_a_server_restart_between_writes_is_ridden_out(self):
+        r = self.open()
+        row_id = r.started(**images())
+        self.server.restart()  # the station's connection is broken now
+        r.ended(row_id, **PASSED)
+        self.assertEqual(r.row(row_id)["status"], "passed")
+        self.server.restart()
+        self.assertEqual([row["id"] for row in r.history()], [row_id])
 
     def test_unreachable_database_said_without_the_password(self):
         url = "postgresql://ostrana:s3cret@/postgres?host=%s&port=%d" % (self.server.dir, self.server.port + 1)
