@@ -396,6 +396,15 @@ class PostgreSQLRecord(RecordCases, unittest.TestCase):
         self.assertEqual(self.open("line-1 station A").interrupted, 0)  # B's running row is B's
         self.assertEqual(b.row(running)["status"], "running")
 
+    def test_a_role_that_may_only_write_the_tables(self):
+        self.open("owner").close()  # the owner made the tables; the README's grants for the others:
+        self.execute("CREATE ROLE station_writer_%d LOGIN; GRANT SELECT, INSERT, UPDATE ON station_updates, "
+                     "station_schema TO station_writer_%d" % (id(self), id(self)))
+        r = Record(self.place.replace("://ostrana@", "://station_writer_%d@" % id(self)), "line-1")
+        self.opened.append(r)
+        r.ended(r.started(**images()), **PASSED)
+        self.assertEqual([row["status"] for row in r.history()], ["passed"])
+
     def test_a_server_restart_between_writes_is_ridden_out(self):
         r = self.open()
         row_id = r.started(**images())
