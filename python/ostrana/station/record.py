@@ -84,6 +84,10 @@ def is_database_url(where: str) -> bool:
     return where.startswith(("postgresql://", "postgres://"))
 
 
+def _number(value) -> Optional[int]:
+    return None if value is None else int(value)
+
+
 def _said(error: Exception) -> str:
     """The first line of a database's error (PostgreSQL's add hints and the statement)."""
     lines = str(error).strip().splitlines()
@@ -280,11 +284,13 @@ class Record:
             (self.station, utc_text(self._clock()), str(port), adapter_serial, loader_file, loader_sha256,
              firmware_file, firmware_sha256), write=True, answer=self._db.inserted_id))
 
-    def ended(self, row_id: int, *, state: int, result: int, exit_code: int, message: str,
+    def ended(self, row_id: int, *, state: Optional[int], result: Optional[int], exit_code: Optional[int],
+              message: Optional[str],
               failure: Optional[str], stopped: bool, phase_seconds: Dict[str, float],
               advice: Optional[str], trace: Optional[str]) -> None:
         """Completes the row of an update of this station that ended: `passed` when the CLI's exit
-        code is 0 (and it was not stopped), else `failed`. A row marked `interrupted` meanwhile (by
+        code is 0 (and it was not stopped), else `failed` (also when the CLI ended without telling
+        its state, result or exit code: None is kept as null). A row marked `interrupted` meanwhile (by
         a second station started under the same name) takes its real end too."""
         if failure is not None and failure not in FAILURES:
             raise ValueError("failure %r is none of %s" % (failure, ", ".join(FAILURES)))
@@ -298,8 +304,8 @@ class Record:
             "UPDATE station_updates SET ended_at = ?, loader_s = ?, identify_s = ?, erase_s = ?, program_s = ?,"
             " status = ?, state = ?, result = ?, exit_code = ?, failure = ?, message = ?, advice = ?,"
             " stopped = ?, trace = ? WHERE id = ? AND station = ? AND status IN ('running', 'interrupted')",
-            (utc_text(self._clock()), *seconds, status, int(state), int(result), int(exit_code), failure,
-             message, advice, 1 if stopped else 0, trace, int(row_id), self.station),
+            (utc_text(self._clock()), *seconds, status, _number(state), _number(result), _number(exit_code),
+             failure, message, advice, 1 if stopped else 0, trace, int(row_id), self.station),
             write=True, answer=lambda cursor: cursor.rowcount)
         if changed != 1:
             raise ValueError("no running update %s of station %s in the record" % (row_id, self.station))
@@ -331,9 +337,13 @@ class Record:
             text += " WHERE " + " AND ".join(where)
         text += " ORDER BY started_at DESC, id DESC"
         if limit is not None:
-            if int(limit) < 1:
-                raise ValueError("limit %r: give at least 1" % (limit,))
-            text += " LIMIT %d" % int(limit)
+            try:
+                rows = int(limit)
+            except (TypeError, ValueError):
+                rows = 0
+            if rows < 1:
+                raise ValueError("limit %r: give a number of rows, at least 1" % (limit,))
+            text += " LIMIT %d" % rows
         return [self._row(found) for found in self._read(text, values)]
 
     def row(self, row_id: int) -> Optional[dict]:

@@ -96,6 +96,10 @@ class RecordCases:
                           failed["adapter_serial"], failed["erase_s"], failed["trace"], failed["advice"]),
                          ("failed", "stopped", True, 8, None, None, FAILED["trace"], FAILED["advice"]))
         self.assertEqual(list(failed), list(COLUMNS))
+        third = r.started(**images("7"))  # the CLI ended without its result line (it crashed)
+        r.ended(third, **dict(FAILED, state=None, result=None, exit_code=None, message=None, failure="other"))
+        self.assertEqual([r.row(third)[k] for k in ("status", "state", "exit_code", "message")],
+                         ["failed", None, None, None])
 
     def test_ended_refuses_what_is_not_a_running_row_of_this_station(self):
         r, other = self.open(), self.open("line-2")
@@ -198,7 +202,7 @@ class RecordCases:
             with self.subTest(**{k: str(v) for k, v in filters.items()}):
                 self.assertEqual(ids(**filters), expected)
         self.assertEqual(len(again.history(all_stations=True)), 6)
-        for bad in (dict(status="green"), dict(since="yesterday"), dict(limit=0)):
+        for bad in (dict(status="green"), dict(since="yesterday"), dict(limit=0), dict(limit="ten")):
             with self.subTest(bad=bad), self.assertRaises(ValueError):
                 again.history(**bad)
 
