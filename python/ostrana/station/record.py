@@ -3,7 +3,8 @@
 SQLite by default (one file, WAL, each change committed at once); a postgresql:// URL writes to
 PostgreSQL through psycopg2, so that the stations of a line share one database. Both run the same
 statements and the same code; what differs between the two (connecting, the parameter mark, the
-id column, taking the schema lock) is in the two _Dialect classes and nowhere else.
+id column and the new row's id, looking a table up, the schema lock, reopening a broken connection)
+is in the classes _SQLite and _PostgreSQL and nowhere else.
 """
 
 import csv
