@@ -300,7 +300,8 @@ class PostgresServer:
     unix socket there. PostgreSQL refuses to run as root: then the `postgres` user runs it."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="ostrana-pg-")
+        # a unix socket's path holds at most 107 bytes: a long $TMPDIR would not do
+        self.dir = tempfile.mkdtemp(prefix="ostrana-pg-", dir="/tmp" if len(tempfile.gettempdir()) > 60 else None)
         self.as_user = []
         if os.geteuid() == 0:
             import pwd
