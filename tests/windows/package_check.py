@@ -43,10 +43,12 @@ SHARED = {  # archive path: source path ("{win64}": the 64-bit build, whose conf
     "samples/firmware.hex": "samples/firmware.hex",
 }
 CRLF_FILES = {"README.txt", "declarations/vba/Ostrana.bas", "declarations/labview.txt"}
-# The Python package, file for file as in the source tree.
-SHARED.update({f"python/ostrana/{name}": f"python/ostrana/{name}"
-               for name in sorted(os.listdir(os.path.join(HERE, "..", "..", "python", "ostrana")))
-               if name.endswith(".py")})
+# The Python package, file for file as in the source tree (the station's page files too).
+PACKAGE = os.path.join(HERE, "..", "..", "python")
+SHARED.update({name: name for name in
+               (os.path.relpath(os.path.join(d, f), os.path.join(PACKAGE, "..")).replace(os.sep, "/")
+                for d, _, files in os.walk(os.path.join(PACKAGE, "ostrana")) for f in files
+                if f.endswith((".py", ".html", ".css", ".js")))})
 # The host declarations, file for file as in the source tree.
 SHARED.update({os.path.relpath(os.path.join(d, f), os.path.join(HERE, "..", "..")).replace(os.sep, "/"):
                os.path.relpath(os.path.join(d, f), os.path.join(HERE, "..", "..")).replace(os.sep, "/")
