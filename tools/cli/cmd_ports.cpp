@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "port_list.h"
 #include "port_problem.h"
+#include "port_system.h"
 #include "port_view.h"
 #include "session.h"
 #include "terminal.h"
@@ -36,22 +37,17 @@ const char* ports_help =
     "2 the mode could not be cleared.\n";
 
 int unlock(const std::string& port_text, bool force) {
-#if defined(_WIN32)
-    (void)port_text;
-    (void)force;
-    return fail("ports", "--unlock is for Linux ttys: Windows keeps no exclusive mode after a program ends",
-                exit_usage);
-#else
+    if (!port_system().exclusive_mode)
+        return fail("ports", "--unlock is for Linux ttys: Windows keeps no exclusive mode after a program ends",
+                    exit_usage);
     std::vector<PortSpec> ports;
     std::string why;
     if (!parse_port_list(port_text, ports, why)) return fail("ports", why, exit_usage);
     if (ports.size() != 1) return fail("ports", "--unlock takes one port", exit_usage);
-    const std::string path = ports[0].device.empty() ? com_device_path(ports[0].com) : ports[0].device;
     std::string what;
-    if (!unlock_exclusive_mode(path, force, what)) return fail("ports", what, exit_library);
+    if (!unlock_exclusive_mode(device_path(ports[0]), force, what)) return fail("ports", what, exit_library);
     std::printf("%s\n", what.c_str());
     return exit_ok;
-#endif
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "args.h"
-#include "com_links.h"
 #include "commands.h"
 #include "port_list.h"
 #include "port_problem.h"
+#include "port_system.h"
 #include "port_view.h"
 #include "session.h"
 #include "words.h"
@@ -30,6 +30,66 @@ const char* scan_help =
     "\n"
     "Exit codes: 0 probed (even when none can be opened), 1 bad usage, 2 no library.\n";
 
+// The listed ports with a COM number up to max, and where the system asks for it the numbers up to
+// max it does not list that open all the same (some virtual ports, Wine's later links).
+std::vector<SerialPort> ports_to_probe(const PortSystem& system, OstranaLibrary& lib, long max) {
+    std::vector<SerialPort> ports;
+    for (const auto& p : list_serial_ports(machine_roots()))
+        if (p.com <= max) ports.push_back(p);
+    if (!system.scan_unlisted) return ports;
+    std::vector<SerialPort> unlisted;
+    for (int n = 1; n <= max; ++n) {
+        bool listed = false;
+        for (const auto& p : ports) listed = listed || p.com == n;
+        if (listed || lib.portscan(n) != n) continue;
+        SerialPort p;
+        p.com = n;
+        p.kind = "com";
+        p.device = "\\\\.\\COM" + std::to_string(n);
+        unlisted.push_back(p);
+    }
+    ports.insert(ports.end(), unlisted.begin(), unlisted.end());
+    std::sort(ports.begin(), ports.end(), [](const SerialPort& a, const SerialPort& b) { return a.com < b.com; });
+    return ports;
+}
+
+// Whether the library opens port now, and why not in problem when it does not.
+bool port_opens(const SerialPort& port, OstranaLibrary& lib, ProbeLinks& links, std::string& problem) {
+    if (port.dangling) {
+        problem = port_open_problem(port.com_link);
+        return false;
+    }
+    int n = links.com_for(port);
+    if (n > 0 && lib.portscan(n) == n) return true;
+    problem = port_open_problem(port.device);
+    return false;
+}
+
+void print_probe(const SerialPort& port, bool opens, const std::string& problem, bool json) {
+    if (!json) {
+        std::printf("%s\n       %s\n", port_text(port).c_str(), opens ? "can be opened" : problem.c_str());
+        return;
+    }
+    JsonObject o = port_json(port);
+    o.add("opens", opens);
+    if (opens) o.add_null("problem");
+    else
+        o.add("problem", problem);
+    print_json(o);
+}
+
+void print_scan_result(size_t ports, int can_open, bool json) {
+    if (json) {
+        print_json(JsonObject()
+                       .add("event", "result")
+                       .add("ports", static_cast<long>(ports))
+                       .add("can_open", can_open)
+                       .add("exit_code", 0));
+    } else {
+        std::printf("%d of %zu serial ports can be opened\n", can_open, ports);
+    }
+}
+
 }  // namespace
 
 int cmd_scan(int argc, char** argv) {
@@ -41,11 +101,8 @@ int cmd_scan(int argc, char** argv) {
     }
     if (!parsed) return fail("scan", args.error() + " (see ostrana scan --help)", exit_usage);
     if (!args.positionals().empty()) return fail("scan", "takes no arguments", exit_usage);
-#if defined(_WIN32)
-    long max = 32;
-#else
-    long max = 255;
-#endif
+    const PortSystem& system = port_system();
+    long max = system.scan_max;
     if (args.has("--max") && !parse_int(args.get("--max"), 1, 255, max))
         return fail("scan", "--max takes a number from 1 to 255", exit_usage);
     const bool json = args.has("--json");
@@ -55,76 +112,18 @@ int cmd_scan(int argc, char** argv) {
         if (json) print_json(JsonObject().add("event", "result").add("message", why).add("exit_code", exit_library));
         return fail("scan", why, exit_library);
     }
-    std::vector<SerialPort> ports;
-    for (const auto& p : list_serial_ports(machine_roots()))
-        if (p.com <= max) ports.push_back(p);
-#if defined(_WIN32)
-    // a port the system does not list (some virtual ports, Wine's later links) may still open:
-    // the numbers up to N are probed too, and shown when they open
-    std::vector<SerialPort> unlisted;
-    for (int n = 1; n <= max; ++n) {
-        bool listed = false;
-        for (const auto& p : ports) listed = listed || p.com == n;
-        if (listed || session.lib.portscan(n) != n) continue;
-        SerialPort p;
-        p.com = n;
-        p.kind = "com";
-        p.device = "\\\\.\\COM" + std::to_string(n);
-        unlisted.push_back(p);
-    }
-    ports.insert(ports.end(), unlisted.begin(), unlisted.end());
-    std::sort(ports.begin(), ports.end(), [](const SerialPort& a, const SerialPort& b) { return a.com < b.com; });
-#endif
+    const std::vector<SerialPort> ports = ports_to_probe(system, session.lib, max);
     int found = 0;
     {
-#if !defined(_WIN32)
-        // Devices without a COM number are probed as COM1, COM2, ... of a private folder.
-        ComLinkFolder links;
-        int linked = 0;
-        // the COM number under which the library now reaches device; 0 when it cannot be linked
-        auto link = [&](const std::string& device) {
-            std::string reason;
-            if (!links.made() && !links.make("ostrana-scan-", reason)) return 0;
-            if (linked == 255 || !links.link(linked + 1, device, reason)) return 0;
-            return ++linked;
-        };
-#endif
+        ProbeLinks links;  // goes, with its folder, before the result is told
         for (const auto& p : ports) {
-            bool opens = false;
             std::string problem;
-            if (p.dangling) {
-                problem = port_open_problem(p.com_link);
-            } else {
-#if defined(_WIN32)
-                int n = p.com;
-#else
-                int n = link(resolved_path(p.device));
-#endif
-                opens = n > 0 && session.lib.portscan(n) == n;
-                if (!opens) problem = port_open_problem(p.device);
-            }
+            const bool opens = port_opens(p, session.lib, links, problem);
             found += opens;
-            if (json) {
-                JsonObject o = port_json(p);
-                o.add("opens", opens);
-                if (opens) o.add_null("problem");
-                else
-                    o.add("problem", problem);
-                print_json(o);
-            } else {
-                std::printf("%s\n       %s\n", port_text(p).c_str(), opens ? "can be opened" : problem.c_str());
-            }
+            print_probe(p, opens, problem, json);
         }
     }
-    if (json) {
-        print_json(JsonObject()
-                       .add("event", "result")
-                       .add("ports", static_cast<long>(ports.size()))
-                       .add("can_open", found)
-                       .add("exit_code", 0));
-    } else {
-        std::printf("%d of %zu serial ports can be opened\n", found, ports.size());
-    }
+    print_scan_result(ports.size(), found, json);
     return exit_ok;
 }
 

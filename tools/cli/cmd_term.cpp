@@ -85,7 +85,7 @@ int cmd_term(int argc, char** argv) {
     }
 
     // the device itself, looked at for a hang-up (connect maps a device path to a link)
-    const std::string device = line.ports[0].device.empty() ? com_device_path(line.ports[0].com) : line.ports[0].device;
+    const std::string device = device_path(line.ports[0]);
     Session session;
     if (!session.connect(line.ports[0], args.get("--library"), line.baud, why)) return fail("term", why, exit_library);
     session.lib.flush();

@@ -8,6 +8,7 @@
 #include "line_presence.h"
 #include "port_list.h"
 #include "port_problem.h"
+#include "port_spec.h"
 #include "session.h"
 #include "update_run.h"
 #include "wire_trace.h"
@@ -40,7 +41,7 @@ int flash_port(const PortFlash& job) {
         return fail_before_update(job.command, options, label, result, text, code);
     };
     // the device itself (with --trace: the one the relay holds), looked at by the system
-    const std::string device = job.port.device.empty() ? com_device_path(job.port.com) : job.port.device;
+    const std::string device = device_path(job.port);
     PortSpec reached = job.port;
     std::string why;
     WireTrace trace;

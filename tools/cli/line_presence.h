@@ -9,7 +9,7 @@ namespace cli {
 
 // True when the device at path (a device path or a COM link; \\.\COMn on Windows) is gone or
 // hung up. The device may be open in this process: a refusal of a second open (busy, exclusive)
-// counts as present.
+// counts as present. line_presence_posix.cpp and line_presence_w32.cpp implement it.
 bool line_went_away(const std::string& path);
 
 }  // namespace cli

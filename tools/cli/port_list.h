@@ -1,12 +1,11 @@
 // The serial devices of the machine as users have them: on Linux the ttyS ports with a UART
 // behind them, USB adapters (ttyUSB, ttyACM) with their by-id names and USB descriptors, and
-// the COM links of $OSTRANA_COM_DIR; on Windows the COM ports the system lists.
+// the COM links of $OSTRANA_COM_DIR; on Windows the COM ports the system lists. What is read
+// from the system is in port_list_posix.cpp and port_list_w32.cpp.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include "serial/com_path.h"
 
 namespace cli {
 
@@ -34,8 +33,8 @@ PortRoots machine_roots();
 // Sorted by COM number (those with one first), then by device.
 std::vector<SerialPort> list_serial_ports(const PortRoots& roots);
 
-// The path the library opens for COM n: the library's own rule.
-using serial::com_device_path;
+// "COM3" or "com3" as its number; false for another name.
+bool com_name(const std::string& name, int& n);
 
 // A by-id name or a tty name ("ttyUSB0") as a device path under roots.dev; "" when there is none.
 std::string device_for_name(const std::string& name, const PortRoots& roots);
@@ -52,6 +51,8 @@ void read_instance_id(const std::string& instance_id, SerialPort& p);
 // parent_id: "" when none.
 void read_instance_ids(const std::string& instance_id, const std::string& parent_id, SerialPort& p);
 
+// The path with its links resolved (on Windows the path itself); false when it does not resolve.
+bool real_path(const std::string& path, std::string& real);
 // The path with its links resolved; the path itself when it cannot be resolved.
 std::string resolved_path(const std::string& path);
 

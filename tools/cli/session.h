@@ -8,19 +8,11 @@
 
 #include "com_links.h"
 #include "library_loader.h"
+#include "port_spec.h"
+#include "program_path.h"
 
 namespace cli {
 
-struct PortSpec {
-    int com = 0;         // COM number the library opens
-    std::string device;  // a device path given in place of a number ("" if none)
-    std::string label;   // as the user wrote it
-};
-
-// "1", "COM3", (on Linux) a device path or a /dev/serial/by-id name, or a USB adapter as
-// "usb-serial:SERIAL" or "usb:VID:PID" (one match, else refused naming the candidates); a comma-separated list
-// for several ports ("5, 6" too); the same port twice is refused.
-bool parse_port_list(const std::string& text, std::vector<PortSpec>& ports, std::string& why);
 // "9600", "19200" or "38400".
 bool valid_baud(const std::string& text);
 
@@ -52,10 +44,5 @@ private:
     bool opened_ = false;
     ComLinkFolder port_links_;  // a device path's COM1; goes after the port is closed
 };
-
-// The directory holding the running program ("" when unknown), with a trailing separator.
-std::string program_directory();
-// The running program's own path.
-std::string program_path();
 
 }  // namespace cli
