@@ -10,6 +10,7 @@
 #include "port_list.h"
 #include "port_match.h"
 #include "port_problem.h"
+#include "port_spec.h"
 #include "progress.h"
 #include "report_protocol.h"
 #include "term_log.h"
@@ -627,4 +628,63 @@ TEST(PortMatch, ChoosesAnAdapterBySerialOrIdsAndRefusesAmbiguity) {
     EXPECT_EQ(port_argument(*by_device[3], ports, stable), "usb-Maker_Q4-if01-port0");
     EXPECT_TRUE(stable);
     EXPECT_EQ(port_argument(*by_device[4], ports, stable), "usb-Maker_-if00-port0");
+}
+
+// The --port words by the rules of both systems, against one fake machine: what the commands
+// accept on Linux and on Windows is decided here, not in the commands.
+TEST(PortSpecs, ReadsPortListsByTheRulesOfEachSystem) {
+    FakeTree t;
+    t.dir("dev/serial/by-id");
+    add_adapter(t, "1-1", "0403", "6001", "A1", {"ttyUSB0"});
+    add_adapter(t, "1-2", "0403", "6001", "B2", {"ttyUSB1"});
+    t.dir("com");
+    t.link(t.root + "/dev/ttyUSB1", "com/COM4");  // B2 has a COM number, A1 none
+    const PortRoots roots{t.root + "/sys", t.root + "/dev", t.root + "/com"};
+    PortSystem posix;
+    posix.device_paths = true;
+    posix.over_nine_advice = "give the device path instead";
+    PortSystem w32;
+    w32.over_nine_advice = "renumber it";
+    const std::string dev = t.root + "/dev/";
+    struct Case {
+        const PortSystem* system;
+        std::string text;
+        std::vector<std::pair<int, std::string>> ports;  // COM number and device of each; none: refused
+        std::string why;                                 // the refusal
+    };
+    const Case cases[] = {
+        {&posix, "3", {{3, ""}}, ""},
+        {&w32, " com9 , 2", {{9, ""}, {2, ""}}, ""},
+        {&posix, "ttyUSB0", {{1, dev + "ttyUSB0"}}, ""},
+        {&posix, "usb-Maker_A1-if00-port0", {{1, dev + "serial/by-id/usb-Maker_A1-if00-port0"}}, ""},
+        {&posix, "/some/where", {{1, "/some/where"}}, ""},
+        {&posix, "usb-serial:A1", {{1, dev + "ttyUSB0"}}, ""},
+        {&w32, "usb-serial:B2", {{4, ""}}, ""},
+        {&posix, "COM12", {}, "port COM12: the library opens COM1 to COM9 only; give the device path instead"},
+        {&w32, "12", {}, "port 12: the library opens COM1 to COM9 only; renumber it"},
+        {&w32, "usb-serial:A1", {}, "port usb-serial:A1 is " + dev + "ttyUSB0: the library opens COM1 to COM9 only"},
+        {&w32, "ttyUSB0", {}, "port ttyUSB0: give a COM number (1 to 9), usb-serial:SERIAL or usb:VID:PID"},
+        {&posix, "tty0", {}, "port 'tty0': give a COM number (1 to 9), a device path such as /dev/ttyUSB0, a name of"},
+        {&posix, "usb-serial:ZZ", {}, "port 'usb-serial:ZZ': no USB serial adapter with that serial number"},
+        {&posix, "5,,6", {}, "--port '5,,6': an empty item in the list"},
+        {&posix, "3, COM3", {}, "--port names the same port twice: 3 and COM3"},
+        {&posix, "ttyUSB0," + dev + "ttyUSB0", {}, "--port names the same port twice: ttyUSB0 and " + dev + "ttyUSB0"},
+        {&posix, "usb-serial:A1, ttyUSB0", {}, "--port names the same port twice: usb-serial:A1 and ttyUSB0"},
+    };
+    for (const Case& c : cases) {
+        const std::string which = (c.system == &posix ? "posix: " : "w32: ") + c.text;
+        std::vector<PortSpec> got;
+        std::string why;
+        const bool ok = parse_port_list(c.text, *c.system, roots, got, why);
+        EXPECT_EQ(ok, !c.ports.empty()) << which << " -> " << why;
+        if (!ok) {
+            EXPECT_EQ(why.rfind(c.why, 0), 0u) << which << " -> " << why;
+            continue;
+        }
+        ASSERT_EQ(got.size(), c.ports.size()) << which;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].com, c.ports[i].first) << which;
+            EXPECT_EQ(got[i].device, c.ports[i].second) << which;
+        }
+    }
 }
