@@ -86,7 +86,11 @@ std::string device_for_name(const std::string& name, const PortRoots& roots) {
     return "";
 }
 
-std::vector<SerialPort> list_serial_ports(const PortRoots& roots) {
+namespace {
+
+// The serial ttys of sysfs whose /dev node is there: UARTs that answered, USB adapters with
+// their descriptors.
+std::vector<SerialPort> sysfs_ttys(const PortRoots& roots) {
     std::vector<SerialPort> ports;
     const std::string sys_tty = roots.sys + "/class/tty";
     for (const auto& name : directory_entries(sys_tty)) {
@@ -109,6 +113,10 @@ std::vector<SerialPort> list_serial_ports(const PortRoots& roots) {
         if (p.kind != "uart") read_usb_descriptors(sys_tty + "/" + name, roots.sys, p);
         ports.push_back(p);
     }
+    return ports;
+}
+
+void add_by_id_names(std::vector<SerialPort>& ports, const PortRoots& roots) {
     std::map<std::string, std::string> by_id;  // resolved device -> by-id link
     const std::string id_dir = roots.dev + "/serial/by-id";
     for (const auto& name : directory_entries(id_dir)) by_id[resolved_path(id_dir + "/" + name)] = id_dir + "/" + name;
@@ -116,36 +124,47 @@ std::vector<SerialPort> list_serial_ports(const PortRoots& roots) {
         auto it = by_id.find(resolved_path(p.device));
         if (it != by_id.end()) p.by_id = it->second;
     }
-    if (!roots.com_dir.empty()) {
-        for (const auto& name : directory_entries(roots.com_dir)) {
-            int n = 0;
-            if (!com_name(name, n) || name.compare(0, 3, "COM") != 0) continue;
-            std::string link = roots.com_dir + "/" + name;
-            std::string target = resolved_path(link);
-            struct stat st {};
-            bool dangling = stat(link.c_str(), &st) != 0;
-            auto same = std::find_if(ports.begin(), ports.end(), [&](const SerialPort& p) {
-                return !dangling && p.com == 0 && resolved_path(p.device) == target;
-            });
-            if (same != ports.end()) {
-                same->com = n;
-                same->com_link = link;
-                continue;
-            }
-            SerialPort p;
-            p.com = n;
-            p.com_link = link;
-            p.kind = "link";
-            p.dangling = dangling;
-            p.device = target;
-            if (dangling) {
-                char buf[PATH_MAX];
-                ssize_t len = readlink(link.c_str(), buf, sizeof buf - 1);
-                if (len > 0) p.device = std::string(buf, static_cast<size_t>(len));
-            }
-            ports.push_back(p);
+}
+
+// The COM<n> links of $OSTRANA_COM_DIR: a listed device takes the number of the link to it; a
+// link to anything else (a pseudo-terminal, a missing device) is a port of its own.
+void add_com_links(std::vector<SerialPort>& ports, const std::string& com_dir) {
+    for (const auto& name : directory_entries(com_dir)) {
+        int n = 0;
+        if (!com_name(name, n) || name.compare(0, 3, "COM") != 0) continue;
+        std::string link = com_dir + "/" + name;
+        std::string target = resolved_path(link);
+        struct stat st {};
+        bool dangling = stat(link.c_str(), &st) != 0;
+        auto same = std::find_if(ports.begin(), ports.end(), [&](const SerialPort& p) {
+            return !dangling && p.com == 0 && resolved_path(p.device) == target;
+        });
+        if (same != ports.end()) {
+            same->com = n;
+            same->com_link = link;
+            continue;
         }
+        SerialPort p;
+        p.com = n;
+        p.com_link = link;
+        p.kind = "link";
+        p.dangling = dangling;
+        p.device = target;
+        if (dangling) {
+            char buf[PATH_MAX];
+            ssize_t len = readlink(link.c_str(), buf, sizeof buf - 1);
+            if (len > 0) p.device = std::string(buf, static_cast<size_t>(len));
+        }
+        ports.push_back(p);
     }
+}
+
+}  // namespace
+
+std::vector<SerialPort> list_serial_ports(const PortRoots& roots) {
+    std::vector<SerialPort> ports = sysfs_ttys(roots);
+    add_by_id_names(ports, roots);
+    if (!roots.com_dir.empty()) add_com_links(ports, roots.com_dir);
     std::stable_sort(ports.begin(), ports.end(), [](const SerialPort& a, const SerialPort& b) {
         if ((a.com == 0) != (b.com == 0)) return a.com != 0;
         if (a.com != b.com) return a.com < b.com;
