@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "child_process.h"
+
 namespace cli {
 
 bool Args::parse(int argc, char** argv, int first, const std::vector<OptionSpec>& options) {
@@ -96,14 +98,6 @@ const std::vector<std::string>& Args::all(const std::string& name) const {
 std::string environment(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
-}
-
-void set_environment(const char* name, const std::string& value) {
-#if defined(_WIN32)
-    _putenv_s(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
 }
 
 bool choose_update_settings(const std::string& reply_wait, bool no_sectors_g_j) {

@@ -40,8 +40,6 @@ private:
 
 // The value of an environment variable, "" when it is not set.
 std::string environment(const char* name);
-// Sets an environment variable of this process (and of the processes it starts).
-void set_environment(const char* name, const std::string& value);
 
 // The library's settings for this process's updates, the one place the tools set them. How it
 // reads the loader's replies (OSTRANA_REPLY_WAIT): `reply_wait` ("end" or "full"; empty:

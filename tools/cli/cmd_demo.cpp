@@ -48,7 +48,6 @@ const char* demo_help =
     "problem, 3 file, 4-7 phase 1-4 failed, 8 stopped), and 9 the simulated flash differs\n"
     "from the firmware image.\n";
 
-#if !defined(_WIN32)
 bool has_samples(const std::string& dir) {
     std::ifstream a(dir + "/loader.hex"), b(dir + "/firmware.hex");
     return a.good() && b.good();
@@ -105,7 +104,6 @@ int verify_with_image_tool(const std::string& firmware, const std::string& flash
     return fail("demo", tool + " verify could not compare the flash (exit code " + std::to_string(code) + ")",
                 exit_library);
 }
-#endif
 
 }  // namespace
 
@@ -131,9 +129,8 @@ int cmd_demo(int argc, char** argv) {
     if (args.has("--quiet") && args.has("--lines")) return fail("demo", "give one of --lines and --quiet", exit_usage);
     if (!choose_update_settings(args.get("--reply-wait"), args.has("--no-sectors-g-j")))
         return fail("demo", "--reply-wait takes end or full (and so does OSTRANA_REPLY_WAIT)", exit_usage);
-#if defined(_WIN32)
-    return fail("demo", "the demo needs the simulator, which runs on Linux only", exit_library);
-#else
+    if (!simulator_runs_here())
+        return fail("demo", "the demo needs the simulator, which runs on Linux only", exit_library);
     std::vector<std::string> tried;
     std::string sim = find_simulator(args.get("--sim"), tried);
     if (sim.empty()) {
@@ -198,7 +195,6 @@ int cmd_demo(int argc, char** argv) {
     code = verify_with_image_tool(options.firmware, flash_out);
     if (code != exit_ok || args.has("--keep")) return keep_dir(code);
     return exit_ok;
-#endif
 }
 
 }  // namespace cli

@@ -1,11 +1,12 @@
-// Ctrl-C and the other stop signals (SIGINT, SIGTERM; on POSIX SIGHUP and SIGQUIT too) as a
-// flag the polling loops look at.
+// Ctrl-C and the other stop signals (those of catch_stop_signals(), console.h) as a flag the
+// polling loops look at.
 #pragma once
+
+#include "console.h"  // sleep_ms()
 
 namespace cli {
 
 void install_interrupt_handler();
 bool interrupted();
-void sleep_ms(int ms);
 
 }  // namespace cli

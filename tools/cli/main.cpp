@@ -1,9 +1,9 @@
 // ostrana: the command-line host of the Ostrana library.
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "child_process.h"
 #include "cmd_check.h"
 #include "commands.h"
 #include "json.h"
@@ -81,11 +81,7 @@ int fail(const char* cmd, const std::string& text, int code) {
 }  // namespace cli
 
 int main(int argc, char** argv) {
-#if !defined(_WIN32)
-    // a closed pipe on stdout must not end an update half way: writes then fail, and the
-    // update goes on to its end and its exit code
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    cli::survive_closed_stdout();
     if (argc < 2) {
         std::fputs(top_help().c_str(), stderr);
         return cli::exit_usage;

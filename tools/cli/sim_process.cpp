@@ -5,22 +5,7 @@
 #include "platform/monotonic.h"
 #include "session.h"
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 namespace cli {
-
-namespace {
-bool executable(const std::string& p) {
-#if defined(_WIN32)
-    (void)p;
-    return false;
-#else
-    return !p.empty() && ::access(p.c_str(), X_OK) == 0;
-#endif
-}
-}  // namespace
 
 std::string find_simulator(const std::string& path, std::vector<std::string>& tried) {
     std::vector<std::string> places;
@@ -37,26 +22,19 @@ std::string find_simulator(const std::string& path, std::vector<std::string>& tr
 #endif
     }
     for (const auto& p : places) {
-        if (executable(p)) return p;
+        if (can_run(p)) return p;
         tried.push_back(p);
     }
     return {};
 }
 
-#if defined(_WIN32)
-
-SimProcess::~SimProcess() = default;
-bool SimProcess::start(const std::string&, const std::vector<std::string>&, std::string& why) {
-    why = "the simulator runs on Linux only";
-    return false;
-}
-int SimProcess::stop() { return -1; }
-
-#else
-
 SimProcess::~SimProcess() { child_.kill_now(); }
 
 bool SimProcess::start(const std::string& sim, const std::vector<std::string>& args, std::string& why) {
+    if (!simulator_runs_here()) {
+        why = "the simulator runs on Linux only";
+        return false;
+    }
     std::vector<std::string> all = {sim, "--pty"};
     all.insert(all.end(), args.begin(), args.end());
     ChildOptions options;
@@ -95,7 +73,5 @@ bool SimProcess::start(const std::string& sim, const std::vector<std::string>& a
 }
 
 int SimProcess::stop() { return child_.terminate(10000); }
-
-#endif
 
 }  // namespace cli

@@ -1,5 +1,6 @@
-// The controller simulator as a child process on a pseudo-terminal (POSIX only): a child process
-// that keeps our stderr, in a process group of its own, and tells its pseudo-terminal on its first line.
+// The controller simulator as a child process on a pseudo-terminal (where simulator_runs_here()):
+// a child process that keeps our stderr, in a process group of its own, and tells its
+// pseudo-terminal on its first line.
 #pragma once
 
 #include <string>

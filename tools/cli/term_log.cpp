@@ -2,27 +2,10 @@
 
 #include <utility>
 
+#include "console.h"
 #include "term_text.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <mutex>
-#endif
-
 namespace cli {
-
-#if defined(_WIN32)
-struct TermLog::Lock {
-    CRITICAL_SECTION section;
-    Lock() { InitializeCriticalSection(&section); }
-    ~Lock() { DeleteCriticalSection(&section); }
-    void lock() { EnterCriticalSection(&section); }
-    void unlock() { LeaveCriticalSection(&section); }
-};
-#else
-struct TermLog::Lock : std::mutex {};
-#endif
 
 namespace {
 template <typename L>

@@ -12,6 +12,8 @@
 
 namespace cli {
 
+class Lock;
+
 class TermLog {
 public:
     // Writes to file (nullptr: records nothing); now() gives the seconds of the session.
@@ -38,8 +40,7 @@ private:
 
     std::FILE* file_;
     std::function<double()> now_;
-    struct Lock;  // the system's mutex (the Windows build's runtime has no std::mutex)
-    std::unique_ptr<Lock> lock_;
+    std::unique_ptr<Lock> lock_;  // the system's (console.h)
     std::vector<unsigned char> run_;
     double run_at_ = 0;   // its first byte's arrival
     double last_at_ = 0;  // its last byte's

@@ -6,22 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "console.h"
 #include "interrupt.h"
 #include "line_presence.h"
 #include "platform/monotonic.h"
 #include "term_log.h"
 #include "term_text.h"
 #include "words.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <thread>
-#endif
 
 namespace cli {
 
@@ -90,175 +81,6 @@ void read_line(Shared& s) {
     if (s.options->hex) show_hex_line(hex_line);
 }
 
-#if defined(_WIN32)
-
-DWORD WINAPI reader_entry(LPVOID arg) {
-    read_line(*static_cast<Shared*>(arg));
-    return 0;
-}
-
-class Reader {
-public:
-    bool start(Shared& s) {
-        thread_ = CreateThread(nullptr, 0, reader_entry, &s, 0, nullptr);
-        return thread_ != nullptr;
-    }
-    void join() {
-        if (!thread_) return;
-        WaitForSingleObject(thread_, INFINITE);
-        CloseHandle(thread_);
-        thread_ = nullptr;
-    }
-
-private:
-    HANDLE thread_ = nullptr;
-};
-
-// Input that is not the console (a pipe, a file), read by a thread of its own: a read of a pipe
-// waits for its writer, and the session must watch the line meanwhile (a pipe's contents cannot
-// be looked into everywhere: Wine answers PeekNamedPipe on a Unix pipe with "not supported"). At
-// the session's end the thread may still wait; the process ends soon after, so what it shares is
-// never freed.
-class InputFeed {
-public:
-    explicit InputFeed(HANDLE in) : in_(in), ready_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
-        InitializeCriticalSection(&lock_);
-    }
-    bool start() {
-        if (!ready_) return false;
-        HANDLE thread = CreateThread(nullptr, 0, entry, this, 0, nullptr);
-        if (!thread) return false;
-        CloseHandle(thread);
-        return true;
-    }
-    int read(unsigned char* buf, int n, int timeout_ms) {
-        if (WaitForSingleObject(ready_, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) return 0;
-        EnterCriticalSection(&lock_);
-        int got = static_cast<int>(data_.size() < static_cast<size_t>(n) ? data_.size() : static_cast<size_t>(n));
-        std::memcpy(buf, data_.data(), static_cast<size_t>(got));
-        data_.erase(0, static_cast<size_t>(got));
-        if (data_.empty() && !ended_) ResetEvent(ready_);
-        const bool ended = got == 0 && ended_;
-        LeaveCriticalSection(&lock_);
-        return ended ? -1 : got;
-    }
-
-private:
-    static DWORD WINAPI entry(LPVOID arg) {
-        InputFeed& f = *static_cast<InputFeed*>(arg);
-        for (;;) {
-            char buf[256];
-            DWORD got = 0;
-            const bool more = ReadFile(f.in_, buf, sizeof buf, &got, nullptr) && got > 0;
-            EnterCriticalSection(&f.lock_);
-            if (more) f.data_.append(buf, got);
-            else
-                f.ended_ = true;
-            SetEvent(f.ready_);
-            LeaveCriticalSection(&f.lock_);
-            if (!more) return 0;
-        }
-    }
-
-    HANDLE in_;
-    HANDLE ready_;
-    CRITICAL_SECTION lock_;
-    std::string data_;
-    bool ended_ = false;
-};
-
-// The console without line editing, echo and Ctrl-C processing, so each key goes out at once.
-class RawInput {
-public:
-    RawInput() {
-        in_ = GetStdHandle(STD_INPUT_HANDLE);
-        console_ = GetConsoleMode(in_, &mode_) != 0;
-        if (console_) SetConsoleMode(in_, mode_ & ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT));
-        if (!console_) {
-            feed_ = new InputFeed(in_);  // never freed: its thread may outlive the session
-            if (!feed_->start()) feed_ = nullptr;
-        }
-    }
-    ~RawInput() {
-        if (console_) SetConsoleMode(in_, mode_);
-    }
-    bool terminal() const { return console_; }
-    // Bytes typed or piped in within timeout_ms: >0 read, 0 none yet, -1 the input ended.
-    int read(unsigned char* buf, int n, int timeout_ms) {
-        if (feed_) return feed_->read(buf, n, timeout_ms);
-        if (console_) {
-            if (WaitForSingleObject(in_, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) return 0;
-            INPUT_RECORD rec;
-            DWORD got = 0;
-            // only key presses carry characters; the rest is dropped here
-            if (!PeekConsoleInputA(in_, &rec, 1, &got) || got == 0) return 0;
-            if (rec.EventType != KEY_EVENT || !rec.Event.KeyEvent.bKeyDown || rec.Event.KeyEvent.uChar.AsciiChar == 0) {
-                ReadConsoleInputA(in_, &rec, 1, &got);
-                return 0;
-            }
-        }
-        DWORD got = 0;
-        if (!ReadFile(in_, buf, static_cast<DWORD>(n), &got, nullptr) || got == 0) return -1;
-        return static_cast<int>(got);
-    }
-
-private:
-    HANDLE in_ = nullptr;
-    DWORD mode_ = 0;
-    bool console_ = false;
-    InputFeed* feed_ = nullptr;  // input that is not the console
-};
-
-#else
-
-class Reader {
-public:
-    bool start(Shared& s) {
-        thread_ = std::thread([&s] { read_line(s); });
-        return true;
-    }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::thread thread_;
-};
-
-// The terminal without line editing, echo and signal keys (Ctrl-C is a byte the line may need).
-class RawInput {
-public:
-    RawInput() {
-        terminal_ = isatty(0) && tcgetattr(0, &saved_) == 0;
-        if (!terminal_) return;
-        struct termios raw = saved_;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
-        raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IXON);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        tcsetattr(0, TCSANOW, &raw);
-    }
-    ~RawInput() {
-        if (terminal_) tcsetattr(0, TCSANOW, &saved_);
-    }
-    bool terminal() const { return terminal_; }
-    int read(unsigned char* buf, int n, int timeout_ms) {
-        struct pollfd p {};
-        p.fd = 0;
-        p.events = POLLIN;
-        int ready = poll(&p, 1, timeout_ms);
-        if (ready <= 0) return 0;
-        ssize_t got = ::read(0, buf, static_cast<size_t>(n));
-        return got > 0 ? static_cast<int>(got) : -1;
-    }
-
-private:
-    struct termios saved_ {};
-    bool terminal_ = false;
-};
-
-#endif
-
 }  // namespace
 
 bool run_term_session(OstranaLibrary& lib, const TermSessionOptions& options, std::string& why) {
@@ -282,8 +104,8 @@ bool run_term_session(OstranaLibrary& lib, const TermSessionOptions& options, st
     const bool keyboard = input.terminal();
     if (keyboard)
         std::fprintf(stderr, "ostrana term: connected; typed keys go out as typed (Enter sends CR); Ctrl-] ends\r\n");
-    Reader reader;
-    if (!reader.start(s)) {
+    Thread reader;
+    if (!reader.start([&s] { read_line(s); })) {
         why = "cannot start the reader thread";
         if (log_file) std::fclose(log_file);
         return false;

@@ -1,6 +1,5 @@
 #include "parent_tie.h"
 
-#if !defined(_WIN32)
 #include <signal.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -19,4 +18,3 @@ bool end_with_parent(long parent) {
 }
 
 }  // namespace cli
-#endif

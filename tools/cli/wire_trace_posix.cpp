@@ -1,8 +1,5 @@
 #include "wire_trace.h"
 
-#include "port_problem.h"
-
-#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -11,24 +8,28 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/monotonic.h"
-#endif
+#include "port_problem.h"
 
 namespace cli {
 
-#if defined(_WIN32)
+struct WireTrace::Relay {
+    void run();
 
-bool WireTrace::start(const std::string&, const std::string&, std::string&, std::string& why) {
-    why = "a wire trace is made on Linux only";
-    return false;
-}
-void WireTrace::stop() {}
-void WireTrace::relay() {}
-
-#else
+    int master = -1;
+    int slave_keep = -1;  // held open so the master never sees the line hang up
+    int device = -1;
+    bool set_exclusive = false;  // this relay put the device in exclusive mode: cleared on stop
+    std::FILE* out = nullptr;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
 
 namespace {
 
@@ -74,112 +75,118 @@ bool write_all(int fd, const unsigned char* data, size_t n) {
 
 }  // namespace
 
+WireTrace::WireTrace() : relay_(new Relay) {}
+
+WireTrace::~WireTrace() { stop(); }
+
 bool WireTrace::start(const std::string& device, const std::string& file, std::string& slave, std::string& why) {
-    device_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    Relay& r = *relay_;
+    r.device = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     int exclusive = 0;
-    bool held_elsewhere = device_ >= 0 && ioctl(device_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-    if (device_ < 0 || held_elsewhere || !isatty(device_) || flock(device_, LOCK_EX | LOCK_NB) != 0) {
-        if (device_ >= 0) close(device_);  // before the diagnosis, which looks for other holders
-        device_ = -1;
+    bool held_elsewhere = r.device >= 0 && ioctl(r.device, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    if (r.device < 0 || held_elsewhere || !isatty(r.device) || flock(r.device, LOCK_EX | LOCK_NB) != 0) {
+        if (r.device >= 0) close(r.device);  // before the diagnosis, which looks for other holders
+        r.device = -1;
         why = "cannot open " + port_open_problem(device);
         stop();
         return false;
     }
-    set_exclusive_ = ioctl(device_, TIOCEXCL) == 0;
+    r.set_exclusive = ioctl(r.device, TIOCEXCL) == 0;
     const speed_t speed = B38400;
-    if (!make_raw(device_, speed)) {
+    if (!make_raw(r.device, speed)) {
         why = "cannot set up the line of " + device + ": " + std::strerror(errno);
         stop();
         return false;
     }
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    const char* name = master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0 ? ptsname(master_) : nullptr;
-    if (!name || (slave_keep_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 || !make_raw(slave_keep_, speed)) {
+    r.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* name = r.master >= 0 && grantpt(r.master) == 0 && unlockpt(r.master) == 0 ? ptsname(r.master) : nullptr;
+    if (!name || (r.slave_keep = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 || !make_raw(r.slave_keep, speed)) {
         why = std::string("cannot make a pseudo-terminal: ") + std::strerror(errno);
         stop();
         return false;
     }
     slave = name;
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    out_ = std::fopen(file.c_str(), "w");
-    if (!out_) {
+    fcntl(r.master, F_SETFL, fcntl(r.master, F_GETFL) | O_NONBLOCK);
+    r.out = std::fopen(file.c_str(), "w");
+    if (!r.out) {
         why = "cannot write " + file + ": " + std::strerror(errno);
         stop();
         return false;
     }
-    std::fprintf(out_,
+    std::fprintf(r.out,
                  "# ostrana wire trace of %s: seconds since the start, '>' host to device, '<' device to "
                  "host, hex bytes\n# line %ld 8N1\n",
                  device.c_str(), speed_number(speed));
-    stopping_.store(false);
-    thread_ = std::thread([this] { relay(); });
+    r.stopping.store(false);
+    r.thread = std::thread([&r] { r.run(); });
     return true;
 }
 
-void WireTrace::relay() {
+void WireTrace::Relay::run() {
     const double t0 = platform::monotonic_seconds();
     speed_t current = 0;
     {
         termios t{};
-        if (tcgetattr(device_, &t) == 0) current = cfgetospeed(&t);
+        if (tcgetattr(device, &t) == 0) current = cfgetospeed(&t);
     }
     unsigned char buf[4096];
     auto log = [&](char direction, const unsigned char* data, size_t n) {
         double s = platform::monotonic_seconds() - t0;
-        std::fprintf(out_, "%.6f %c", s, direction);
-        for (size_t i = 0; i < n; ++i) std::fprintf(out_, " %02X", data[i]);
-        std::fputc('\n', out_);
+        std::fprintf(out, "%.6f %c", s, direction);
+        for (size_t i = 0; i < n; ++i) std::fprintf(out, " %02X", data[i]);
+        std::fputc('\n', out);
     };
-    while (!stopping_.load()) {
+    while (!stopping.load()) {
         // the library sets the speed on its side of the pseudo-terminal; the device follows
         termios t{};
-        if (tcgetattr(master_, &t) == 0 && cfgetospeed(&t) != current && cfgetospeed(&t) != B0) {
+        if (tcgetattr(master, &t) == 0 && cfgetospeed(&t) != current && cfgetospeed(&t) != B0) {
             current = cfgetospeed(&t);
             termios d{};
-            if (tcgetattr(device_, &d) == 0) {
+            if (tcgetattr(device, &d) == 0) {
                 cfsetispeed(&d, current);
                 cfsetospeed(&d, current);
-                tcsetattr(device_, TCSADRAIN, &d);
+                tcsetattr(device, TCSADRAIN, &d);
             }
-            std::fprintf(out_, "%.6f # line %ld\n", platform::monotonic_seconds() - t0, speed_number(current));
+            std::fprintf(out, "%.6f # line %ld\n", platform::monotonic_seconds() - t0, speed_number(current));
         }
-        pollfd fds[2] = {{master_, POLLIN, 0}, {device_, POLLIN, 0}};
+        pollfd fds[2] = {{master, POLLIN, 0}, {device, POLLIN, 0}};
         if (poll(fds, 2, 20) <= 0) continue;
         if (fds[0].revents & POLLIN) {
-            ssize_t n = read(master_, buf, sizeof buf);
+            ssize_t n = read(master, buf, sizeof buf);
             if (n > 0) {
                 log('>', buf, static_cast<size_t>(n));
-                write_all(device_, buf, static_cast<size_t>(n));
+                write_all(device, buf, static_cast<size_t>(n));
             }
         }
         if (fds[1].revents & POLLIN) {
-            ssize_t n = read(device_, buf, sizeof buf);
+            ssize_t n = read(device, buf, sizeof buf);
             if (n > 0) {
                 log('<', buf, static_cast<size_t>(n));
-                write_all(master_, buf, static_cast<size_t>(n));
+                write_all(master, buf, static_cast<size_t>(n));
             }
         }
         if (fds[1].revents & (POLLHUP | POLLERR)) {
-            std::fprintf(out_, "# the device hung up\n");
+            std::fprintf(out, "# the device hung up\n");
             break;
         }
     }
 }
 
 void WireTrace::stop() {
-    stopping_.store(true);
-    if (thread_.joinable()) thread_.join();
-    if (out_) std::fclose(out_);
-    out_ = nullptr;
+    Relay& r = *relay_;
+    r.stopping.store(true);
+    if (r.thread.joinable()) r.thread.join();
+    if (r.out) std::fclose(r.out);
+    r.out = nullptr;
     // The device may stay open elsewhere (a console, a monitor): let the next opener in.
-    if (device_ >= 0 && set_exclusive_) ioctl(device_, TIOCNXCL);
-    set_exclusive_ = false;
-    for (int* fd : {&master_, &slave_keep_, &device_}) {
+    if (r.device >= 0 && r.set_exclusive) ioctl(r.device, TIOCNXCL);
+    r.set_exclusive = false;
+    for (int* fd : {&r.master, &r.slave_keep, &r.device}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
 }
 
-#endif
+bool WireTrace::running() const { return relay_->thread.joinable(); }
 
 }  // namespace cli
