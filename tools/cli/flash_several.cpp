@@ -2,6 +2,7 @@
 // become a progress line per port and a summary table (or JSON objects).
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,54 +97,87 @@ FlashResult result_of(const Child& c, const FlashOptions& o) {
     return r;
 }
 
-}  // namespace
+// The child's command line: "ostrana flash --report" for its port with the user's options.
+std::vector<std::string> child_command(const std::string& self, const PortSpec& port, const FlashOptions& options) {
+    std::vector<std::string> args = {self, "flash", "--report", "--port", port.label};
+    if (!options.baud.empty()) args.insert(args.end(), {"--baud", options.baud});
+    if (!options.library.empty()) args.insert(args.end(), {"--library", options.library});
+    if (options.allow_empty) args.push_back("--allow-empty");
+    if (options.no_sectors_g_j) args.push_back("--no-sectors-g-j");
+    char timeout[32];
+    std::snprintf(timeout, sizeof timeout, "%g", options.answer_timeout);
+    args.insert(args.end(), {"--answer-timeout", timeout, "--", options.loader, options.firmware});
+    return args;
+}
 
-int flash_several(const std::vector<PortSpec>& ports, const FlashOptions& options) {
-    install_interrupt_handler();
-    std::string self = program_path();
-    if (self.empty()) return fail("flash", "cannot find this program's own path", exit_library);
-    const bool bar = !options.json && !options.quiet && stdout_is_terminal() && terminal_takes_sequences();
-    size_t label_width = 4;
-    for (const auto& p : ports) label_width = std::max(label_width, p.label.size());
-
-    std::vector<Child> children(ports.size());
+// A child per port, each with its display (JSON, or plain lines when there is no bar); a child
+// that cannot start is ended at once, with the reason as its message.
+void start_children(std::vector<Child>& children, const std::vector<PortSpec>& ports, const std::string& self,
+                    const FlashOptions& options, bool bar) {
     for (size_t i = 0; i < ports.size(); ++i) {
         Child& c = children[i];
         c.port = ports[i];
         if (options.json) c.display = make_progress(ProgressStyle::json, ByteTotals{}, "", ports[i].label);
         else if (!bar && !options.quiet)
             c.display = make_progress(ProgressStyle::lines, ByteTotals{}, ports[i].label + ": ");
-        std::vector<std::string> args = {self, "flash", "--report", "--port", c.port.label};
-        if (!options.baud.empty()) args.insert(args.end(), {"--baud", options.baud});
-        if (!options.library.empty()) args.insert(args.end(), {"--library", options.library});
-        if (options.allow_empty) args.push_back("--allow-empty");
-        if (options.no_sectors_g_j) args.push_back("--no-sectors-g-j");
-        char timeout[32];
-        std::snprintf(timeout, sizeof timeout, "%g", options.answer_timeout);
-        args.insert(args.end(), {"--answer-timeout", timeout, "--", options.loader, options.firmware});
         std::string why;
-        if (c.process.start(args, why)) {
+        if (c.process.start(child_command(self, c.port, options), why)) {
             c.open = true;
         } else {
             c.exit_code = exit_library;
             c.last_message = why;
         }
     }
+}
 
-    bool forwarded = false;
-    bool drawn = false;
-    auto draw = [&]() {
-        if (!bar) return;
-        if (drawn) std::printf("\033[%zuA", children.size());
+// Takes the whole lines the child has written so far; true when it wrote anything. At the end of
+// its output a line it did not end is taken too, and the child is no longer open.
+bool take_output(Child& c) {
+    bool any_read = false;
+    char buf[512];
+    int got;
+    while ((got = c.process.read_some(buf, sizeof buf)) > 0) {
+        any_read = true;
+        c.pending.append(buf, static_cast<size_t>(got));
+        size_t nl;
+        while ((nl = c.pending.find('\n')) != std::string::npos) {
+            take_line(c, c.pending.substr(0, nl));
+            c.pending.erase(0, nl + 1);
+        }
+    }
+    if (got < 0) {
+        if (!c.pending.empty()) take_line(c, c.pending);
+        c.pending.clear();
+        c.open = false;
+    }
+    return any_read;
+}
+
+// The bar: a line per port, drawn over the lines drawn before.
+class PortLines {
+public:
+    PortLines(const std::vector<Child>& children, size_t label_width) : children_(children), width_(label_width) {}
+    void draw() {
+        if (drawn_) std::printf("\033[%zuA", children_.size());
         int columns = terminal_columns();
-        for (const auto& c : children) {
-            std::string line = padded(c.port.label, label_width) + "  " + status_of(c);
+        for (const auto& c : children_) {
+            std::string line = padded(c.port.label, width_) + "  " + status_of(c);
             std::printf("\r\033[K%s\n", fit_to_width(line, columns).c_str());
         }
         std::fflush(stdout);
-        drawn = true;
-    };
+        drawn_ = true;
+    }
 
+private:
+    const std::vector<Child>& children_;
+    size_t width_;
+    bool drawn_ = false;
+};
+
+// Reads the children until all have closed their output, then waits for their ends. A Ctrl-C is
+// passed on once; draw() runs after each round.
+void follow_children(std::vector<Child>& children, const std::function<void()>& draw) {
+    bool forwarded = false;
     for (;;) {
         if (interrupted() && !forwarded) {
             // a Ctrl-C on the terminal reaches the children too; a signal sent to us alone does not
@@ -153,24 +187,8 @@ int flash_several(const std::vector<PortSpec>& ports, const FlashOptions& option
         bool any_open = false, any_read = false;
         for (auto& c : children) {
             if (!c.open) continue;
-            char buf[512];
-            int got;
-            while ((got = c.process.read_some(buf, sizeof buf)) > 0) {
-                any_read = true;
-                c.pending.append(buf, static_cast<size_t>(got));
-                size_t nl;
-                while ((nl = c.pending.find('\n')) != std::string::npos) {
-                    take_line(c, c.pending.substr(0, nl));
-                    c.pending.erase(0, nl + 1);
-                }
-            }
-            if (got < 0) {
-                if (!c.pending.empty()) take_line(c, c.pending);
-                c.pending.clear();
-                c.open = false;
-            } else {
-                any_open = true;
-            }
+            if (take_output(c)) any_read = true;
+            if (c.open) any_open = true;
         }
         if (!any_open) break;
         draw();
@@ -178,22 +196,27 @@ int flash_several(const std::vector<PortSpec>& ports, const FlashOptions& option
     }
     for (auto& c : children)
         if (c.process.started()) c.exit_code = c.process.wait();
-    draw();
+}
 
-    // 0 when every port succeeded, else the code of the first port, in the order given, that did not
-    int code = exit_ok;
+// 0 when every port succeeded, else the code of the first port, in the order given, that did not
+int first_failure(const std::vector<Child>& children) {
     for (const auto& c : children)
-        if (code == exit_ok && c.exit_code != exit_ok) code = c.exit_code;
+        if (c.exit_code != exit_ok) return c.exit_code;
+    return exit_ok;
+}
 
-    if (options.json) {
-        std::string list = "[";
-        for (const auto& c : children) {
-            print_json(flash_result_json(result_of(c, options)));
-            list += (list.size() > 1 ? "," : "") + flash_result_json(result_of(c, options), false).text();
-        }
-        print_json(JsonObject().add("event", "summary").add_raw("ports", list + "]").add("exit_code", code));
-        return code;
+// An object per port, then the summary with the list of them.
+void print_json_results(const std::vector<Child>& children, const FlashOptions& options, int code) {
+    std::string list = "[";
+    for (const auto& c : children) {
+        print_json(flash_result_json(result_of(c, options)));
+        list += (list.size() > 1 ? "," : "") + flash_result_json(result_of(c, options), false).text();
     }
+    print_json(JsonObject().add("event", "summary").add_raw("ports", list + "]").add("exit_code", code));
+}
+
+// The table of ports, exit codes, times and outcomes; then each port's advice on stderr.
+void print_summary(const std::vector<Child>& children, size_t label_width) {
     std::printf("\n%s  %-5s %-9s %s\n", padded("port", label_width).c_str(), "exit", "time", "outcome");
     for (const auto& c : children) {
         char time_text[32];
@@ -205,6 +228,31 @@ int flash_several(const std::vector<PortSpec>& ports, const FlashOptions& option
         if (!c.advice.empty())
             std::fprintf(stderr, "ostrana flash: %s: what to do: %s\n", c.port.label.c_str(), c.advice.c_str());
     std::fflush(stdout);
+}
+
+}  // namespace
+
+int flash_several(const std::vector<PortSpec>& ports, const FlashOptions& options) {
+    install_interrupt_handler();
+    std::string self = program_path();
+    if (self.empty()) return fail("flash", "cannot find this program's own path", exit_library);
+    const bool bar = !options.json && !options.quiet && stdout_is_terminal() && terminal_takes_sequences();
+    size_t label_width = 4;
+    for (const auto& p : ports) label_width = std::max(label_width, p.label.size());
+
+    std::vector<Child> children(ports.size());
+    start_children(children, ports, self, options, bar);
+    PortLines lines(children, label_width);
+    auto draw = [&] {
+        if (bar) lines.draw();
+    };
+    follow_children(children, draw);
+    draw();
+
+    const int code = first_failure(children);
+    if (options.json) print_json_results(children, options, code);
+    else
+        print_summary(children, label_width);
     return code;
 }
 
