@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "args.h"
+#include "child_process.h"
 #include "erase_end.h"
 #include "file_digest.h"
 #include "json.h"
@@ -247,6 +248,57 @@ TEST(ParentTie, AChildEndsWithItsParentEvenOneThatEndedBeforeTheTie) {
         EXPECT_EQ(read(report[0], &answer, 1), 0);
         close(report[0]);
     }
+}
+
+// Everything a child wrote, read as the callers read it: without waiting, polling for more.
+std::string output_of(cli::ChildProcess& child) {
+    std::string out;
+    char buf[64];
+    int got;
+    while ((got = child.read_some(buf, sizeof buf)) >= 0) {
+        if (got == 0) child.wait_output(1000);
+        out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+// What the demo, the simulator and several ports rely on: the output through one pipe (or ours
+// for stderr), the exit code, the codes of a program that cannot run, and the end of a child
+// asked to stop.
+TEST(ChildProcess, OutputExitCodesAndTheEndOfAChild) {
+    struct Case {
+        std::vector<std::string> args;
+        bool merge_stderr;
+        std::string output;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, true, "out\nerr\n", 3},
+        {{"/bin/sh", "-c", "echo out; exit 0"}, false, "out\n", 0},
+        {{"/nonexistent/program"}, true, "cannot run /nonexistent/program\n", 2},
+        {{"/nonexistent/program"}, false, "", 127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        cli::ChildOptions options;
+        options.merge_stderr = c.merge_stderr;
+        cli::ChildProcess child;
+        std::string why;
+        ASSERT_TRUE(child.start(c.args, why, options)) << why;
+        EXPECT_EQ(output_of(child), c.output);
+        EXPECT_EQ(child.wait(), c.exit_code);
+        EXPECT_FALSE(child.signalled());
+    }
+    cli::ChildProcess stays;
+    std::string why;
+    ASSERT_TRUE(stays.start({"/bin/sh", "-c", "trap 'exit 5' TERM; echo up; while :; do sleep 0.05; done"}, why));
+    char buf[8];
+    while (stays.read_some(buf, sizeof buf) == 0) stays.wait_output(1000);  // its trap is set
+    EXPECT_EQ(stays.terminate(10000), 5);
+    cli::ChildProcess deaf;
+    ASSERT_TRUE(deaf.start({"/bin/sh", "-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}, why));
+    while (deaf.read_some(buf, sizeof buf) == 0) deaf.wait_output(1000);
+    EXPECT_EQ(deaf.terminate(200), -1);  // killed after its grace
 }
 
 TEST(Args, OptionsValuesAndPositionals) {
