@@ -1,5 +1,6 @@
 // ostrana flash: one update, or several ports at once (see flash_several.cpp).
 #include <cstdio>
+#include <string>
 
 #include "args.h"
 #include "cmd_check.h"
@@ -7,9 +8,9 @@
 #include "flash_port.h"
 #include "interrupt.h"
 #include "port_options.h"
-#include "port_system.h"
 #include "progress.h"
 #include "watchdog.h"
+#include "wire_trace.h"
 #include "words.h"
 
 namespace cli {
@@ -131,9 +132,9 @@ int cmd_flash(int argc, char** argv) {
     const std::vector<PortSpec>& ports = line.ports;
     if (ports.size() > 1 && args.has("--report")) return fail("flash", "--report takes one port", exit_usage);
     if (ports.size() > 1 && args.has("--trace")) return fail("flash", "--trace takes one port", exit_usage);
-    // an option this system lacks is bad usage, as ports --unlock is there: refused before anything is read
-    if (args.has("--trace") && !port_system().wire_trace)
-        return fail("flash", "--trace: a wire trace is made on Linux only", exit_usage);
+    // an option this system lacks is bad usage, as ports --unlock is here: refused before anything is read
+    if (args.has("--trace") && wire_trace_missing())
+        return fail("flash", std::string("--trace: ") + wire_trace_missing(), exit_usage);
 
     // The library's own reader and rules: what it would refuse is refused here, with the reason
     // (with several ports, again in every child; the parent keeps none of the data).

@@ -16,8 +16,6 @@ struct PortSystem {
     bool device_paths = false;
     // ttys keep an exclusive mode after the program that set it ends (ports --unlock).
     bool exclusive_mode = false;
-    // A relay through a pseudo-terminal can record the wire (flash --trace).
-    bool wire_trace = false;
     // scan also probes the COM numbers up to --max that the system does not list.
     bool scan_unlisted = false;
     long scan_max = 255;  // scan's --max when none is given

@@ -9,7 +9,6 @@ const PortSystem& port_system() {
         PortSystem s;
         s.device_paths = true;
         s.exclusive_mode = true;
-        s.wire_trace = true;
         s.scan_max = 255;
         s.over_nine_advice = "give the device path instead";
         return s;

@@ -1,7 +1,7 @@
 // A wire trace for real hardware: the library is given a pseudo-terminal, and a relay thread
 // copies every byte between it and the device, writing each with a time stamp to a file.
 // The library itself keeps no log; this keeps it so. Linux only (wire_trace_posix.cpp); on
-// Windows start() says so (wire_trace_w32.cpp).
+// Windows start() says so (wire_trace_w32.cpp), with the words of wire_trace_missing().
 #pragma once
 
 #include <memory>
@@ -28,5 +28,8 @@ private:
     struct Relay;  // the device, the pseudo-terminal, the file and the thread between them
     std::unique_ptr<Relay> relay_;
 };
+
+// Why this system makes no wire trace; nullptr where it makes one.
+const char* wire_trace_missing();
 
 }  // namespace cli

@@ -189,4 +189,6 @@ void WireTrace::stop() {
 
 bool WireTrace::running() const { return relay_->thread.joinable(); }
 
+const char* wire_trace_missing() { return nullptr; }
+
 }  // namespace cli
