@@ -743,17 +743,21 @@ class FlashFailures(FlashCase):
 
     def test_a_line_that_went_away_is_named(self):
         # the simulator closes its end of the line, as a pulled adapter or a dead controller does
-        cases = [(["--die-after", "500"], 1, 4), (["--die-at-cmd", "EFC"], 3, 6), (["--die-at-cmd", "WD"], 4, 7)]
-        for extra, phase, code in cases:
-            with self.subTest(extra=extra):
+        # also through the wire trace's relay, which must pass the hang-up on to the library
+        trace = ["--trace", os.path.join(self.dir, "trace.txt")]
+        cases = [(["--die-after", "500"], 1, 4, []), (["--die-at-cmd", "EFC"], 3, 6, []),
+                 (["--die-at-cmd", "WD"], 4, 7, []), (["--die-at-cmd", "EFC"], 3, 6, trace)]
+        for extra, phase, code, options in cases:
+            with self.subTest(extra=extra, options=options):
                 s = Sim(SIM, self.dir, 1, extra)
                 try:
-                    r = self.run_cli("flash", "-p", "1", LOADER, FIRMWARE, timeout=60)
+                    r = self.run_cli("flash", "-p", "1", *options, LOADER, FIRMWARE, timeout=60)
                 finally:
                     s.stop()
                 self.assertEqual(r.returncode, code, r.stdout + r.stderr)
                 self.assertIn("the line went away during phase %d (adapter unplugged or the controller lost power?)"
                               % phase, r.stdout.splitlines()[-1])
+                self.assertNotIn("stopped", r.stdout.splitlines()[-1])
                 self.assertIn("what to do: the device went away", r.stderr)
                 for other in ("line noise", "may not fit", "no answer to"):
                     self.assertNotIn(other, r.stdout + r.stderr)

@@ -167,6 +167,9 @@ void WireTrace::Relay::run() {
         }
         if (fds[1].revents & (POLLHUP | POLLERR)) {
             std::fprintf(out, "# the device hung up\n");
+            // pass the hang-up on: the library's side of the pseudo-terminal goes away as the device did
+            close(master);
+            master = -1;
             break;
         }
     }
