@@ -23,6 +23,7 @@ have_pkg libgtest-dev || need+=(libgtest-dev)
 have_pkg libgmock-dev || need+=(libgmock-dev)
 have_pkg googletest || need+=(googletest)
 have_pkg python3-intelhex || need+=(python3-intelhex)  # Intel HEX input of the image tool
+have_pkg python3-aiohttp || need+=(python3-aiohttp)  # the HTTP server of `python3 -m ostrana station`
 # The Python package's test installs it with pip into a venv, built by Debian's setuptools.
 for pkg in python3-venv python3-setuptools python3-pip python3-wheel; do have_pkg "$pkg" || need+=("$pkg"); done
 # The host declarations (declarations/): the C# one compiled by mcs and run by mono, the Pascal one
