@@ -1,7 +1,8 @@
 """python3 -m ostrana --version: the binding's version.
 python3 -m ostrana flash --port PORT [--baud B] [--answer-timeout S] [--reply-wait end|full]
     [--no-sectors-g-j] -- LOADER FIRMWARE: one update,
-reported as JSON lines (the process that flash_many() runs for each port)."""
+reported as JSON lines (the process that flash_many() runs for each port).
+python3 -m ostrana station --images DIR [...]: the flashing station's web page (--help)."""
 
 import argparse
 import sys
@@ -27,9 +28,13 @@ def main(argv) -> int:
         from .many import run_flash_process
         return run_flash_process(args.port, args.loader, args.firmware, args.baud, args.answer_timeout,
                                  args.reply_wait, args.no_sectors_g_j)
+    if argv[:1] == ["station"]:
+        from .station import main as station_main
+        return station_main(argv[1:])
     print("usage: python3 -m ostrana --version\n"
           "       python3 -m ostrana flash --port PORT [--baud B] [--answer-timeout S] [--reply-wait end|full]\n"
-          "                                [--no-sectors-g-j] -- LOADER FIRMWARE",
+          "                                [--no-sectors-g-j] -- LOADER FIRMWARE\n"
+          "       python3 -m ostrana station --images DIR [--listen HOST] [--http-port N] ... (see --help)",
           file=sys.stderr)
     return 2
 

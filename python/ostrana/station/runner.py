@@ -1,0 +1,414 @@
+"""The flashing behind the station's tiles: one `ostrana flash --json` process per port, its JSON
+lines turned into the tile's state, the record written when an update starts and when it ends, and
+the port list polled (`ostrana ports --json`) for the tiles and for the automatic mode."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import signal
+import sys
+import time
+
+# The tile's phase names, by the library's state number (negative: that phase failed).
+PHASES = {1: "loader", 2: "identify", 3: "erase", 4: "program"}
+
+# The record's failure kind, by the CLI's result word.
+FAILURE_BY_RESULT_WORD = {
+    "erase ended early": "erase ended early",
+    "block refused": "block refused",
+    "bad echo": "bad echo",
+    "no echo of A": "no echo",
+    "port not open": "port",
+    "image file": "image",
+}
+
+# How long a child may take to end after its stop before it is killed.
+STOP_GRACE_SECONDS = 20.0
+
+WINDOWS = sys.platform == "win32"
+
+
+def failure_kind(result: dict) -> str | None:
+    """Why an update failed, in the record's words, from the CLI's result event."""
+    if result.get("exit_code") == 0:
+        return None
+    if result.get("line_gone"):
+        return "line gone"
+    if result.get("stalled"):
+        return "watchdog"
+    word = result.get("result_word")
+    if word == "stopped" or result.get("exit_code") == 8:
+        return "stopped"
+    if word in FAILURE_BY_RESULT_WORD:
+        return FAILURE_BY_RESULT_WORD[word]
+    return "other"
+
+
+def phase_seconds(transitions: list, end_seconds: float) -> dict:
+    """Each phase's duration from the times its state was first seen (state, seconds)."""
+    out = {}
+    for i, (state, start) in enumerate(transitions):
+        stop = transitions[i + 1][1] if i + 1 < len(transitions) else end_seconds
+        name = PHASES.get(state)
+        if name:
+            out[name] = round(max(0.0, stop - start), 3)
+    return out
+
+
+def _new_tile(key: str, port: dict | None) -> dict:
+    tile = {"port": key, "com": None, "device": None, "serial": None, "present": False, "running": False,
+            "state": 0, "state_word": "idle", "progress": 0, "seconds": 0.0, "phase_seconds": {},
+            "result": None, "result_word": None, "exit_code": None, "ok": None, "message": None,
+            "advice": None, "failure": None, "trace_url": None, "row_id": None, "status": "idle"}
+    if port:
+        _take_port(tile, port)
+    return tile
+
+
+def _take_port(tile: dict, port: dict) -> None:
+    tile["com"] = port.get("com")
+    tile["device"] = port.get("device")
+    tile["serial"] = port.get("serial")
+
+
+def port_key(port: dict) -> str:
+    """The name a tile has and `--port` takes: the CLI's own `port_arg` (a COM number, an adapter's
+    serial or a by-id name, whichever survives a renumbering), else the device."""
+    return str(port.get("port_arg") or port.get("device"))
+
+
+def wanted(port: dict, only: list | None) -> bool:
+    if not only:
+        return True
+    names = {str(port.get("com")), str(port.get("device")), port_key(port)}
+    if port.get("by_id"):
+        names.add(port["by_id"])
+    if port.get("serial"):
+        names.add("usb-serial:%s" % port["serial"])
+    return any(o in names for o in only)
+
+
+async def json_lines(argv: list) -> list:
+    """The JSON lines a CLI command prints (argument list: no shell)."""
+    proc = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.DEVNULL,
+                                                stdout=asyncio.subprocess.PIPE,
+                                                stderr=asyncio.subprocess.DEVNULL)
+    out, _ = await proc.communicate()
+    events = []
+    for line in out.decode("utf-8", "replace").splitlines():
+        try:
+            events.append(json.loads(line))
+        except ValueError:
+            continue
+    return events
+
+
+def _child_setup():
+    """Linux: a child whose station ends outright (killed, crashed) gets SIGINT, which stops its
+    update the way a stop does, so no update goes on unwatched holding its port."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGINT)  # PR_SET_PDEATHSIG
+    except Exception:  # noqa: BLE001 - a system without prctl runs the child without the tie
+        pass
+
+
+class Runner:
+    def __init__(self, *, cli: str, record, station: str, only_ports: list | None, traces_dir: str | None,
+                 flash_options: list, on_change, poll_seconds: float = 1.0):
+        self.cli = cli
+        self.record = record
+        self.station = station
+        self.only_ports = only_ports
+        self.traces_dir = traces_dir
+        self.flash_options = flash_options
+        self.on_change = on_change
+        self.poll_seconds = poll_seconds
+        self.images = None  # the chosen images, ImageFolder.choose()'s result
+        self.auto = False
+        self.tiles: dict[str, dict] = {}
+        self._fresh: dict[str, bool] = {}  # plugged in (or present at start) and not started since
+        self._procs: dict[str, asyncio.subprocess.Process] = {}
+        self._stop_asked: dict[str, bool] = {}
+        self._tasks: set = set()
+        self._traces: dict[int, str] = {}
+        self._counters = None
+        self._poller = None
+        self._closing = False
+
+    # --- the tiles ---------------------------------------------------------------------------
+
+    def state(self) -> list:
+        now = time.monotonic()
+        out = []
+        for tile in self.tiles.values():
+            t = dict(tile)
+            t.pop("_started", None)
+            if tile["running"] and "_started" in tile:
+                t["seconds"] = round(now - tile["_started"], 1)
+            out.append(t)
+        return out
+
+    def counters(self) -> dict:
+        if self._counters is None or time.monotonic() - self._counters[0] > 30:
+            self._counters = (time.monotonic(), self.record.counters())
+        return self._counters[1]
+
+    def _changed(self) -> None:
+        self.on_change()
+
+    @staticmethod
+    def _set_status(tile: dict) -> None:
+        # A result stays shown after its adapter went away (a line gone mid-update is a failure to
+        # see); a port without one that is gone is absent.
+        if tile["running"]:
+            tile["status"] = "running"
+        elif tile["ok"] is True:
+            tile["status"] = "passed"
+        elif tile["ok"] is False:
+            tile["status"] = "stopped" if tile["failure"] == "stopped" else "failed"
+        else:
+            tile["status"] = "idle" if tile["present"] else "absent"
+
+    async def refresh_ports(self) -> None:
+        events = await json_lines([self.cli, "ports", "--json"])
+        seen = {}
+        for port in events:
+            if port.get("event") != "port" or port.get("dangling") or not wanted(port, self.only_ports):
+                continue
+            seen[port_key(port)] = port
+        changed = False
+        for key, port in seen.items():
+            tile = self.tiles.get(key)
+            if tile is None:
+                tile = self.tiles[key] = _new_tile(key, port)
+                changed = True
+            if not tile["present"]:
+                tile["present"] = True
+                self._fresh[key] = True
+                _take_port(tile, port)
+                changed = True
+        for key, tile in self.tiles.items():
+            if key not in seen and tile["present"]:
+                tile["present"] = False
+                self._fresh[key] = False
+                changed = True
+        for tile in self.tiles.values():
+            before = tile["status"]
+            self._set_status(tile)
+            changed |= before != tile["status"]
+        if self.auto:
+            for key in list(self.tiles):
+                if self._fresh.get(key) and self.tiles[key]["present"] and not self.tiles[key]["running"]:
+                    if self.start(key) is None:
+                        changed = True
+        if changed:
+            self._changed()
+
+    async def poll_forever(self) -> None:
+        while not self._closing:
+            try:
+                await self.refresh_ports()
+            except Exception as e:  # noqa: BLE001 - a failed listing is retried at the next poll
+                print("station: listing the ports failed: %s" % e, file=sys.stderr)
+            await asyncio.sleep(self.poll_seconds)
+
+    def set_auto(self, on: bool) -> None:
+        self.auto = bool(on)
+        self._changed()
+        if self.auto:
+            self._spawn(self.refresh_ports())
+
+    # --- start and stop ----------------------------------------------------------------------
+
+    def start(self, key: str) -> str | None:
+        """Starts the update of one port; None, or why not (what to do)."""
+        tile = self.tiles.get(key)
+        if tile is None:
+            return "there is no port %s: choose one of the tiles" % key
+        if self._closing:
+            return "the station is stopping"
+        if not self.images or not self.images.get("ok"):
+            return "choose the loader and firmware images first (and use images that pass their check)"
+        if tile["running"]:
+            return "port %s is already flashing: wait for it or stop it" % key
+        if not tile["present"]:
+            return "port %s is not connected: plug its adapter in" % key
+        images = self.images
+        row_id = self.record.started(port=key, adapter_serial=tile["serial"],
+                                     loader_file=images["loader"]["name"], loader_sha256=images["loader"]["sha256"],
+                                     firmware_file=images["firmware"]["name"],
+                                     firmware_sha256=images["firmware"]["sha256"])
+        self._fresh[key] = False
+        self._stop_asked[key] = False
+        tile.update(running=True, state=0, state_word="idle", progress=0, seconds=0.0, phase_seconds={},
+                    result=None, result_word=None, exit_code=None, ok=None, message=None, advice=None,
+                    failure=None, trace_url=None, row_id=row_id, _started=time.monotonic())
+        self._set_status(tile)
+        self._spawn(self._run(key, row_id, images))
+        self._changed()
+        return None
+
+    def start_all(self) -> list:
+        """Starts every present port that is not flashing; the ports started."""
+        started = []
+        for key, tile in self.tiles.items():
+            if tile["present"] and not tile["running"] and self.start(key) is None:
+                started.append(key)
+        return started
+
+    def stop(self, key: str) -> str | None:
+        tile = self.tiles.get(key)
+        if tile is None:
+            return "there is no port %s" % key
+        proc = self._procs.get(key)
+        if not tile["running"] or proc is None:
+            return None  # nothing runs there: nothing to stop
+        if self._stop_asked.get(key):
+            return None
+        self._stop_asked[key] = True
+        self._interrupt(proc)
+        self._spawn(self._kill_later(key, proc))
+        return None
+
+    def stop_all(self) -> None:
+        for key in list(self._procs):
+            self.stop(key)
+
+    @staticmethod
+    def _interrupt(proc) -> None:
+        try:
+            if WINDOWS:
+                # The child is in its own process group, so the console's Ctrl-C stays ours; the CLI
+                # takes Ctrl-Break (SIGBREAK) as Ctrl-C: it stops the update and reports.
+                proc.send_signal(signal.CTRL_BREAK_EVENT)
+            else:
+                proc.send_signal(signal.SIGINT)
+        except (ProcessLookupError, OSError):
+            pass
+
+    async def _kill_later(self, key: str, proc) -> None:
+        try:
+            await asyncio.wait_for(proc.wait(), STOP_GRACE_SECONDS)
+        except asyncio.TimeoutError:
+            try:
+                proc.kill()
+            except (ProcessLookupError, OSError):
+                pass
+
+    def _spawn(self, coro) -> None:
+        task = asyncio.ensure_future(coro)
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
+
+    async def close(self) -> None:
+        """Stops every update and waits until each has ended and is recorded."""
+        self._closing = True
+        if self._poller:
+            self._poller.cancel()
+        self.stop_all()
+        runs = [t for t in self._tasks if not t.done()]
+        if runs:
+            await asyncio.gather(*runs, return_exceptions=True)
+
+    def start_polling(self) -> None:
+        self._poller = asyncio.ensure_future(self.poll_forever())
+
+    # --- one update --------------------------------------------------------------------------
+
+    def trace_path(self, row_id: int) -> str | None:
+        path = self._traces.get(int(row_id))
+        if path and os.path.isfile(path):
+            return path
+        return None
+
+    async def _run(self, key: str, row_id: int, images: dict) -> None:
+        tile = self.tiles[key]
+        argv = [self.cli, "flash", "--json", "-p", key] + list(self.flash_options)
+        trace = None
+        if self.traces_dir and not WINDOWS:  # the CLI makes a wire trace on Linux only
+            os.makedirs(self.traces_dir, exist_ok=True)
+            trace = os.path.join(self.traces_dir, "%d.trace" % row_id)
+            argv += ["--trace", trace]
+        argv += ["--", images["loader"]["path"], images["firmware"]["path"]]
+        result = None
+        transitions = []
+        stderr_tail = b""
+        exit_code = None
+        try:
+            kwargs = {}
+            if WINDOWS:
+                kwargs["creationflags"] = 0x00000200  # CREATE_NEW_PROCESS_GROUP
+            elif sys.platform.startswith("linux"):
+                kwargs["preexec_fn"] = _child_setup
+            proc = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.DEVNULL,
+                                                        stdout=asyncio.subprocess.PIPE,
+                                                        stderr=asyncio.subprocess.PIPE, **kwargs)
+        except OSError as e:
+            result = {"exit_code": 2, "state": 0, "result": -2, "result_word": "port not open",
+                      "message": "the flash program %s could not start: %s" % (self.cli, e),
+                      "advice": "give the command-line program with --cli or OSTRANA_CLI"}
+            proc = None
+        if proc is not None:
+            self._procs[key] = proc
+            err_task = asyncio.ensure_future(proc.stderr.read())
+            async for raw in proc.stdout:
+                try:
+                    event = json.loads(raw)
+                except ValueError:
+                    continue
+                kind = event.get("event")
+                if kind == "progress":
+                    state = event.get("state", 0)
+                    if not transitions or transitions[-1][0] != state:
+                        transitions.append((state, float(event.get("seconds") or 0)))
+                    tile.update(state=state, state_word=event.get("state_word"),
+                                progress=event.get("progress", 0), seconds=event.get("seconds", 0.0))
+                    self._changed()
+                elif kind == "result":
+                    result = event
+            exit_code = await proc.wait()
+            stderr_tail = (await err_task)[-2000:]
+            self._procs.pop(key, None)
+        if result is None:
+            words = stderr_tail.decode("utf-8", "replace").strip().splitlines()
+            result = {"exit_code": exit_code, "state": tile["state"], "result": None, "result_word": None,
+                      "message": "the flash program ended (exit code %s) without a result%s"
+                                 % (exit_code, (": " + words[-1]) if words else ""),
+                      "advice": "see the station's console; run the same 'ostrana flash' by hand to see why"}
+        self._finish(key, row_id, result, transitions, trace)
+
+    def _finish(self, key: str, row_id: int, result: dict, transitions: list, trace: str | None) -> None:
+        tile = self.tiles[key]
+        stop_asked = self._stop_asked.pop(key, False)
+        ok = result.get("exit_code") == 0
+        failure = failure_kind(result)
+        seconds = float(result.get("seconds") or (time.monotonic() - tile.get("_started", time.monotonic())))
+        phases = phase_seconds(transitions, seconds)
+        if trace and ok and os.path.exists(trace):
+            os.remove(trace)  # a sound update's trace tells nothing: keep the disk to the failures
+            trace = None
+        if trace and not os.path.exists(trace):
+            trace = None
+        if trace:
+            self._traces[row_id] = trace
+        state = result.get("state")
+        self.record.ended(row_id, state=state if state is not None else 0, result=result.get("result") or 0,
+                          exit_code=result.get("exit_code") if result.get("exit_code") is not None else -1,
+                          message=result.get("message") or "", failure=failure, stopped=stop_asked,
+                          phase_seconds=phases, advice=result.get("advice"), trace=trace)
+        tile.pop("_started", None)
+        tile.update(running=False, state=state if state is not None else tile["state"],
+                    state_word=result.get("state_word") or tile["state_word"], seconds=round(seconds, 1),
+                    phase_seconds=phases, result=result.get("result"), result_word=result.get("result_word"),
+                    exit_code=result.get("exit_code"), ok=ok, message=result.get("message"),
+                    advice=result.get("advice"), failure=failure,
+                    trace_url=("/api/trace/%d" % row_id) if trace else None)
+        if ok:
+            tile["progress"] = 100
+        self._set_status(tile)
+        self._counters = None
+        self._changed()
