@@ -21,7 +21,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libc6, libstdc++6, libgcc-s1 as the binaries need them
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")  # the image tool and the Python package
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-intelhex")  # the image tool's Intel HEX input
+# python3-intelhex: the image tool's Intel HEX input. python3-aiohttp: the HTTP server of
+# `python3 -m ostrana station`, a Recommends as the library, the CLI and the binding run without it
+# (the station says what to install when it is missing).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-intelhex, python3-aiohttp")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # The dynamic linker's cache is refreshed by dpkg's trigger, not by maintainer scripts: the
 # ldconfig-only scripts CPack writes are taken out after it (deb_drop_ldconfig_scripts.cmake).

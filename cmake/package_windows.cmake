@@ -52,7 +52,8 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/ostrana.h DESTINATION include
         COMPONENT windows_common EXCLUDE_FROM_ALL)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/ostrana DESTINATION python COMPONENT windows_common EXCLUDE_FROM_ALL
-        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+        FILES_MATCHING PATTERN "*.py" REGEX "/station/static/[^/]+[.](html|css|js)$"
+        PATTERN "__pycache__" EXCLUDE)
 install(FILES ${OSTRANA_DEF_FILE} ${OSTRANA_STDCALL_DEF_FILE} ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION . COMPONENT windows_common EXCLUDE_FROM_ALL)
 # Texts with Windows line ends (CR LF), as Notepad and every Windows editor show them, and as

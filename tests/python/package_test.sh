@@ -17,6 +17,9 @@ cd "$source_dir/tests/python"
 import os, sys, ostrana
 assert ostrana.__file__.startswith(sys.argv[1]), "imported %s, not the installed package" % ostrana.__file__
 assert os.path.isfile(os.path.join(os.path.dirname(ostrana.__file__), "py.typed")), "py.typed is not installed"
+for page in ("index.html", "station.css", "station.js"):
+    assert os.path.isfile(os.path.join(os.path.dirname(ostrana.__file__), "station", "static", page)), \
+        "the station's %s is not installed" % page
 PY
 # A library installed into the environment's prefix is found before the system's search.
 cp "$OSTRANA_LIBRARY" "$work/venv/lib/libostrana.so.1"
