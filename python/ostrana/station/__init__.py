@@ -25,8 +25,9 @@ def parse_args(argv):
     p.add_argument("--http-port", type=int, default=DEFAULT_HTTP_PORT, metavar="N",
                    help="the HTTP port (default %d; 0: any free one)" % DEFAULT_HTTP_PORT)
     p.add_argument("--record", metavar="FILE|postgresql://...",
-                   help="the record: an SQLite file (default station.sqlite in the current folder) or a "
-                        "PostgreSQL URL shared by the stations of a line")
+                   help="the record: an SQLite file (default station.sqlite in the user's data folder: "
+                        "~/.local/share/ostrana, %%LOCALAPPDATA%%\\ostrana) or a PostgreSQL URL shared by "
+                        "the stations of a line")
     p.add_argument("--name", default=socket.gethostname(), metavar="STATION",
                    help="this station's name in the record (default: the host name)")
     p.add_argument("--cli", metavar="PATH", help="the ostrana program (default: $OSTRANA_CLI, the one beside the "
@@ -45,7 +46,7 @@ def parse_args(argv):
     p.add_argument("--no-sectors-g-j", action="store_true", help="passed to ostrana flash")
     p.add_argument("--traces", metavar="DIR",
                    help="where the wire traces of failed updates are kept (Linux; default station-traces "
-                        "beside the record file)")
+                        "beside the record file, or in the current folder with PostgreSQL)")
     return p.parse_args(argv)
 
 
@@ -84,25 +85,33 @@ async def serve(args) -> int:
     from aiohttp import web
 
     from .app import Station, make_app
-    from .guard import Guard, is_loopback, station_names
-    from .images import ImageFolder
-    from .programs import find_cli
-    from .record import Record
+    from .guard import Guard, needs_token, station_names
+    from .images import ImageFolder, ImageRefused
+    from .programs import ProgramFailed, find_cli
+    from .record import Record, RecordError, default_record_path, is_database_url
     from .runner import Runner
 
-    cli = find_cli(args.cli)
-    record_where = args.record or "station.sqlite"
+    try:
+        cli = find_cli(args.cli, args.library)
+        folder = ImageFolder(args.images, cli, args.library)
+    except (ProgramFailed, ImageRefused) as e:
+        print("station: %s" % e, file=sys.stderr)
+        return 2
+    record_where = args.record or default_record_path()
     traces = args.traces
     if traces is None:
-        base = os.getcwd() if "://" in record_where else os.path.dirname(os.path.abspath(record_where))
+        base = os.getcwd() if is_database_url(record_where) else os.path.dirname(os.path.abspath(record_where))
         traces = os.path.join(base, "station-traces")
     token = args.token
-    if token is None and not is_loopback(args.listen):
+    if token is None and needs_token(args.listen):
         token = secrets.token_urlsafe(16)
     only = [p.strip() for p in args.ports.split(",") if p.strip()] if args.ports else None
 
-    record = Record(record_where, args.name)
-    folder = ImageFolder(args.images, cli, args.library)
+    try:
+        record = Record(record_where, args.name)
+    except (RecordError, ValueError) as e:
+        print("station: %s" % e, file=sys.stderr)
+        return 2
     guard = Guard(listen=args.listen, names=station_names(args.listen, args.allow_host), token=token)
     station = None
 
@@ -124,6 +133,7 @@ async def serve(args) -> int:
               % (args.listen, args.http_port, e), file=sys.stderr)
         await web_runner.cleanup()
         record.close()
+        folder.close()
         return 2
     guard.port = sock.getsockname()[1]
     await runner.refresh_ports()
@@ -148,15 +158,12 @@ async def serve(args) -> int:
         await runner.close()
         await web_runner.cleanup()
         record.close()
+        folder.close()
     return 0
 
 
 def main(argv) -> int:
     args = parse_args(argv)
-    if not os.path.isdir(args.images):
-        print("station: the image folder %s does not exist: give a folder with --images" % args.images,
-              file=sys.stderr)
-        return 2
     try:
         import aiohttp  # noqa: F401
     except ImportError:

@@ -173,8 +173,12 @@ def make_app(station: Station) -> web.Application:
         except ValueError:
             raise web.HTTPBadRequest(text=json.dumps({"error": "limit is a number of rows"}),
                                      content_type="application/json")
-        return station.record.history(port=q.get("port") or None, status=status, since=q.get("since") or None,
-                                      until=q.get("until") or None, limit=max(1, min(limit, 100000)))
+        try:
+            return station.record.history(port=q.get("port") or None, status=status,
+                                          since=q.get("since") or None, until=q.get("until") or None,
+                                          limit=max(1, min(limit, 100000)))
+        except ValueError as e:
+            raise web.HTTPBadRequest(text=json.dumps({"error": str(e)}), content_type="application/json")
 
     @routes.get("/api/history")
     async def history(request):

@@ -24,6 +24,12 @@ def is_loopback(host: str) -> bool:
         return False
 
 
+def needs_token(listen: str) -> bool:
+    """Every address but the loopback's usual names needs the token, another one of the loopback
+    range (127.0.0.2) too: only the default set-up is left without it."""
+    return listen not in ("127.0.0.1", "::1", "localhost")
+
+
 def is_any_address(host: str) -> bool:
     return host in ("0.0.0.0", "::", "")
 

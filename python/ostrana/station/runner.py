@@ -320,10 +320,18 @@ class Runner:
     # --- one update --------------------------------------------------------------------------
 
     def trace_path(self, row_id: int) -> str | None:
+        """The wire trace of an update of this station, kept in the traces folder (a row's path
+        that points elsewhere is not served)."""
         path = self._traces.get(int(row_id))
-        if path and os.path.isfile(path):
-            return path
-        return None
+        if path is None and self.traces_dir:
+            row = self.record.row(int(row_id))
+            path = row.get("trace") if row else None
+        if not path or not self.traces_dir:
+            return None
+        real = os.path.realpath(path)
+        if os.path.dirname(real) != os.path.realpath(self.traces_dir) or not os.path.isfile(real):
+            return None
+        return real
 
     async def _run(self, key: str, row_id: int, images: dict) -> None:
         tile = self.tiles[key]

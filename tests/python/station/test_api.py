@@ -1,0 +1,138 @@
+"""The station over HTTP against simulated controllers: start, stop, results in the CLI's words,
+the record, the wire trace of a failure, the live events, and the automatic mode."""
+
+import csv
+import hashlib
+import io
+import os
+import time
+import unittest
+import urllib.request
+
+from station_process import SAMPLES, Bench
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class StationTest(unittest.TestCase):
+    def setUp(self):
+        self.bench = Bench()
+        self.addCleanup(self.bench.close)
+
+    def history(self, **filters):
+        query = "&".join("%s=%s" % kv for kv in filters.items())
+        r = self.bench.get("/api/history" + ("?" + query if query else ""))
+        self.assertEqual(r.status, 200, r.body)
+        return r.json()
+
+    def test_start_all_passes_on_two_ports_and_is_recorded(self):
+        b = self.bench
+        b.sim(5)
+        b.sim(6)
+        b.start("--ports", "5,6")
+        self.assertEqual(sorted(t["port"] for t in b.state()["ports"]), ["5", "6"])
+        # the events stream gives the state at once
+        with urllib.request.urlopen(b.url + "/api/events", timeout=10) as stream:
+            self.assertEqual(stream.readline().decode().strip(), "event: state")
+            self.assertTrue(stream.readline().decode().startswith("data: {"))
+        self.assertEqual(b.post("/api/start", {}).status, 409)  # no images yet
+        chosen = b.use_samples()
+        self.assertEqual(chosen["firmware"]["sha256"], sha256(os.path.join(SAMPLES, "firmware.hex")))
+        r = b.post("/api/start", {})
+        self.assertEqual((r.status, sorted(r.json()["started"])), (200, ["5", "6"]))
+        self.assertEqual(b.post("/api/start", {"port": "5"}).status, 409)  # already flashing
+        b.wait_status(5, "passed")
+        state = b.wait_status(6, "passed")
+        for port in ("5", "6"):
+            t = b.tile(port, state)
+            self.assertEqual((t["message"], t["exit_code"], t["progress"], t["trace_url"]),
+                             ("update complete", 0, 100, None))
+            self.assertGreater(t["phase_seconds"]["loader"], 0)
+        self.assertEqual((state["counters"]["passed"], state["counters"]["failed"]), (2, 0))
+        rows = self.history()
+        self.assertEqual(sorted(r["port"] for r in rows), ["5", "6"])
+        for row in rows:
+            self.assertEqual((row["status"], row["exit_code"], row["station"], row["stopped"]),
+                             ("passed", 0, "test-station", False))
+            self.assertEqual(row["firmware_sha256"], sha256(os.path.join(SAMPLES, "firmware.hex")))
+            self.assertIsNotNone(row["ended_at"])
+            self.assertGreater(row["program_s"], 0)
+        self.assertEqual(len(self.history(port="6")), 1)
+        text = b.get("/api/history.csv?status=passed")
+        self.assertIn("attachment", text.headers["Content-Disposition"])
+        table = list(csv.reader(io.StringIO(text.body.decode())))
+        self.assertEqual(table[0][:3], ["id", "station", "started_at"])
+        self.assertEqual(len(table), 3)
+
+    def test_a_failing_controller_shows_the_cli_words_advice_and_trace(self):
+        b = self.bench
+        b.sim(7, "--refuse-frame", "2")
+        b.start("--ports", "7")
+        b.use_samples()
+        self.assertEqual(b.post("/api/start", {"port": "7"}).status, 200)
+        t = b.tile(7, b.wait_status(7, "failed"))
+        self.assertEqual((t["result_word"], t["exit_code"], t["failure"], t["ok"]),
+                         ("block refused", 7, "block refused", False))
+        self.assertTrue(t["message"].startswith("phase 4 failed"), t["message"])
+        self.assertIn("flash again", t["advice"])
+        trace = b.get(t["trace_url"])
+        self.assertEqual(trace.status, 200)
+        self.assertTrue(trace.body.startswith(b"# ostrana wire trace"), trace.body[:100])
+        row = self.history()[0]
+        self.assertEqual((row["status"], row["failure"], row["exit_code"], row["message"]),
+                         ("failed", "block refused", 7, t["message"]))
+        self.assertEqual(b.get("/api/trace/%d" % (row["id"] + 100)).status, 404)
+        self.assertEqual(b.state()["counters"]["failed"], 1)
+
+    def test_stop_one_port_leaves_the_other_running(self):
+        b = self.bench
+        b.sim(5, "--erase-ms", "4000")
+        b.sim(6, "--erase-ms", "4000")
+        b.start("--ports", "5,6")
+        b.use_samples()
+        b.post("/api/start", {})
+        b.wait("port 5 erasing", lambda s: b.tile(5, s)["state_word"] == "erase")
+        self.assertEqual(b.post("/api/stop", {"port": "5"}).status, 200)
+        state = b.wait_status(5, "stopped")
+        t = b.tile(5, state)
+        self.assertEqual((t["exit_code"], t["failure"], t["result_word"]), (8, "stopped", "stopped"))
+        self.assertEqual(b.tile(6, state)["status"], "running")
+        row = self.history(port="5")[0]
+        self.assertEqual((row["status"], row["stopped"], row["failure"]), ("failed", True, "stopped"))
+        self.assertEqual(b.post("/api/stop", {}).status, 200)  # stop all: the other one
+        b.wait_status(6, "stopped")
+        self.assertEqual(b.post("/api/stop", {"port": "9"}).status, 404)
+
+    def test_auto_starts_a_port_when_it_appears_and_not_again_until_replugged(self):
+        b = self.bench
+        b.sim(5)
+        b.start("--ports", "5,6", "--auto")
+        b.wait("port 6 absent", lambda s: b.tile(6, s) is None or b.tile(6, s)["status"] == "absent")
+        b.use_samples()  # the images chosen: the port that is there starts
+        b.wait_status(5, "passed")
+        b.sim(6)  # plugged in
+        b.wait_status(6, "running", "passed")
+        b.wait_status(6, "passed")
+        time.sleep(2.5)  # a few polls: the passed ports stay as they are
+        self.assertEqual(sorted(r["port"] for r in self.history()), ["5", "6"])
+        self.assertEqual(b.tile(5)["status"], "passed")
+        b.unplug(5)
+        b.wait("port 5 gone", lambda s: not b.tile(5, s)["present"])
+        b.sim(5)  # the next board
+        b.wait("port 5 flashed again", lambda s: len(self.history(port="5")) == 2 and
+               b.tile(5, s)["status"] == "passed")
+        # off: a board that comes is left alone
+        self.assertEqual(b.post("/api/auto", {"on": False}).status, 200)
+        b.unplug(6)
+        b.wait("port 6 gone", lambda s: not b.tile(6, s)["present"])
+        b.sim(6)
+        b.wait("port 6 back", lambda s: b.tile(6, s)["present"])
+        time.sleep(2.5)
+        self.assertEqual(len(self.history(port="6")), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
