@@ -67,6 +67,10 @@ def make_app(station: Station) -> web.Application:
     async def page(request):
         return web.FileResponse(os.path.join(STATIC, "index.html"))
 
+    @routes.get("/favicon.ico")
+    async def favicon(request):
+        return web.Response(status=204)  # no icon: the browser asks, and is told so quietly
+
     @routes.get("/api/state")
     async def state(request):
         return web.json_response(station.state())

@@ -86,7 +86,14 @@ function fillSelect(select, names) {
     o.textContent = n;
     select.appendChild(o);
   }
-  if (names.includes(keep)) select.value = keep;
+  if (names.includes(keep)) {
+    select.value = keep;
+  } else {
+    // a first guess by name: the loader's select takes a "loader" file, the firmware's another one
+    const loaderSelect = select.id === "image-loader";
+    const guess = names.find((n) => /loader/i.test(n) === loaderSelect);
+    if (guess) select.value = guess;
+  }
   select.dataset.names = want;
 }
 
@@ -142,7 +149,9 @@ function renderTile(tile, imagesOk) {
   q("elapsed").textContent = (tile.running || tile.ok !== null) ? seconds(tile.seconds) : "";
   let result = "";
   if (tile.message) result = tile.message;
-  if (tile.result_word && tile.ok === false) result += " [" + tile.result_word + "]";
+  if (tile.result_word && tile.result_word !== "none" && tile.ok === false && !result.includes(tile.result_word)) {
+    result += " [" + tile.result_word + "]";
+  }
   q("result").textContent = result;
   q("advice").textContent = tile.advice ? "What to do: " + tile.advice : "";
   const trace = q("trace-link");
