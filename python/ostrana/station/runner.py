@@ -105,15 +105,23 @@ async def json_lines(argv: list) -> list:
     return events
 
 
-def _child_setup():
-    """Linux: a child whose station ends outright (killed, crashed) gets SIGINT, which stops its
-    update the way a stop does, so no update goes on unwatched holding its port."""
+def _parent_death_signal():
+    """Linux: a preexec function by which a child whose station ends outright (killed, crashed)
+    gets SIGINT, which stops its update as a stop does, so that no update goes on unwatched holding
+    its port. libc is looked up here, in the parent: the forked child only makes the call."""
     try:
         import ctypes
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(1, signal.SIGINT)  # PR_SET_PDEATHSIG
-    except Exception:  # noqa: BLE001 - a system without prctl runs the child without the tie
-        pass
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+
+    def setup():
+        prctl(1, int(signal.SIGINT), 0, 0, 0)  # PR_SET_PDEATHSIG
+
+    return setup
+
+
+_CHILD_SETUP = _parent_death_signal() if sys.platform.startswith("linux") else None
 
 
 class Runner:
@@ -238,10 +246,15 @@ class Runner:
         if not tile["present"]:
             return "port %s is not connected: plug its adapter in" % key
         images = self.images
-        row_id = self.record.started(port=key, adapter_serial=tile["serial"],
-                                     loader_file=images["loader"]["name"], loader_sha256=images["loader"]["sha256"],
-                                     firmware_file=images["firmware"]["name"],
-                                     firmware_sha256=images["firmware"]["sha256"])
+        try:
+            row_id = self.record.started(port=key, adapter_serial=tile["serial"],
+                                         loader_file=images["loader"]["name"],
+                                         loader_sha256=images["loader"]["sha256"],
+                                         firmware_file=images["firmware"]["name"],
+                                         firmware_sha256=images["firmware"]["sha256"])
+        except Exception as e:  # noqa: BLE001 - no update runs unrecorded
+            return "the record cannot be written (%s): port %s was not started; mend the record and start again" % (
+                e, key)
         self._fresh[key] = False
         self._stop_asked[key] = False
         tile.update(running=True, state=0, state_word="idle", progress=0, seconds=0.0, phase_seconds={},
@@ -350,13 +363,13 @@ class Runner:
             kwargs = {}
             if WINDOWS:
                 kwargs["creationflags"] = 0x00000200  # CREATE_NEW_PROCESS_GROUP
-            elif sys.platform.startswith("linux"):
-                kwargs["preexec_fn"] = _child_setup
+            elif _CHILD_SETUP is not None:
+                kwargs["preexec_fn"] = _CHILD_SETUP
             proc = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.DEVNULL,
                                                         stdout=asyncio.subprocess.PIPE,
                                                         stderr=asyncio.subprocess.PIPE, **kwargs)
         except OSError as e:
-            result = {"exit_code": 2, "state": 0, "result": -2, "result_word": "port not open",
+            result = {"exit_code": None, "state": None, "result": None, "result_word": None,
                       "message": "the flash program %s could not start: %s" % (self.cli, e),
                       "advice": "give the command-line program with --cli or OSTRANA_CLI"}
             proc = None
@@ -383,7 +396,7 @@ class Runner:
             self._procs.pop(key, None)
         if result is None:
             words = stderr_tail.decode("utf-8", "replace").strip().splitlines()
-            result = {"exit_code": exit_code, "state": tile["state"], "result": None, "result_word": None,
+            result = {"exit_code": exit_code, "state": None, "result": None, "result_word": None,
                       "message": "the flash program ended (exit code %s) without a result%s"
                                  % (exit_code, (": " + words[-1]) if words else ""),
                       "advice": "see the station's console; run the same 'ostrana flash' by hand to see why"}
@@ -391,8 +404,8 @@ class Runner:
 
     def _finish(self, key: str, row_id: int, result: dict, transitions: list, trace: str | None) -> None:
         tile = self.tiles[key]
-        stop_asked = self._stop_asked.pop(key, False)
         ok = result.get("exit_code") == 0
+        stopped = self._stop_asked.pop(key, False) and not ok  # a stop that came after the end stopped nothing
         failure = failure_kind(result)
         seconds = float(result.get("seconds") or (time.monotonic() - tile.get("_started", time.monotonic())))
         phases = phase_seconds(transitions, seconds)
@@ -404,10 +417,13 @@ class Runner:
         if trace:
             self._traces[row_id] = trace
         state = result.get("state")
-        self.record.ended(row_id, state=state if state is not None else 0, result=result.get("result") or 0,
-                          exit_code=result.get("exit_code") if result.get("exit_code") is not None else -1,
-                          message=result.get("message") or "", failure=failure, stopped=stop_asked,
-                          phase_seconds=phases, advice=result.get("advice"), trace=trace)
+        try:
+            self.record.ended(row_id, state=state, result=result.get("result"), exit_code=result.get("exit_code"),
+                              message=result.get("message"), failure=failure, stopped=stopped,
+                              phase_seconds=phases, advice=result.get("advice"), trace=trace)
+        except Exception as e:  # noqa: BLE001 - the tile still shows the end
+            print("station: the end of update %d (port %s) could not be recorded: %s" % (row_id, key, e),
+                  file=sys.stderr)
         tile.pop("_started", None)
         tile.update(running=False, state=state if state is not None else tile["state"],
                     state_word=result.get("state_word") or tile["state_word"], seconds=round(seconds, 1),

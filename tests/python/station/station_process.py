@@ -112,6 +112,9 @@ class Bench:
     def post(self, path, body=None, headers=None, raw=None):
         return self.request("POST", path, body, headers, raw)
 
+    def port(self):
+        return int(self.host.rsplit(":", 1)[1])
+
     def auth(self):
         return {"Authorization": "Bearer %s" % self.token} if self.token else {}
 

@@ -5,6 +5,7 @@ import csv
 import hashlib
 import io
 import os
+import signal
 import time
 import unittest
 import urllib.request
@@ -132,6 +133,41 @@ class StationTest(unittest.TestCase):
         b.wait("port 6 back", lambda s: b.tile(6, s)["present"])
         time.sleep(2.5)
         self.assertEqual(len(self.history(port="6")), 1)
+
+
+    def flash_children(self):
+        """The `ostrana flash` processes of this bench still running (found by its folder)."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if b"flash" in argv and any(self.bench.traces.encode() in a for a in argv):
+                found.append(int(pid))
+        return found
+
+    def test_a_station_killed_mid_update_stops_its_child_and_the_row_is_interrupted(self):
+        b = self.bench
+        b.sim(5, "--erase-ms", "4000")
+        b.start("--ports", "5")
+        b.use_samples()
+        b.post("/api/start", {"port": "5"})
+        b.wait("port 5 erasing", lambda s: b.tile(5, s)["state_word"] == "erase")
+        self.assertEqual(len(self.flash_children()), 1)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in self.flash_children()])
+        b.proc.send_signal(signal.SIGKILL)
+        b.proc.wait()
+        end = time.monotonic() + 20
+        while self.flash_children() and time.monotonic() < end:
+            time.sleep(0.2)
+        self.assertEqual(self.flash_children(), [], "the update went on without its station")
+        b.proc.stdout.close()
+        b.proc.stderr.close()
+        b.start("--ports", "5")
+        row = self.history()[0]
+        self.assertEqual((row["port"], row["status"]), ("5", "interrupted"))
 
 
 if __name__ == "__main__":
