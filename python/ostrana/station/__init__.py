@@ -156,6 +156,7 @@ async def serve(args) -> int:
     finally:
         # Every update is stopped by its own stop and recorded before the station goes.
         await runner.close()
+        station.close()
         await web_runner.cleanup()
         record.close()
         folder.close()

@@ -32,6 +32,12 @@ class Station:
         self.guard = guard
         self.version = 0
         self.changed = asyncio.Event()
+        self.closing = False
+
+    def close(self) -> None:
+        """Ends the event streams, so that the server need not wait for them."""
+        self.closing = True
+        self.changed.set()
 
     def touch(self) -> None:
         self.version += 1
@@ -82,7 +88,7 @@ def make_app(station: Station) -> web.Application:
         await response.prepare(request)
         sent = -1
         try:
-            while True:
+            while not station.closing:
                 if station.version != sent:
                     sent = station.version
                     data = json.dumps(station.state())
