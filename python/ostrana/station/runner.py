@@ -189,6 +189,12 @@ class Runner:
                 continue
             seen[port_key(port)] = port
         changed = False
+        if any(key not in self.tiles for key in seen):
+            # A new port: the tiles of adapters that went away make room (their results are in the
+            # record). Where each board comes with its own adapter, each is a port of its own.
+            for key in [k for k, t in self.tiles.items() if k not in seen and not t["running"]]:
+                del self.tiles[key]
+                self._fresh.pop(key, None)
         for key, port in seen.items():
             tile = self.tiles.get(key)
             if tile is None:
@@ -277,15 +283,17 @@ class Runner:
         tile = self.tiles.get(key)
         if tile is None:
             return "there is no port %s" % key
-        proc = self._procs.get(key)
-        if not tile["running"] or proc is None:
-            return None  # nothing runs there: nothing to stop
-        if self._stop_asked.get(key):
-            return None
+        if not tile["running"] or self._stop_asked.get(key):
+            return None  # nothing runs there, or its stop is on its way
         self._stop_asked[key] = True
-        self._interrupt(proc)
-        self._spawn(self._kill_later(key, proc))
+        proc = self._procs.get(key)
+        if proc is not None:  # else the child is being started: it is stopped once it is there
+            self._stop_child(proc)
         return None
+
+    def _stop_child(self, proc) -> None:
+        self._interrupt(proc)
+        self._spawn(self._kill_later(proc))
 
     def stop_all(self) -> None:
         for key in list(self._procs):
@@ -303,7 +311,7 @@ class Runner:
         except (ProcessLookupError, OSError):
             pass
 
-    async def _kill_later(self, key: str, proc) -> None:
+    async def _kill_later(self, proc) -> None:
         try:
             await asyncio.wait_for(proc.wait(), STOP_GRACE_SECONDS)
         except asyncio.TimeoutError:
@@ -375,6 +383,8 @@ class Runner:
             proc = None
         if proc is not None:
             self._procs[key] = proc
+            if self._stop_asked.get(key):
+                self._stop_child(proc)
             err_task = asyncio.ensure_future(proc.stderr.read())
             async for raw in proc.stdout:
                 try:
@@ -406,7 +416,7 @@ class Runner:
         tile = self.tiles[key]
         ok = result.get("exit_code") == 0
         stopped = self._stop_asked.pop(key, False) and not ok  # a stop that came after the end stopped nothing
-        failure = failure_kind(result)
+        failure = "stopped" if stopped and result.get("result_word") is None else failure_kind(result)
         seconds = float(result.get("seconds") or (time.monotonic() - tile.get("_started", time.monotonic())))
         phases = phase_seconds(transitions, seconds)
         if trace and ok and os.path.exists(trace):

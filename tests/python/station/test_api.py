@@ -110,7 +110,7 @@ class StationTest(unittest.TestCase):
     def test_auto_starts_a_port_when_it_appears_and_not_again_until_replugged(self):
         b = self.bench
         b.sim(5)
-        b.start("--ports", "5,6", "--auto")
+        b.start("--ports", "5,6,7", "--auto")
         b.wait("port 6 absent", lambda s: b.tile(6, s) is None or b.tile(6, s)["status"] == "absent")
         b.use_samples()  # the images chosen: the port that is there starts
         b.wait_status(5, "passed")
@@ -133,6 +133,12 @@ class StationTest(unittest.TestCase):
         b.wait("port 6 back", lambda s: b.tile(6, s)["present"])
         time.sleep(2.5)
         self.assertEqual(len(self.history(port="6")), 1)
+        # a new port takes the place of one that went away (a board with its own adapter)
+        b.unplug(6)
+        b.sim(7)
+        state = b.wait("port 7 there", lambda s: b.tile(7, s) is not None)
+        self.assertEqual(sorted(t["port"] for t in state["ports"]), ["5", "7"])
+        self.assertEqual(b.tile(7, state)["status"], "idle")
 
 
     def flash_children(self):
