@@ -50,8 +50,23 @@ def station_names(listen: str, extra: list) -> set:
                     names |= {info[4][0] for info in socket.getaddrinfo(name, None)}
                 except OSError:
                     pass
+        names |= _outward_addresses()
     names |= {n.lower().strip("[]") for n in extra if n}
     return names
+
+
+def _outward_addresses() -> set:
+    """The addresses this machine reaches the network by (a host name often resolves only to a
+    loopback address): the source address a datagram socket would use; nothing is sent."""
+    found = set()
+    for family, target in ((socket.AF_INET, ("192.0.2.1", 9)), (socket.AF_INET6, ("2001:db8::1", 9))):
+        try:
+            with socket.socket(family, socket.SOCK_DGRAM) as probe:
+                probe.connect(target)
+                found.add(probe.getsockname()[0])
+        except OSError:
+            continue
+    return found
 
 
 def split_authority(authority: str, default_port: int):

@@ -118,6 +118,16 @@ class TokenTest(unittest.TestCase):
         self.assertGreaterEqual(len(b.token), 16)
         self.check_token_needed(b)
 
+    def test_every_address_answers_to_this_machine_s_names_only(self):
+        b = self.bench
+        b.start(listen="0.0.0.0")
+        self.assertGreaterEqual(len(b.token), 16)
+        self.check_token_needed(b)  # by the name printed: the host name
+        auth = {"Authorization": "Bearer " + b.token}
+        for host in ("127.0.0.1", "localhost"):
+            self.assertEqual(b.get("/api/state", dict(auth, Host="%s:%d" % (host, b.port()))).status, 200)
+        self.assertEqual(b.get("/api/state", dict(auth, Host="evil.example:%d" % b.port())).status, 403)
+
 
 if __name__ == "__main__":
     unittest.main()
