@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import importlib.util
 import os
 import secrets
 import signal
@@ -119,7 +120,7 @@ async def serve(args) -> int:
         if station is not None:
             station.touch()
 
-    runner = Runner(cli=cli, record=record, station=args.name, only_ports=only, traces_dir=traces,
+    runner = Runner(cli=cli, record=record, only_ports=only, traces_dir=traces,
                     flash_options=flash_options(args), on_change=changed)
     station = Station(name=args.name, runner=runner, record=record, folder=folder, guard=guard)
     runner.auto = args.auto
@@ -165,10 +166,9 @@ async def serve(args) -> int:
 
 def main(argv) -> int:
     args = parse_args(argv)
-    try:
-        import aiohttp  # noqa: F401
-    except ImportError:
-        print("station: the station needs aiohttp (Debian: apt-get install python3-aiohttp)", file=sys.stderr)
+    if importlib.util.find_spec("aiohttp") is None:
+        print("station: the station needs aiohttp (Debian: apt-get install python3-aiohttp; Windows: "
+              "py -m pip install aiohttp)", file=sys.stderr)
         return 2
     try:
         return asyncio.run(serve(args))

@@ -125,11 +125,10 @@ _CHILD_SETUP = _parent_death_signal() if sys.platform.startswith("linux") else N
 
 
 class Runner:
-    def __init__(self, *, cli: str, record, station: str, only_ports: list | None, traces_dir: str | None,
+    def __init__(self, *, cli: str, record, only_ports: list | None, traces_dir: str | None,
                  flash_options: list, on_change, poll_seconds: float = 1.0):
         self.cli = cli
         self.record = record
-        self.station = station
         self.only_ports = only_ports
         self.traces_dir = traces_dir
         self.flash_options = flash_options
@@ -296,7 +295,7 @@ class Runner:
         self._spawn(self._kill_later(proc))
 
     def stop_all(self) -> None:
-        for key in list(self._procs):
+        for key in [k for k, t in self.tiles.items() if t["running"]]:
             self.stop(key)
 
     @staticmethod

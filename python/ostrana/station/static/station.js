@@ -207,6 +207,8 @@ function historyQuery() {
   const status = $("history-status").value;
   if (port) p.set("port", port);
   if (status) p.set("status", status);
+  const since = $("history-since").value;  // a day, as the record takes it (UTC)
+  if (since) p.set("since", since);
   const s = p.toString();
   return s ? "?" + s : "";
 }
