@@ -152,6 +152,10 @@ async def serve(args) -> int:
             loop.add_signal_handler(sig, done.set)
         except (NotImplementedError, AttributeError, RuntimeError):
             pass  # Windows: Ctrl-C arrives as KeyboardInterrupt, which cancels this task
+    if hasattr(signal, "SIGBREAK"):
+        # Windows: Ctrl-Break in the station's console would end Python on the spot, leaving the
+        # updates unrecorded; it ends the station as Ctrl-C does.
+        signal.signal(signal.SIGBREAK, lambda *_: loop.call_soon_threadsafe(done.set))
     try:
         await done.wait()
     finally:
