@@ -79,12 +79,22 @@ def port_key(port: dict) -> str:
     return str(port.get("port_arg") or port.get("device"))
 
 
+def flash_arg(port: dict) -> str:
+    """What `ostrana flash --port` is given for the port: its key, but the device for a COM number
+    past 9, which the library cannot open by number (the CLI maps a device to COM1 privately)."""
+    com = port.get("com")
+    if isinstance(com, int) and com > 9 and port.get("device"):
+        return str(port["device"])
+    return port_key(port)
+
+
 def wanted(port: dict, only: list | None) -> bool:
     if not only:
         return True
     names = {str(port.get("com")), str(port.get("device")), port_key(port)}
-    if port.get("by_id"):
-        names.add(port["by_id"])
+    for name in ("by_id", "com_link"):
+        if port.get(name):
+            names.add(port[name])
     if port.get("serial"):
         names.add("usb-serial:%s" % port["serial"])
     return any(o in names for o in only)
@@ -138,6 +148,7 @@ class Runner:
         self.auto = False
         self.tiles: dict[str, dict] = {}
         self._fresh: dict[str, bool] = {}  # plugged in (or present at start) and not started since
+        self._flash_args: dict[str, str] = {}
         self._procs: dict[str, asyncio.subprocess.Process] = {}
         self._stop_asked: dict[str, bool] = {}
         self._tasks: set = set()
@@ -195,6 +206,7 @@ class Runner:
                 del self.tiles[key]
                 self._fresh.pop(key, None)
         for key, port in seen.items():
+            self._flash_args[key] = flash_arg(port)
             tile = self.tiles.get(key)
             if tile is None:
                 tile = self.tiles[key] = _new_tile(key, port)
@@ -355,7 +367,7 @@ class Runner:
 
     async def _run(self, key: str, row_id: int, images: dict) -> None:
         tile = self.tiles[key]
-        argv = [self.cli, "flash", "--json", "-p", key] + list(self.flash_options)
+        argv = [self.cli, "flash", "--json", "-p", self._flash_args.get(key, key)] + list(self.flash_options)
         trace = None
         if self.traces_dir and not WINDOWS:  # the CLI makes a wire trace on Linux only
             os.makedirs(self.traces_dir, exist_ok=True)

@@ -70,11 +70,11 @@ class StationTest(unittest.TestCase):
 
     def test_a_failing_controller_shows_the_cli_words_advice_and_trace(self):
         b = self.bench
-        b.sim(7, "--refuse-frame", "2")
-        b.start("--ports", "7")
+        b.sim(12, "--refuse-frame", "2")  # past COM9: flashed by its device
+        b.start("--ports", os.path.join(b.com_dir, "COM12"))  # named by its link
         b.use_samples()
-        self.assertEqual(b.post("/api/start", {"port": "7"}).status, 200)
-        t = b.tile(7, b.wait_status(7, "failed"))
+        self.assertEqual(b.post("/api/start", {"port": "12"}).status, 200)
+        t = b.tile(12, b.wait_status(12, "failed"))
         self.assertEqual((t["result_word"], t["exit_code"], t["failure"], t["ok"]),
                          ("block refused", 7, "block refused", False))
         self.assertTrue(t["message"].startswith("phase 4 failed"), t["message"])
