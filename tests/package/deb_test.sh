@@ -31,7 +31,9 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in "usr/lib/$multiarch/libostrana.so.${version}" "usr/lib/$multiarch/libostrana.so.1" \
     usr/include/ostrana.h "usr/lib/$multiarch/pkgconfig/ostrana.pc" "usr/lib/$multiarch/cmake/ostrana/ostranaConfig.cmake" \
     usr/bin/ostrana usr/bin/ostrana-sim usr/bin/ostrana_image.py \
-    usr/lib/python3/dist-packages/ostrana/__init__.py usr/share/doc/ostrana/copyright; do
+    usr/lib/python3/dist-packages/ostrana/__init__.py usr/share/doc/ostrana/copyright \
+    usr/lib/python3/dist-packages/ostrana/station/__init__.py \
+    usr/lib/python3/dist-packages/ostrana/station/static/{index.html,station.css,station.js}; do
   grep -qx "./$path" <<<"$contents" || { echo "the package lacks /$path"; exit 1; }
 done
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -39,7 +41,9 @@ for dep in libc6 libstdc++6 python3; do
   grep -q "$dep" <<<"$depends" || { echo "Depends lacks $dep: $depends"; exit 1; }
 done
 recommends=$(dpkg-deb -f "$deb" Recommends)
-grep -qw python3-intelhex <<<"$recommends" || { echo "Recommends lacks python3-intelhex: $recommends"; exit 1; }
+for dep in python3-intelhex python3-aiohttp; do
+  grep -qw "$dep" <<<"$recommends" || { echo "Recommends lacks $dep: $recommends"; exit 1; }
+done
 for page in ostrana.1.gz ostrana-sim.1.gz ostrana_image.py.1.gz; do
   grep -qx "./usr/share/man/man1/$page" <<<"$contents" || { echo "the package lacks the man page $page"; exit 1; }
 done
@@ -109,4 +113,25 @@ with ostrana.Library() as lib:
 PY
 stop_sim
 test -s "$root/flash.txt"
+
+# the station from the package, run by Debian's python3 (with python3-aiohttp), serves its page and the
+# package's sample images
+PYTHONPATH=$usr/lib/python3/dist-packages python3 - "$usr" "$root" <<'PY'
+import os, subprocess, sys, urllib.request
+usr, root = sys.argv[1:]
+station = subprocess.Popen(["/usr/bin/python3", "-m", "ostrana", "station", "--images", usr + "/share/ostrana/samples",
+                            "--http-port", "0", "--record", root + "/station.sqlite", "--cli", usr + "/bin/ostrana"],
+                           stdout=subprocess.PIPE, env=dict(os.environ, PYTHONPATH=usr + "/lib/python3/dist-packages"))
+try:
+    url = station.stdout.readline().decode().split(" ", 1)[1].strip()
+    page = urllib.request.urlopen(url, timeout=10).read().decode()
+    assert 'data-testid="start-all"' in page, page[:200]
+    with urllib.request.urlopen(url + "static/station.js", timeout=10) as script:
+        assert b"EventSource" in script.read()
+    state = urllib.request.urlopen(url + "api/state", timeout=10).read().decode()
+    assert '"loader.hex"' in state, state[:300]
+finally:
+    station.terminate()
+    station.wait(timeout=30)
+PY
 echo "the package installs and flashes"
