@@ -88,6 +88,22 @@ class StationTest(unittest.TestCase):
         self.assertEqual(b.get("/api/trace/%d" % (row["id"] + 100)).status, 404)
         self.assertEqual(b.state()["counters"]["failed"], 1)
 
+    def test_a_line_gone_and_a_silent_controller_are_told_apart(self):
+        b = self.bench
+        b.sim(5, "--die-at-cmd", "EFC")  # the line closes at the erase: a pulled adapter
+        b.sim(6, "--silent-erase", "C")  # the controller stops answering
+        b.start("--ports", "5,6", "--answer-timeout", "5")
+        b.use_samples()
+        b.post("/api/start", {})
+        gone = b.tile(5, b.wait_status(5, "failed"))
+        silent = b.tile(6, b.wait_status(6, "failed"))
+        self.assertEqual(gone["failure"], "line gone")
+        self.assertTrue(gone["message"].startswith("the line went away during phase 3"), gone["message"])
+        self.assertIn("plug the adapter back in", gone["advice"])
+        self.assertEqual((silent["failure"], silent["exit_code"]), ("watchdog", 6))
+        self.assertIn("for 5 s", silent["message"])
+        self.assertEqual(sorted(r["failure"] for r in self.history()), ["line gone", "watchdog"])
+
     def test_stop_one_port_leaves_the_other_running(self):
         b = self.bench
         b.sim(5, "--erase-ms", "4000")
