@@ -100,12 +100,18 @@ def wanted(port: dict, only: list | None) -> bool:
     return any(o in names for o in only)
 
 
-async def json_lines(argv: list) -> list:
-    """The JSON lines a CLI command prints (argument list: no shell)."""
+async def json_lines(argv: list, timeout: float = 30) -> list:
+    """The JSON lines a CLI command prints (argument list: no shell); a command that does not end
+    within `timeout` seconds is ended, and RuntimeError says so."""
     proc = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.DEVNULL,
                                                 stdout=asyncio.subprocess.PIPE,
                                                 stderr=asyncio.subprocess.DEVNULL)
-    out, _ = await proc.communicate()
+    try:
+        out, _ = await asyncio.wait_for(proc.communicate(), timeout)
+    except asyncio.TimeoutError:
+        proc.kill()
+        await proc.wait()
+        raise RuntimeError("%s did not end within %g s" % (" ".join(argv[:2]), timeout)) from None
     events = []
     for line in out.decode("utf-8", "replace").splitlines():
         try:
