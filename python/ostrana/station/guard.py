@@ -5,6 +5,7 @@ one without the browser asking first), and off the loopback every /api/ request 
 
 from __future__ import annotations
 
+import hashlib
 import hmac
 import ipaddress
 import socket
@@ -104,14 +105,19 @@ class Guard:
             return None
         return found
 
+    def _cookie_value(self) -> str:
+        # A digest of the token: any --token is a valid cookie value, and the cookie jar does not
+        # hold the token itself.
+        return hashlib.sha256(("ostrana station cookie\0" + self.token).encode()).hexdigest()
+
     def token_ok(self, request) -> bool:
         if self.token is None:
             return True
-        given = request.cookies.get(self.cookie_name)
         auth = request.headers.get("Authorization", "")
         if auth.startswith("Bearer "):
-            given = auth[len("Bearer "):].strip()
-        return given is not None and hmac.compare_digest(given.encode(), self.token.encode())
+            return hmac.compare_digest(auth[len("Bearer "):].strip().encode(), self.token.encode())
+        cookie = request.cookies.get(self.cookie_name)
+        return cookie is not None and hmac.compare_digest(cookie.encode(), self._cookie_value().encode())
 
     @web.middleware
     async def middleware(self, request, handler):
@@ -144,7 +150,7 @@ class Guard:
             return False
         # HttpOnly: no script reads it; SameSite=Strict: no other site's request carries it. Not
         # Secure: the station serves plain HTTP, where a Secure cookie would never be sent back.
-        response.set_cookie(self.cookie_name, self.token, httponly=True, samesite="Strict", path="/")
+        response.set_cookie(self.cookie_name, self._cookie_value(), httponly=True, samesite="Strict", path="/")
         return True
 
 

@@ -92,18 +92,21 @@ class TokenTest(unittest.TestCase):
 
     def test_a_given_token_is_needed_even_on_127_0_0_1_and_kept_in_a_strict_cookie(self):
         b = self.bench
-        b.start("--token", "sesame-4711")
-        self.assertEqual(b.token, "sesame-4711")
+        token = "sesame 4711; x=\"y\""  # any text, cookie syntax too
+        b.start("--token", token)
+        self.assertEqual(b.token, token)
         self.check_token_needed(b)
         wrong = b.post("/api/login", {"token": "sesame"})
         self.assertEqual(wrong.status, 401)
         self.assertIsNone(wrong.headers.get("Set-Cookie"))
-        self.assertEqual(b.post("/api/login", {"token": "sesame-4711"}, {"Origin": EVIL}).status, 403)
-        right = b.post("/api/login", {"token": "sesame-4711"})
+        self.assertEqual(b.post("/api/login", {"token": token}, {"Origin": EVIL}).status, 403)
+        right = b.post("/api/login", {"token": token})
         self.assertEqual(right.status, 200)
         cookie = right.headers["Set-Cookie"]
         name_value = cookie.split(";")[0]
-        self.assertEqual(name_value, "ostrana_station_%s=sesame-4711" % b.port())
+        name, value = name_value.split("=", 1)
+        self.assertEqual(name, "ostrana_station_%d" % b.port())
+        self.assertNotIn("sesame", value)  # the jar does not hold the token
         flags = {f.strip().lower() for f in cookie.split(";")[1:]}
         self.assertTrue({"httponly", "samesite=strict", "path=/"} <= flags, cookie)
         self.assertEqual(b.get("/api/state", {"Cookie": name_value}).status, 200)
