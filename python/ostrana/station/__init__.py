@@ -92,6 +92,12 @@ async def serve(args) -> int:
     from .record import Record, RecordError, default_record_path, is_database_url
     from .runner import Runner
 
+    if args.token is not None and len(args.token) < 8:
+        print("station: --token needs at least 8 characters (leave it out for a random one)", file=sys.stderr)
+        return 2
+    if args.answer_timeout is not None and args.answer_timeout != 0 and args.answer_timeout < 5:
+        print("station: --answer-timeout is at least 5 s (0 waits for ever), as for ostrana flash", file=sys.stderr)
+        return 2
     try:
         cli = find_cli(args.cli, args.library)
         folder = ImageFolder(args.images, cli, args.library)
@@ -112,6 +118,7 @@ async def serve(args) -> int:
         record = Record(record_where, args.name)
     except (RecordError, ValueError) as e:
         print("station: %s" % e, file=sys.stderr)
+        folder.close()
         return 2
     guard = Guard(listen=args.listen, names=station_names(args.listen, args.allow_host), token=token)
     station = None

@@ -114,6 +114,10 @@ class TokenTest(unittest.TestCase):
                                     timeout=10) as stream:
             self.assertEqual(stream.readline().strip(), b"event: state")
 
+    def test_a_token_that_is_easily_guessed_is_refused_at_start(self):
+        with self.assertRaisesRegex(AssertionError, "at least 8 characters"):
+            self.bench.start("--token", "1234")
+
     def test_another_address_gets_a_random_token_printed(self):
         b = self.bench
         b.start(listen="127.0.0.2")
