@@ -14,10 +14,16 @@ function setMessage(text) {
 }
 
 async function post(path, body) {
-  const response = await fetch(path, {
-    method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify(body || {}),
-    credentials: "same-origin",
-  });
+  let response;
+  try {
+    response = await fetch(path, {
+      method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify(body || {}),
+      credentials: "same-origin",
+    });
+  } catch (e) {
+    setMessage("the station does not answer: is it still running?");
+    return null;
+  }
   let data = null;
   try { data = await response.json(); } catch (e) { data = null; }
   if (response.status === 401) showLogin(true);
@@ -223,7 +229,8 @@ async function loadHistory() {
   const q = historyQuery();
   $("export-csv").href = "/api/history.csv" + q;
   $("export-jsonl").href = "/api/history.jsonl" + q;
-  const response = await fetch("/api/history" + q, {credentials: "same-origin"});
+  const response = await fetch("/api/history" + q, {credentials: "same-origin"}).catch(() => null);
+  if (!response) return;
   if (response.status === 401) { showLogin(true); return; }
   if (!response.ok) return;
   const rows = await response.json();
