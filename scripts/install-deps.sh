@@ -39,6 +39,10 @@ have_cmd lintian || need+=(lintian)
 # server of its own (initdb, pg_ctl), so the server package is needed, not a running cluster.
 have_pkg python3-psycopg2 || need+=(python3-psycopg2)
 have_pkg postgresql || need+=(postgresql)
+# The station's browser test: Debian's Chromium, its driver and Selenium.
+have_cmd chromium || need+=(chromium)
+have_cmd chromedriver || need+=(chromium-driver)
+have_pkg python3-selenium || need+=(python3-selenium)
 
 if [ "$want_windows" = 1 ]; then
   have_cmd clang++ || need+=(clang)
