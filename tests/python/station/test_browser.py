@@ -27,7 +27,7 @@ PASSING = (5, 6)
 FAILING = 7  # refuses the erase of sector C
 UNPLUGGED = 8  # gone at the first write-data command
 FAULTS = {FAILING: ("--refuse-erase", "C"), UNPLUGGED: ("--die-at-cmd", "WD")}
-TWINS = {FAILING: 9, UNPLUGGED: 10}  # the same faults, flashed by the CLI alone for its words
+TWINS = {FAILING: 9, UNPLUGGED: 10}  # the same faults, flashed by the CLI alone (by link) for its words
 CSV_COLUMNS = ["id", "station", "started_at", "ended_at", "port", "adapter_serial", "loader_file",
                "loader_sha256", "firmware_file", "firmware_sha256", "loader_s", "identify_s", "erase_s",
                "program_s", "status", "state", "result", "exit_code", "failure", "message", "advice",
@@ -136,8 +136,10 @@ class StationPage(unittest.TestCase):
             h.add_sim(TWINS[com], *fault)
         loader = os.path.join(h.images, "loader.hex")
         firmware = os.path.join(h.images, "firmware.hex")
-        # The CLI's own words for the two faults, while the station starts.
-        twins = {com: subprocess.Popen([h.cli, "flash", "--json", "-p", str(twin), loader, firmware],
+        # The CLI's own words for the two faults, while the station starts; with a trace, as the station
+        # runs it (an update whose line goes away during a trace ends "stopped").
+        twins = {com: subprocess.Popen([h.cli, "flash", "--json", "-p", h.sims[twin].link,
+                                        "--trace", os.path.join(h.dir, "twin%d.trace" % twin), loader, firmware],
                                        stdout=subprocess.PIPE, env=h.env, text=True)
                  for com, twin in TWINS.items()}
         h.start_station(PASSING + (FAILING, UNPLUGGED))
@@ -216,10 +218,14 @@ class StationPage(unittest.TestCase):
             self.assertEqual(tile["status"], "idle", tile)
 
     def test_progress_moves_while_running(self):
+        # The CLI reports progress in steps (unpaced: the loader 0, 2, 89, 100 within a second, the
+        # program 0 then 99): a passing tile stands long enough at three values at least, the
+        # failing ones at two; the short phases (identify, erase) may fall between two states.
         for p in self.ports:
             bars = [s["progress"] for s in self.seen[p] if s["status"] == "running" and s["progress"] is not None]
-            self.assertGreaterEqual(len(set(bars)), 3, "port %s progress seen: %r" % (p, bars))
-            phases = {s["phase"] for s in self.seen[p] if s["status"] == "running"}
+            self.assertGreaterEqual(len(set(bars)), 3 if int(p) in PASSING else 2, "port %s progress seen: %r" % (p, bars))
+        for p in PASSING:
+            phases = {s["phase"] for s in self.seen[str(p)] if s["status"] == "running"}
             self.assertGreaterEqual(len(phases), 2, "port %s phases seen: %r" % (p, phases))
         self.assertTrue(self.at_work, "never saw the failed tile beside the passing two still running")
 
