@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Soak run of the station: 8 simulated ports, 25 rounds of "start all" (200 updates) through its HTTP
-API, beside 25 runs of `ostrana flash -p 5,...,9,DIR/COM10,...` on the same 8 simulators, the two taking turns round
+API, beside 25 runs of `ostrana flash -p 2,...,9` on the same 8 simulators, the two taking turns round
 by round so that the machine's drift falls on both. Prints the wall time of each side, their ratio (goal
 at most 1.05) and the station's resident memory over the run (goal: flat).
 
@@ -20,12 +20,10 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python", "station"))
 
-COMS = list(range(5, 13))
-
-
-def port_names(com_dir):
-    """COM5 to COM9 by number; past COM9 the library takes device paths only, so the links' paths."""
-    return [str(c) if c <= 9 else os.path.join(com_dir, "COM%d" % c) for c in COMS]
+# COM2 to COM9: the library opens COM1 to COM9 by number, and past COM9 the CLI takes device paths
+# only, which the station's port list does not name. (The tests keep to COM5 and up because Wine
+# points COM1-COM4 back at /dev/ttyS*; this bench runs natively, in a private OSTRANA_COM_DIR.)
+COMS = list(range(2, 10))
 
 
 def main(argv):
@@ -43,8 +41,10 @@ def main(argv):
     try:
         for com in COMS:
             h.add_sim(com)
-        ports = port_names(h.com_dir)
+        ports = [str(c) for c in COMS]
         h.start_station(ports)
+        tiles = wait_for("a tile for each of the %d ports" % len(COMS),
+                         lambda: len([t for t in h.api("/api/state")["ports"] if t["present"]]) == len(COMS), 20)
         answer = h.api("/api/images", {"loader": "loader.hex", "firmware": "firmware.hex"})
         if not answer.get("ok"):
             raise SystemExit("the station refused the images: %r" % answer)
@@ -66,7 +66,7 @@ def main(argv):
                                                               for t in h.api("/api/state")["ports"]), 30, 0.01)
             tiles = wait_for("round %d to end" % n, round_over, 120, 0.01)
             station_s.append(time.monotonic() - began)
-            failures += sum(1 for t in tiles if not t["ok"])
+            failures += sum(1 for t in tiles if not t["ok"]) + len(COMS) - len(tiles)
             last = {t["port"]: t["row_id"] for t in tiles}
             rss_kib.append(h.station_rss_kib())
 
@@ -84,15 +84,17 @@ def main(argv):
     half = len(rss_kib) // 2
     growth = statistics.mean(rss_kib[half:]) - statistics.mean(rss_kib[1:half + 1])
     print()
-    print("updates: %d through the station (counters %r), %d through ostrana flash -p; failures %d"
-          % (len(station_s) * len(COMS), counters, len(cli_s) * len(COMS), failures))
+    print("updates: %d through the station (its counters: %d passed, %d failed), %d through ostrana flash -p;"
+          " failures %d" % (len(station_s) * len(COMS), counters["passed"], counters["failed"],
+                            len(cli_s) * len(COMS), failures))
     print("wall time: station %.1f s, ostrana flash -p %.1f s, ratio %.3f (goal <= 1.05: %s)"
           % (sum(station_s), sum(cli_s), ratio, "met" if ratio <= 1.05 else "missed"))
     print("median round: station %.3f s, ostrana flash -p %.3f s"
           % (statistics.median(station_s), statistics.median(cli_s)))
     print("station RSS: %d KiB at start, %d KiB after round 1, %d KiB at the end, max %d KiB; "
           "second half minus first half %+.0f KiB" % (rss_kib[0], rss_kib[1], rss_kib[-1], max(rss_kib), growth))
-    return 0 if ratio <= 1.05 and failures == 0 else 3
+    whole = failures == 0 and counters["passed"] == len(station_s) * len(COMS)
+    return 0 if ratio <= 1.05 and whole else 3
 
 
 if __name__ == "__main__":
