@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from station_harness import ROOT, StationHarness, wait_for  # noqa: E402
+from station_harness import StationHarness, wait_for  # noqa: E402
 
 PASSING = (5, 6)
 FAILING = 7  # refuses the erase of sector C
@@ -55,10 +55,14 @@ fetch(arguments[0], {credentials: 'same-origin'})
 # Visible buttons narrower or lower than a fingertip, and visible elements that stick out of the
 # viewport's width or out of their tile.
 TOUCH_JS = """
-return Array.from(document.querySelectorAll('button, input[type=button], input[type=submit]')).filter(function (b) {
+var buttons = document.querySelectorAll('button, input[type=button], input[type=submit]');
+return Array.from(buttons).filter(function (b) {
   var r = b.getBoundingClientRect();
   return r.width > 0 && r.height > 0 && (r.width < 44 || r.height < 44);
-}).map(function (b) { var r = b.getBoundingClientRect(); return b.outerHTML.slice(0, 80) + ' ' + r.width + 'x' + r.height; });
+}).map(function (b) {
+  var r = b.getBoundingClientRect();
+  return b.outerHTML.slice(0, 80) + ' ' + r.width + 'x' + r.height;
+});
 """
 OVERFLOW_JS = """
 var out = [], width = document.documentElement.clientWidth;
@@ -223,7 +227,8 @@ class StationPage(unittest.TestCase):
         # failing ones at two; the short phases (identify, erase) may fall between two states.
         for p in self.ports:
             bars = [s["progress"] for s in self.seen[p] if s["status"] == "running" and s["progress"] is not None]
-            self.assertGreaterEqual(len(set(bars)), 3 if int(p) in PASSING else 2, "port %s progress seen: %r" % (p, bars))
+            least = 3 if int(p) in PASSING else 2
+            self.assertGreaterEqual(len(set(bars)), least, "port %s progress seen: %r" % (p, bars))
         for p in PASSING:
             phases = {s["phase"] for s in self.seen[str(p)] if s["status"] == "running"}
             self.assertGreaterEqual(len(phases), 2, "port %s phases seen: %r" % (p, phases))
