@@ -52,11 +52,13 @@ fetch(arguments[0], {credentials: 'same-origin'})
   .then(function (r) { return r.text().then(function (t) { done({status: r.status, text: t}); }); })
   .catch(function (e) { done({status: 0, text: String(e)}); });
 """
-# Visible buttons narrower or lower than a fingertip, and visible elements that stick out of the
-# viewport's width or out of their tile.
+# Visible controls narrower or lower than a fingertip (a checkbox by the label around it), and visible
+# elements that stick out of the viewport's width or out of their tile.
 TOUCH_JS = """
-var buttons = document.querySelectorAll('button, input[type=button], input[type=submit]');
-return Array.from(buttons).filter(function (b) {
+var controls = Array.from(document.querySelectorAll('button, input, select, a[href]')).map(function (c) {
+  return c.type === 'checkbox' && c.closest('label') ? c.closest('label') : c;
+});
+return controls.filter(function (b) {
   var r = b.getBoundingClientRect();
   return r.width > 0 && r.height > 0 && (r.width < 44 || r.height < 44);
 }).map(function (b) {
@@ -197,6 +199,7 @@ class StationPage(unittest.TestCase):
             lambda: len(d.find_elements(By.CSS_SELECTOR, "[data-testid=history] tr[data-testid=history-row]")) == 4
             and [r.text for r in d.find_elements(By.CSS_SELECTOR, "tr[data-testid=history-row]")], 10)
         cls.overflow_after = d.execute_script(OVERFLOW_JS)
+        cls.touch_after = d.execute_script(TOUCH_JS)
         cls.save_shot("station-failure.png")
 
         cls.trace = cls.fetch(cls.final[str(FAILING)]["trace"]) if cls.final[str(FAILING)]["trace"] else None
@@ -299,9 +302,10 @@ class StationPage(unittest.TestCase):
         self.assertEqual(unplugged["exit_code"], str(self.cli_words[UNPLUGGED]["exit_code"]))
 
     # -- 1366 x 768 and touch --------------------------------------------------------------------------
-    def test_buttons_take_a_fingertip(self):
+    def test_controls_take_a_fingertip(self):
         self.assertEqual(self.touch_idle, [])
         self.assertEqual(self.touch_at_work, [])
+        self.assertEqual(self.touch_after, [])
 
     def test_nothing_overflows_at_1366_by_768(self):
         self.assertEqual(self.overflow_at_work, [])
