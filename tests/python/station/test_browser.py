@@ -260,10 +260,9 @@ class StationPage(unittest.TestCase):
     def test_the_unplugged_one_failed_with_the_line_gone(self):
         tile, cli = self.final[str(UNPLUGGED)], self.cli_words[UNPLUGGED]
         self.assertIn("line went away", cli["message"])
-        self.assertIn(tile["status"], ("failed", "absent"), tile)
+        self.assertEqual(tile["status"], "failed", tile)  # gone, but keeps its result
         self.assertIn(cli["message"], tile["result"])
-        self.assertTrue(any(s["status"] == "failed" for s in self.seen[str(UNPLUGGED)]),
-                        "the unplugged tile never showed failed")
+        self.assertIn(cli["advice"], tile["advice"])
 
     # -- counters, history, export ---------------------------------------------------------------------
     def test_counters(self):
