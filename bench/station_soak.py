@@ -2,7 +2,8 @@
 """Soak run of the station: 8 simulated ports, 25 rounds of "start all" (200 updates) through its HTTP
 API, beside 25 runs of `ostrana flash -p 2,...,9` on the same 8 simulators, the two taking turns round
 by round so that the machine's drift falls on both. Prints the wall time of each side, their ratio (goal
-at most 1.05) and the station's resident memory over the run (goal: flat).
+at most 1.05) and the station's resident memory over the run (goal: flat). A third side runs what the
+station runs per port, a traced `ostrana flash --json` each, without the station: the trace's share.
 
     cmake --build --preset linux -j 4 && /usr/bin/python3 bench/station_soak.py [--rounds 25]
 
@@ -50,7 +51,10 @@ def main(argv):
             raise SystemExit("the station refused the images: %r" % answer)
         loader, firmware = (os.path.join(h.images, n) for n in ("loader.hex", "firmware.hex"))
         cli = [h.cli, "flash", "-q", "-p", ",".join(ports), loader, firmware]
-        station_s, cli_s, rss_kib = [], [], [h.station_rss_kib()]
+        # What the station runs, without the station: one traced `flash --json` per port.
+        traced = [[h.cli, "flash", "--json", "-p", p, "--trace", os.path.join(h.dir, "soak%s.trace" % p), loader,
+                   firmware] for p in ports]
+        station_s, cli_s, traced_s, rss_kib = [], [], [], [h.station_rss_kib()]
         failures = 0
         for n in range(args.rounds):
             began = time.monotonic()
@@ -74,8 +78,13 @@ def main(argv):
             r = subprocess.run(cli, env=h.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             cli_s.append(time.monotonic() - began)
             failures += r.returncode != 0
-            print("round %2d: station %.3f s, flash -p %.3f s, station RSS %d KiB"
-                  % (n + 1, station_s[-1], cli_s[-1], rss_kib[-1]), flush=True)
+
+            began = time.monotonic()
+            children = [subprocess.Popen(argv, env=h.env, stdout=subprocess.DEVNULL) for argv in traced]
+            failures += sum(1 for c in children if c.wait() != 0)
+            traced_s.append(time.monotonic() - began)
+            print("round %2d: station %.3f s, flash -p %.3f s, 8 traced flash %.3f s, station RSS %d KiB"
+                  % (n + 1, station_s[-1], cli_s[-1], traced_s[-1], rss_kib[-1]), flush=True)
         counters = h.api("/api/state")["counters"]
     finally:
         h.close()
@@ -89,8 +98,10 @@ def main(argv):
                             len(cli_s) * len(COMS), failures))
     print("wall time: station %.1f s, ostrana flash -p %.1f s, ratio %.3f (goal <= 1.05: %s)"
           % (sum(station_s), sum(cli_s), ratio, "met" if ratio <= 1.05 else "missed"))
-    print("median round: station %.3f s, ostrana flash -p %.3f s"
-          % (statistics.median(station_s), statistics.median(cli_s)))
+    print("median round: station %.3f s, ostrana flash -p %.3f s" % (statistics.median(station_s),
+                                                                     statistics.median(cli_s)))
+    print("what the station runs, alone (8 x ostrana flash --json --trace): %.1f s; the station over it %.3fx"
+          % (sum(traced_s), sum(station_s) / sum(traced_s)))
     print("station RSS: %d KiB at start, %d KiB after round 1, %d KiB at the end, max %d KiB; "
           "second half minus first half %+.0f KiB" % (rss_kib[0], rss_kib[1], rss_kib[-1], max(rss_kib), growth))
     whole = failures == 0 and counters["passed"] == len(station_s) * len(COMS)
