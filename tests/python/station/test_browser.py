@@ -168,6 +168,7 @@ class StationPage(unittest.TestCase):
         find("start-all").click()
         # Watch the tiles until every update ended; keep what they showed, take the picture at work.
         cls.seen = {p: [] for p in cls.ports}
+        cls.overflow_at_work = cls.touch_at_work = None
         at_work = False
         deadline = time.monotonic() + 60
         while True:
@@ -224,6 +225,19 @@ class StationPage(unittest.TestCase):
         for p, tile in self.idle_tiles.items():
             self.assertEqual(tile["status"], "idle", tile)
 
+    def test_images_shown_with_size_blocks_and_sha256(self):
+        checked = subprocess.run([self.h.cli, "check", "--json", os.path.join(self.h.images, "loader.hex"),
+                                  os.path.join(self.h.images, "firmware.hex")],
+                                 capture_output=True, text=True, env=self.h.env, check=True)
+        images = [e for e in map(json.loads, checked.stdout.splitlines()) if e["event"] == "image"]
+        lines = self.image_info.splitlines()
+        self.assertEqual(len(lines), 2, self.image_info)
+        for image, line, sha in zip(images, lines, self.hashes):
+            self.assertIn(os.path.basename(image["file"]), line)
+            self.assertIn("%d bytes" % os.path.getsize(image["file"]), line)
+            self.assertIn("%d blocks" % image["block_count"], line)
+            self.assertIn(sha, line)
+
     def test_progress_moves_while_running(self):
         # The CLI reports progress in steps (unpaced: the loader 0, 2, 89, 100 within a second, the
         # program 0 then 99): a passing tile stands long enough at three values at least, the
@@ -242,6 +256,7 @@ class StationPage(unittest.TestCase):
             tile = self.final[str(p)]
             self.assertEqual(tile["status"], "passed", tile)
             self.assertIn("update complete", tile["result"])
+            self.assertRegex(tile["elapsed"], r"^\d+:\d\d$")
             self.assertFalse(tile["trace"], "a passed update has no trace link")
 
     def test_the_failing_one_shows_the_clis_words_advice_and_trace(self):
