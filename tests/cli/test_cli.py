@@ -820,11 +820,12 @@ class LineTools(CliCase):
     def test_ports_and_scan_list_the_linked_ports(self):
         self.sim(com=2)
         five = self.sim(com=5)
+        twelve = self.sim(com=12)
         os.symlink(os.path.join(self.dir, "ttyUSB7"), com_link(self.dir, 7))
         r = self.run_cli("ports")
         self.assertEqual(r.returncode, 0, r.stderr)
         linked = [l.split() for l in r.stdout.splitlines() if l.startswith("COM")]
-        self.assertEqual([l[0] for l in linked], ["COM2", "COM5", "COM7"])
+        self.assertEqual([l[0] for l in linked], ["COM2", "COM5", "COM7", "COM12"])
         self.assertEqual(linked[1][1], five.slave)
         self.assertIn("(a dangling link)", r.stdout)
         ports = [json.loads(l) for l in self.run_cli("ports", "--json").stdout.splitlines()]
@@ -833,6 +834,10 @@ class LineTools(CliCase):
         self.assertEqual(by_com[5]["com_link"], com_link(self.dir, 5))
         self.assertTrue(by_com[7]["dangling"])
         self.assertEqual((by_com[5]["port_arg"], by_com[5]["stable"]), ("5", True))  # what a script passes to --port
+        # past COM9, which the library does not open, the word is the device, and flash takes it
+        self.assertEqual(by_com[12]["port_arg"], twelve.slave)
+        r = self.run_cli("flash", "-q", "-p", by_com[12]["port_arg"], LOADER, FIRMWARE)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(ports[-1]["event"], "result")
 
         # what the bash completion offers after --port: the ports, never the words of the listing

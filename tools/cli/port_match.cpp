@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "port_system.h"
+
 namespace cli {
 
 namespace {
@@ -99,7 +101,8 @@ std::string port_argument(const SerialPort& port, const std::vector<SerialPort>&
     }
     if (!port.by_id.empty()) return by_id_name(port);
     stable = port.kind != "usb" && port.kind != "acm";  // a USB tty's number follows the order of plugging
-    if (port.com) return std::to_string(port.com);
+    // the library opens COM1 to COM9: past them, a system that takes device paths is given the device
+    if (port.com >= 1 && (port.com <= 9 || !port_system().device_paths)) return std::to_string(port.com);
     return port.device;
 }
 
