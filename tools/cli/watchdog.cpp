@@ -6,6 +6,7 @@
 
 #include "image/image_check.h"
 #include "image/image_file.h"
+#include "serial/line_settings.h"
 #include "update/loader_protocol.h"
 
 namespace cli {
