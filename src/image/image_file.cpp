@@ -114,15 +114,4 @@ ReadResult read_image_file(const char* path, const StopRequested& stop_requested
     return result;
 }
 
-ReadResult read_image_text(const unsigned char* text, std::size_t size) {
-    ReadResult result;
-    result.status = ReadStatus::no_etx;
-    Decoder decoder;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (!take_character(decoder, text[i], result.status)) break;
-    }
-    result.data = decoder.take();
-    return result;
-}
-
 }  // namespace image

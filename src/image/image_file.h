@@ -61,7 +61,5 @@ private:
 using StopRequested = std::function<bool()>;
 
 ReadResult read_image_file(const char* path, const StopRequested& stop_requested = {});
-// The same rules over text already in memory.
-ReadResult read_image_text(const unsigned char* text, std::size_t size);
 
 }  // namespace image

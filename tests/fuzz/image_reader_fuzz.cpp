@@ -1,6 +1,5 @@
-// Arbitrary bytes as an image file: the reader (from the file and from memory), count_data_bytes
-// and the boot-table parser must not crash or hang, and agree with each other and with an
-// independent model of the format.
+// Arbitrary bytes as an image file: the reader, count_data_bytes and the boot-table parser must
+// not crash or hang, and agree with each other and with an independent model of the format.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -18,8 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     image::ReadResult read = image::read_image_file(path);
     FUZZ_CHECK(read.status == image::ReadStatus::ok || read.status == image::ReadStatus::no_etx, "status %d",
                static_cast<int>(read.status));
-    image::ReadResult text = image::read_image_text(data, size);
-    FUZZ_CHECK(text.status == read.status && text.data == read.data, "the file and memory readings differ");
     FUZZ_CHECK(CUpdateJob::count_data_bytes(path) == static_cast<int>(read.data.size()), "count_data_bytes");
 
     ModelImage model = model_read(data, size);

@@ -56,10 +56,6 @@ TEST(ImageReader, FormatCases) {
         image::ReadResult d = decode(c.content);
         EXPECT_EQ(d.data, c.bytes) << c.name;
         EXPECT_EQ(d.status, c.end) << c.name;
-        image::ReadResult m = image::read_image_text(reinterpret_cast<const unsigned char*>(c.content.data()),
-                                                     c.content.size());
-        EXPECT_EQ(m.data, c.bytes) << c.name << " (from memory)";
-        EXPECT_EQ(m.status, c.end) << c.name << " (from memory)";
         TempImage file(c.content);
         EXPECT_EQ(CUpdateJob::count_data_bytes(file.path().c_str()), static_cast<int>(c.bytes.size())) << c.name;
     }
