@@ -11,9 +11,6 @@ using WorkerEntry = void (*)(void* arg);
 // loaded under it. Returns false when no thread could be started.
 bool start_worker(WorkerEntry entry, void* arg);
 
-// Worker threads started and not yet out of entry().
-int workers_alive();
-
 // Joins (POSIX) the workers that have ended since this was last asked: cheap when none has.
 // Called by the exports a host polls, so that an ended worker is not left unjoined until the
 // next start.

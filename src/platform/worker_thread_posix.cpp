@@ -142,8 +142,6 @@ void leave_no_worker_inside(int patience_ms) {
     }
 }
 
-int workers_alive() { return alive.load(); }
-
 void pause_ms(int ms) {
     if (ms <= 0) return;
     timespec left{ms / 1000, (ms % 1000) * 1000000L};

@@ -2,13 +2,11 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <new>
 
 namespace platform {
 
 namespace {
-std::atomic<int> alive{0};
 
 struct Start {
     WorkerEntry entry;
@@ -25,7 +23,6 @@ DWORD WINAPI trampoline(LPVOID raw) {
     Start start = *static_cast<Start*>(raw);
     delete static_cast<Start*>(raw);
     start.entry(start.arg);
-    alive.fetch_sub(1);
     FreeLibraryAndExitThread(start.module, 0);
 }
 }  // namespace
@@ -41,12 +38,10 @@ bool start_worker(WorkerEntry entry, void* arg) {
         FreeLibrary(module);
         return false;
     }
-    alive.fetch_add(1);
     // The thread may begin only later (a thread begins under the loader's lock, which another
     // thread may hold): nothing waits for that, the reference keeps the code it will run.
     HANDLE thread = CreateThread(nullptr, 0, trampoline, start, 0, nullptr);
     if (!thread) {
-        alive.fetch_sub(1);
         delete start;
         FreeLibrary(module);
         return false;
@@ -54,8 +49,6 @@ bool start_worker(WorkerEntry entry, void* arg) {
     CloseHandle(thread);  // detached: the module reference, not the handle, guards the unload
     return true;
 }
-
-int workers_alive() { return alive.load(); }
 
 // An ended thread holds nothing the library must give back.
 void reap_ended_workers() {}

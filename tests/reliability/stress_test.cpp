@@ -2,6 +2,7 @@
 // that garbles data bytes, so every update ends with a nonzero result. Checked: never two
 // workers on the port at a time, every state, progress and result a value from the tables,
 // every update ends, and error() hands out each update's result exactly once.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 #include "api/globals.h"
 #include "far_end.h"
 #include "ostrana.h"
-#include "platform/worker_thread.h"
 #include "update/update_job.h"
 #include "wait_until.h"
 #include "worker_writes.h"
@@ -30,6 +30,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int com = 6;
 constexpr auto duration = std::chrono::seconds(12);
+
+// The threads of this process as the system lists them: a worker counts until its thread has
+// really ended, whatever the library itself counts.
+int process_threads() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    int n = 0;
+    while (dirent* entry = readdir(tasks)) n += entry->d_name[0] != '.';
+    closedir(tasks);
+    return n;
+}
 
 // Echoes "A" as it came and every other byte inverted: the loader download always fails.
 class GarblingRom {
@@ -64,6 +75,8 @@ TEST(Stress, EveryExportFromManyThreads) {
     std::string firmware = temp_file(ascii_hex(boot_table({{0x3F0000, Bytes(40, 0x33)}})), "stress-fw");
     const std::string missing = "/nonexistent/ostrana/loader.hex";
     ASSERT_EQ(open_comx(com), 0);
+    const int threads_before = process_threads();
+    ASSERT_GT(threads_before, 0);
     record_worker_writes();
 
     std::atomic<bool> go{true};
@@ -196,7 +209,8 @@ TEST(Stress, EveryExportFromManyThreads) {
     for (std::thread& t : threads) t.join();
     stop_update();
     EXPECT_TRUE(wait_until([] { return activity::idle(); }, 5000));
-    EXPECT_TRUE(wait_until([] { return platform::workers_alive() == 0; }, 5000));
+    EXPECT_TRUE(wait_until([&] { return process_threads() == threads_before; }, 5000))
+        << process_threads() << " threads, " << threads_before << " before the first start";
     take_result();
     close_comx();
 
