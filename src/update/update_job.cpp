@@ -101,7 +101,7 @@ int CUpdateJob::run() {
     using update::Outcome;
     using update::Phase;
     result.store(update::no_result_code());
-    replies.begin_update(settings.reply_wait, line);
+    begin_replies();
     begin(Phase::loader);
     if (!line.is_open()) return finish(Ending::in_phase, Outcome::port_closed);
 

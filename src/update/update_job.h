@@ -60,12 +60,9 @@ public:
     // Ends an update that could not go on (an exception in a phase): a failure of its phase.
     void end_unexpectedly();
 
-    // A phase or command run on its own (not by run): how its replies are read, and nothing
-    // learned of this loader's replies yet.
-    void begin_replies(update::ReplyWait wait) {
-        settings.reply_wait = wait;
-        replies.begin_update(wait, line);
-    }
+    // The first step of run: the replies are read as settings.reply_wait says, and nothing is
+    // known of this loader's replies yet. A phase run on its own begins with it too.
+    void begin_replies() { replies.begin_update(settings.reply_wait, line); }
 
     // The line every phase talks through (the port the job is bound to).
     serial::Line line;

@@ -147,7 +147,8 @@ TEST(LoaderCommands, SetAddressIsRefusedOnlyWhenItsDigitsNameAnotherAddress) {
     for (update::ReplyWait wait : {update::ReplyWait::full, update::ReplyWait::end}) {
         for (const Case& c : cases) {
             LoaderRig rig;
-            rig.job.begin_replies(wait);
+            rig.job.settings.reply_wait = wait;
+            rig.job.begin_replies();
             if (c.reply) rig.answer("SA", c.reply);
             const Exchange expected = wait == update::ReplyWait::end && c.in_end ? *c.in_end : c.expected;
             EXPECT_EQ(rig.job.send_address(c.address), expected) << c.address << " / " << (c.reply ? c.reply : "");

@@ -395,7 +395,8 @@ TEST_F(ReplyWaits, AShortReplyEndsAtItsLearnedLength) {
     sim.start_loader();
     CUpdateJob job(sim.line(), sim.clock());
     job.running.store(1);
-    job.begin_replies(ReplyWait::end);
+    job.settings.reply_wait = ReplyWait::end;
+    job.begin_replies();
     const unsigned char data[2] = {1, 2};
     ASSERT_EQ(job.send_block(loader::FrameData::first(data, 2)), update::Exchange::accepted);
     // the first, the full way, and the quiet that shows it has no tail
@@ -419,7 +420,8 @@ TEST_F(ReplyWaits, ByteWaitingBeforeWriteDataIsDroppedInFullAndFailsInEnd) {
         sim.start_loader();
         CUpdateJob job(sim.line(), sim.clock());
         job.running.store(1);
-        job.begin_replies(wait);
+        job.settings.reply_wait = wait;
+        job.begin_replies();
         const unsigned char data[2] = {1, 2};
         ASSERT_EQ(job.send_block(loader::FrameData::first(data, 2)), update::Exchange::accepted);
         ASSERT_EQ(job.write_data(), update::Exchange::accepted);
