@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/image_check.h"
+#include "image_builder.h"
 #include "watchdog.h"
 
 using namespace cli;
@@ -28,18 +29,15 @@ std::vector<std::uint32_t> word_counts(const std::string& layout) {
     return words;
 }
 
-std::vector<image::BootBlock> layout(const std::vector<std::uint32_t>& words) {
-    std::vector<image::BootBlock> blocks;
-    std::size_t header = image::preamble_length;
+// A firmware's data bytes: a whole boot table of blocks of these word counts.
+Bytes firmware_of(const std::vector<std::uint32_t>& words) {
+    std::vector<TableBlock> blocks;
+    std::uint32_t address = 0x3E0000;
     for (std::uint32_t w : words) {
-        image::BootBlock b;
-        b.words = w;
-        b.header = header;
-        b.held = 2 * static_cast<std::size_t>(w);
-        blocks.push_back(b);
-        header += image::header_length + b.held;
+        blocks.push_back({address, Bytes(2 * static_cast<std::size_t>(w), 0x5A)});
+        address += w;
     }
-    return blocks;
+    return boot_table(blocks);
 }
 
 }  // namespace
@@ -67,8 +65,12 @@ TEST(Watchdog, AllowanceOfEachStepAsTheSharedTable) {
         std::size_t loader = 0, firmware = 0;
         std::string blocks;
         ASSERT_TRUE(in >> answer >> state >> progress >> loader >> firmware >> blocks >> expected) << line;
-        StepPlan plan = blocks == "-" ? StepPlan(loader, firmware)
-                                      : StepPlan(loader, firmware, layout(word_counts(blocks)));
+        StepPlan plan(loader, firmware);  // "-": the layout is not known
+        if (blocks != "-") {
+            Bytes data = firmware_of(word_counts(blocks));
+            EXPECT_EQ(data.size(), firmware) << "the firmware's size in " << line;
+            plan = StepPlan(loader, data);
+        }
         EXPECT_NEAR(step_allowance(plan, state, progress, answer), expected, 1e-6) << line;
         ++rows;
     }
@@ -77,7 +79,7 @@ TEST(Watchdog, AllowanceOfEachStepAsTheSharedTable) {
 
 TEST(Watchdog, StopsOnlyWhenAStepOutlastsItsAllowance) {
     // one erase step: its exchange (at most 0.862 s) and the 2 s answer time-out
-    StallWatch w(2.0, StepPlan(1000, 158, layout({64})));
+    StallWatch w(2.0, StepPlan(1000, firmware_of({64})));
     EXPECT_FALSE(w.observe(3, 40, 0.0));
     EXPECT_FALSE(w.observe(3, 40, 2.5));
     EXPECT_FALSE(w.observe(3, 60, 2.9));  // progress moved: the clock starts again
@@ -92,10 +94,7 @@ TEST(Watchdog, StopsOnlyWhenAStepOutlastsItsAllowance) {
 TEST(Watchdog, AStepOfManyBlocksIsAllowedTheirTime) {
     // 62.5 MiB in blocks of 65535 words: one percent is about 5200 chunks, far more than a minute
     // of answered exchanges; the old rule (a minute per percent) stopped such updates.
-    std::vector<std::uint32_t> words(500, 65535);
-    std::vector<image::BootBlock> blocks = layout(words);
-    std::size_t firmware = blocks.back().data_start() + blocks.back().held + 2;
-    StallWatch w(60, StepPlan(1000, firmware, blocks));
+    StallWatch w(60, StepPlan(1000, firmware_of(std::vector<std::uint32_t>(500, 65535))));
     EXPECT_FALSE(w.observe(4, 50, 0));
     EXPECT_FALSE(w.observe(4, 50, 5200 * 1.1));  // 5200 chunks answered "OK\r" after each read's time-out
     EXPECT_TRUE(w.observe(4, 50, 5300 * 2.111 + 60));

@@ -56,11 +56,6 @@ StepPlan::StepPlan() : StepPlan(image::max_data_bytes, image::max_data_bytes) {}
 StepPlan::StepPlan(std::size_t loader_bytes, std::size_t firmware_bytes)
     : loader_bytes_(loader_bytes), firmware_bytes_(firmware_bytes) {}
 
-StepPlan::StepPlan(std::size_t loader_bytes, std::size_t firmware_bytes, const std::vector<image::BootBlock>& blocks)
-    : loader_bytes_(loader_bytes), firmware_bytes_(firmware_bytes), program_ms_(101, 0.0) {
-    for (const image::BootBlock& b : blocks) add_block(b);
-}
-
 StepPlan::StepPlan(std::size_t loader_bytes, const std::vector<unsigned char>& firmware_data)
     : loader_bytes_(loader_bytes), firmware_bytes_(firmware_data.size()), program_ms_(101, 0.0) {
     image::for_each_block(firmware_data.data(), firmware_data.size(), [this](const image::BootBlock& b) {

@@ -20,10 +20,9 @@ class StepPlan {
 public:
     // The largest images the library takes, of the densest layout: a watchdog that hardly stops.
     StepPlan();
-    StepPlan(std::size_t loader_bytes, std::size_t firmware_bytes, const std::vector<image::BootBlock>& blocks);
     // The layout of a whole firmware table, walked in its data (no list of its blocks is made).
     StepPlan(std::size_t loader_bytes, const std::vector<unsigned char>& firmware_data);
-    // The firmware's size only (its layout unknown).
+    // The firmware's size only (its layout unknown): the plan above, of the largest images.
     StepPlan(std::size_t loader_bytes, std::size_t firmware_bytes);
 
     double work_seconds(int state, int progress) const;
