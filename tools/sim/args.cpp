@@ -98,130 +98,167 @@ const char* sim_usage() {
            "  --version           the simulator's version\n";
 }
 
-bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string& error) {
-    const long largest = 1000000000L;
+namespace {
+
+constexpr long largest = 1000000000L;
+
+// Takes an option's value into SimOptions; false when the value is not one the option takes.
+using Setter = std::function<bool(const std::string&)>;
+
+// A count K (from 1) added to a set: the options that name the K-th byte, frame or command.
+Setter count_into(std::set<long>& counts) {
+    return [&counts](const std::string& v) {
+        long k;
+        if (!to_long(v, 1, largest, k)) return false;
+        counts.insert(k);
+        return true;
+    };
+}
+
+Setter number_into(long& number, long min) {
+    return [&number, min](const std::string& v) { return to_long(v, min, largest, number); };
+}
+
+Setter text_into(std::string& text) {
+    return [&text](const std::string& v) {
+        if (v.empty()) return false;
+        text = v;
+        return true;
+    };
+}
+
+// A sector letter added to a list of sectors.
+Setter sector_into(std::string& sectors) {
+    return [&sectors](const std::string& v) {
+        char c;
+        if (!to_sector(v, c)) return false;
+        sectors += c;
+        return true;
+    };
+}
+
+Setter loader_into(std::vector<std::string>& loaders) {
+    return [&loaders](const std::string& v) {
+        if (v.empty()) return false;
+        loaders.push_back(v);
+        return true;
+    };
+}
+
+Setter seed_into(std::uint32_t& seed) {
+    return [&seed](const std::string& v) {
+        long s;
+        if (!to_long(v, 0, 4294967295L, s)) return false;
+        seed = static_cast<std::uint32_t>(s);
+        return true;
+    };
+}
+
+// The options that take a value (as the next argument or after "="), and where it goes.
+std::map<std::string, Setter> options_with_value(SimOptions& o) {
     FaultPlan& f = o.faults;
-    bool pty_flag = false;
-
-    using Setter = std::function<bool(const std::string&)>;
-    auto count_set = [&](std::set<long>& s) {
-        return Setter([&s](const std::string& v) {
-            long k;
-            if (!to_long(v, 1, 1000000000L, k)) return false;
-            s.insert(k);
-            return true;
-        });
-    };
-    auto number = [&](long& dst, long min) {
-        return Setter([&dst, min, largest](const std::string& v) { return to_long(v, min, largest, dst); });
-    };
-    auto text = [](std::string& dst) {
-        return Setter([&dst](const std::string& v) {
-            if (v.empty()) return false;
-            dst = v;
-            return true;
-        });
-    };
-    auto letters = [](std::string& dst) {
-        return Setter([&dst](const std::string& v) {
-            char c;
-            if (!to_sector(v, c)) return false;
-            dst += c;
-            return true;
-        });
-    };
-
-    const std::map<std::string, Setter> with_value = {
-        {"--link", text(o.link)},
-        {"--loader",
-         [&o](const std::string& v) {
-             if (v.empty()) return false;
-             o.loaders.push_back(v);
-             return true;
-         }},
-        {"--device", text(o.device)},
-        {"--transcript", text(o.transcript)},
-        {"--wire-out", text(o.wire_out)},
-        {"--flash-out", text(o.flash_out)},
-        {"--erased-out", text(o.erased_out)},
-        {"--baud", number(o.baud, 1)},
-        {"--latency-ms", number(o.latency_ms, 0)},
-        {"--bad-echo-at", count_set(f.bad_echo_at)},
-        {"--no-echo-at", count_set(f.no_echo_at)},
-        {"--zero-echoes", number(f.zero_echoes, 0)},
-        {"--bad-id", number(f.bad_id, 0)},
-        {"--refuse-erase", letters(f.refuse_erase)},
-        {"--silent-erase", letters(f.silent_erase)},
-        {"--refuse-frame", count_set(f.refuse_frame)},
-        {"--bad-wd", count_set(f.bad_wd)},
-        {"--silent-wd", count_set(f.silent_wd)},
-        {"--cut-reply", count_set(f.cut_reply)},
-        {"--wrong-address", count_set(f.wrong_address)},
+    return {
+        {"--link", text_into(o.link)},
+        {"--loader", loader_into(o.loaders)},
+        {"--device", text_into(o.device)},
+        {"--transcript", text_into(o.transcript)},
+        {"--wire-out", text_into(o.wire_out)},
+        {"--flash-out", text_into(o.flash_out)},
+        {"--erased-out", text_into(o.erased_out)},
+        {"--baud", number_into(o.baud, 1)},
+        {"--latency-ms", number_into(o.latency_ms, 0)},
+        {"--bad-echo-at", count_into(f.bad_echo_at)},
+        {"--no-echo-at", count_into(f.no_echo_at)},
+        {"--zero-echoes", number_into(f.zero_echoes, 0)},
+        {"--bad-id", number_into(f.bad_id, 0)},
+        {"--refuse-erase", sector_into(f.refuse_erase)},
+        {"--silent-erase", sector_into(f.silent_erase)},
+        {"--refuse-frame", count_into(f.refuse_frame)},
+        {"--bad-wd", count_into(f.bad_wd)},
+        {"--silent-wd", count_into(f.silent_wd)},
+        {"--cut-reply", count_into(f.cut_reply)},
+        {"--wrong-address", count_into(f.wrong_address)},
         {"--corrupt-rate", [&f](const std::string& v) { return to_rate(v, f.corrupt_rate); }},
-        {"--seed",
-         [&f](const std::string& v) {
-             long s;
-             if (!to_long(v, 0, 4294967295L, s)) return false;
-             f.seed = static_cast<std::uint32_t>(s);
-             return true;
-         }},
-        {"--die-after", number(f.die_after, 1)},
-        {"--die-at-cmd", text(f.die_at_cmd)},
-        {"--reply-delay", number(f.reply_delay_ms, 0)},
-        {"--erase-ms", number(f.erase_ms, 0)},
-        {"--late-last-ms", number(f.late_last_ms, 0)},
-        {"--split-at", number(f.split_at, 0)},
-        {"--split-ms", number(f.split_ms, 0)},
-        {"--unsolicited-ms", number(f.unsolicited_ms, 0)},
-        {"--stray-ms", number(f.stray_ms, 0)},
+        {"--seed", seed_into(f.seed)},
+        {"--die-after", number_into(f.die_after, 1)},
+        {"--die-at-cmd", text_into(f.die_at_cmd)},
+        {"--reply-delay", number_into(f.reply_delay_ms, 0)},
+        {"--erase-ms", number_into(f.erase_ms, 0)},
+        {"--late-last-ms", number_into(f.late_last_ms, 0)},
+        {"--split-at", number_into(f.split_at, 0)},
+        {"--split-ms", number_into(f.split_ms, 0)},
+        {"--unsolicited-ms", number_into(f.unsolicited_ms, 0)},
+        {"--stray-ms", number_into(f.stray_ms, 0)},
         {"--stray-after-erase", [&f](const std::string& v) { return to_sector(v, f.stray_after_erase); }},
     };
-    const std::map<std::string, bool*> flags = {
-        {"--pty", &pty_flag},
+}
+
+// The options without a value, and the switch each turns on.
+std::map<std::string, bool*> flag_options(SimOptions& o, bool& pty) {
+    return {
+        {"--pty", &pty},
         {"--any-loader", &o.any_loader},
-        {"--no-a-echo", &f.no_a_echo},
-        {"--no-last-echo", &f.no_last_echo},
-        {"--short-replies", &f.short_replies},
+        {"--no-a-echo", &o.faults.no_a_echo},
+        {"--no-last-echo", &o.faults.no_last_echo},
+        {"--short-replies", &o.faults.short_replies},
         {"--help", &o.help},
         {"--version", &o.version},
     };
+}
+
+// One argument as given: "--name", or "--name=value" with its value inline.
+struct Argument {
+    std::string name;
+    std::string value;
+    bool inline_value = false;
+};
+
+Argument split_argument(const std::string& arg) {
+    Argument a{arg, "", false};
+    auto eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+        a.value = arg.substr(eq + 1);
+        a.name = arg.substr(0, eq);
+        a.inline_value = true;
+    }
+    return a;
+}
+
+}  // namespace
+
+bool parse_args(const std::vector<std::string>& args, SimOptions& o, std::string& error) {
+    bool pty = false;
+    const std::map<std::string, Setter> with_value = options_with_value(o);
+    const std::map<std::string, bool*> flags = flag_options(o, pty);
 
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::string value;
-        bool inline_value = false;
-        auto eq = name.find('=');
-        if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-            inline_value = true;
-        }
-        if (auto fl = flags.find(name); fl != flags.end()) {
-            if (inline_value) {
-                error = "option " + name + " takes no value";
+        Argument a = split_argument(args[i]);
+        if (auto flag = flags.find(a.name); flag != flags.end()) {
+            if (a.inline_value) {
+                error = "option " + a.name + " takes no value";
                 return false;
             }
-            *fl->second = true;
+            *flag->second = true;
             continue;
         }
-        auto opt = with_value.find(name);
-        if (opt == with_value.end()) {
+        auto option = with_value.find(a.name);
+        if (option == with_value.end()) {
             error = "unknown option '" + args[i] + "'";
             return false;
         }
-        if (!inline_value) {
+        if (!a.inline_value) {
             if (i + 1 >= args.size()) {
-                error = "option " + name + " needs a value";
+                error = "option " + a.name + " needs a value";
                 return false;
             }
-            value = args[++i];
+            a.value = args[++i];
         }
-        if (!opt->second(value)) {
-            error = "bad value '" + value + "' for " + name;
+        if (!option->second(a.value)) {
+            error = "bad value '" + a.value + "' for " + a.name;
             return false;
         }
     }
-    if (pty_flag && !o.device.empty()) {
+    if (pty && !o.device.empty()) {
         error = "--pty and --device exclude each other";
         return false;
     }
