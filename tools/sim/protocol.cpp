@@ -265,95 +265,105 @@ void SimProtocol::line_done(SimStep& step) {
 
 void SimProtocol::loader_line(const std::string& line, SimStep& step) {
     if (line == "CS") {
-        ++cs_count_;
-        if (cs_count_ <= plan_.bad_id) {
-            step.commands.push_back("CS bad id");
-            loader_reply(step, "C:0104\r\n>");
-        } else {
-            step.commands.push_back("CS");
-            loader_reply(step, "C:0105\r\n>");
-        }
+        identify(step);
+    } else if (line.size() == 3 && line.compare(0, 2, "EF") == 0 && line[2] >= 'A' && line[2] <= 'J') {
+        erase_sector(line, step);
+    } else if (line.size() > 2 && line.compare(0, 2, "SA") == 0) {
+        set_address(line, step);
+    } else if (line == "WD") {
+        write_frame(step);
+    } else {
+        // Not a loader command: answered like the loader's refusal, not counted as a reply.
+        step.commands.push_back("unknown " + printable(line));
+        send(step, bytes_of("ER\r\n>"));
+    }
+}
+
+void SimProtocol::identify(SimStep& step) {
+    ++cs_count_;
+    if (cs_count_ <= plan_.bad_id) {
+        step.commands.push_back("CS bad id");
+        loader_reply(step, "C:0104\r\n>");
+    } else {
+        step.commands.push_back("CS");
+        loader_reply(step, "C:0105\r\n>");
+    }
+}
+
+void SimProtocol::erase_sector(const std::string& line, SimStep& step) {
+    const char letter = line[2];
+    if (!FlashModel::is_one_of_nine(letter)) {
+        step.commands.push_back(line + " no such sector");
+        loader_reply(step, "ER\r\n>");
+    } else if (plan_.silent_erase.find(letter) != std::string::npos) {
+        step.commands.push_back(line + " silent");
+    } else if (plan_.refuse_erase.find(letter) != std::string::npos) {
+        step.commands.push_back(line + " refused");
+        loader_reply(step, "ER\r\n>");
+    } else {
+        step.commands.push_back(line);
+        flash_.erase(letter);
+        loader_reply(step, "OK\r\n>", plan_.erase_ms);
+        if (plan_.stray_after_erase == letter) send(step, {'>'}, plan_.erase_ms + plan_.stray_ms);
+    }
+}
+
+void SimProtocol::set_address(const std::string& line, SimStep& step) {
+    std::uint64_t value = 0;
+    bool ok = line.size() <= 12;
+    for (std::size_t i = 2; ok && i < line.size(); ++i) {
+        ok = line[i] >= '0' && line[i] <= '9';
+        value = value * 10 + static_cast<std::uint64_t>(line[i] - '0');
+    }
+    if (!ok || value > 0xFFFFFFFFu) {
+        step.commands.push_back("SA bad " + printable(line.substr(2)));
+        loader_reply(step, "ER\r\n>");
         return;
     }
-    if (line.size() == 3 && line.compare(0, 2, "EF") == 0 && line[2] >= 'A' && line[2] <= 'J') {
-        const char letter = line[2];
-        if (!FlashModel::is_one_of_nine(letter)) {
-            step.commands.push_back(line + " no such sector");
-            loader_reply(step, "ER\r\n>");
-        } else if (plan_.silent_erase.find(letter) != std::string::npos) {
-            step.commands.push_back(line + " silent");
-        } else if (plan_.refuse_erase.find(letter) != std::string::npos) {
-            step.commands.push_back(line + " refused");
-            loader_reply(step, "ER\r\n>");
-        } else {
-            step.commands.push_back(line);
-            flash_.erase(letter);
-            loader_reply(step, "OK\r\n>", plan_.erase_ms);
-            if (plan_.stray_after_erase == letter) send(step, {'>'}, plan_.erase_ms + plan_.stray_ms);
-        }
+    address_ = static_cast<std::uint32_t>(value);
+    have_frame_ = false;
+    step.commands.push_back("SA " + std::to_string(address_));
+    if (plan_.wrong_address.count(++sa_count_)) {
+        loader_reply(step, "SA" + std::to_string(value + 1) + "\r");
+    } else {
+        loader_reply(step, std::string(raw_line_.begin(), raw_line_.end()));
+    }
+}
+
+void SimProtocol::write_frame(SimStep& step) {
+    ++wd_count_;
+    const bool had = have_frame_;
+    have_frame_ = false;
+    if (plan_.silent_wd.count(wd_count_)) {
+        step.commands.push_back("WD silent");
         return;
     }
-    if (line.size() > 2 && line.compare(0, 2, "SA") == 0) {
-        std::uint64_t value = 0;
-        bool ok = line.size() <= 12;
-        for (std::size_t i = 2; ok && i < line.size(); ++i) {
-            ok = line[i] >= '0' && line[i] <= '9';
-            value = value * 10 + static_cast<std::uint64_t>(line[i] - '0');
-        }
-        if (ok && value <= 0xFFFFFFFFu) {
-            address_ = static_cast<std::uint32_t>(value);
-            have_frame_ = false;
-            step.commands.push_back("SA " + std::to_string(address_));
-            if (plan_.wrong_address.count(++sa_count_)) {
-                loader_reply(step, "SA" + std::to_string(value + 1) + "\r");
-            } else {
-                loader_reply(step, std::string(raw_line_.begin(), raw_line_.end()));
-            }
-        } else {
-            step.commands.push_back("SA bad " + printable(line.substr(2)));
-            loader_reply(step, "ER\r\n>");
-        }
+    if (plan_.bad_wd.count(wd_count_)) {
+        step.commands.push_back("WD refused");
+        loader_reply(step, "ER\r\n>");
         return;
     }
-    if (line == "WD") {
-        ++wd_count_;
-        const bool had = have_frame_;
-        have_frame_ = false;
-        if (plan_.silent_wd.count(wd_count_)) {
-            step.commands.push_back("WD silent");
-            return;
-        }
-        if (plan_.bad_wd.count(wd_count_)) {
-            step.commands.push_back("WD refused");
-            loader_reply(step, "ER\r\n>");
-            return;
-        }
-        if (!had) {
-            step.commands.push_back("WD no frame");
-            loader_reply(step, "ER\r\n>");
-            return;
-        }
-        std::uint32_t bad = 0;
-        if (!rules_.writes_anywhere && !FlashModel::in_nine_sectors(address_, (frame_.size() + 1) / 2, &bad)) {
-            char buf[48];
-            std::snprintf(buf, sizeof buf, "WD outside the sectors %08X", static_cast<unsigned>(bad));
-            step.commands.push_back(buf);
-            loader_reply(step, "ER\r\n>");
-        } else if (flash_.write(address_, frame_.data(), frame_.size(), &bad)) {
-            address_ += static_cast<std::uint32_t>((frame_.size() + 1) / 2);
-            step.commands.push_back("WD ok");
-            loader_reply(step, "OK\r\n>");
-        } else {
-            char buf[40];
-            std::snprintf(buf, sizeof buf, "WD not erased %08X", static_cast<unsigned>(bad));
-            step.commands.push_back(buf);
-            loader_reply(step, "ER\r\n>");
-        }
+    if (!had) {
+        step.commands.push_back("WD no frame");
+        loader_reply(step, "ER\r\n>");
         return;
     }
-    // Not a loader command: answered like the loader's refusal, not counted as a reply.
-    step.commands.push_back("unknown " + printable(line));
-    send(step, bytes_of("ER\r\n>"));
+    std::uint32_t bad = 0;
+    if (!rules_.writes_anywhere && !FlashModel::in_nine_sectors(address_, (frame_.size() + 1) / 2, &bad)) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "WD outside the sectors %08X", static_cast<unsigned>(bad));
+        step.commands.push_back(buf);
+        loader_reply(step, "ER\r\n>");
+    } else if (flash_.write(address_, frame_.data(), frame_.size(), &bad)) {
+        address_ += static_cast<std::uint32_t>((frame_.size() + 1) / 2);
+        step.commands.push_back("WD ok");
+        loader_reply(step, "OK\r\n>");
+    } else {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "WD not erased %08X", static_cast<unsigned>(bad));
+        step.commands.push_back(buf);
+        loader_reply(step, "ER\r\n>");
+    }
 }
 
 void SimProtocol::sd_done(SimStep& step) {

@@ -64,8 +64,12 @@ private:
     void rom_table_byte(std::uint8_t b, SimStep& step);
     void command_byte(std::uint8_t b, SimStep& step);
     void line_done(SimStep& step);
-    void interpreter_line(const std::string& line, SimStep& step);
     void loader_line(const std::string& line, SimStep& step);
+    // The loader's commands: "CS", "EF<sector>", "SA<address>" and "WD".
+    void identify(SimStep& step);
+    void erase_sector(const std::string& line, SimStep& step);
+    void set_address(const std::string& line, SimStep& step);
+    void write_frame(SimStep& step);
     void sd_done(SimStep& step);
     void boot_start(SimStep& step);
 
