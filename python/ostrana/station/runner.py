@@ -75,7 +75,11 @@ def _take_port(tile: dict, port: dict) -> None:
 
 def port_key(port: dict) -> str:
     """The name a tile has and `--port` takes: the CLI's own `port_arg` (a COM number, an adapter's
-    serial or a by-id name, whichever survives a renumbering), else the device."""
+    serial or a by-id name, whichever survives a renumbering), else the device. Past COM9 the CLI's
+    word is the device, which the next plug may rename: the tile keeps the COM number."""
+    com = port.get("com")
+    if isinstance(com, int) and com > 9:
+        return str(com)
     return str(port.get("port_arg") or port.get("device"))
 
 
