@@ -43,7 +43,7 @@ def main(argv):
         for com in COMS:
             h.add_sim(com)
         ports = [str(c) for c in COMS]
-        h.start_station(ports)
+        h.start("--ports", ",".join(ports))
         tiles = wait_for("a tile for each of the %d ports" % len(COMS),
                          lambda: len([t for t in h.api("/api/state")["ports"] if t["present"]]) == len(COMS), 20)
         answer = h.api("/api/images", {"loader": "loader.hex", "firmware": "firmware.hex"})

@@ -10,7 +10,7 @@ import time
 import unittest
 import urllib.request
 
-from station_process import SAMPLES, Bench
+from station_harness import SAMPLES, StationHarness
 
 
 def sha256(path):
@@ -20,7 +20,7 @@ def sha256(path):
 
 class StationTest(unittest.TestCase):
     def setUp(self):
-        self.bench = Bench()
+        self.bench = StationHarness()
         self.addCleanup(self.bench.close)
 
     def history(self, **filters):
@@ -31,8 +31,8 @@ class StationTest(unittest.TestCase):
 
     def test_start_all_passes_on_two_ports_and_is_recorded(self):
         b = self.bench
-        b.sim(5)
-        b.sim(6)
+        b.add_sim(5)
+        b.add_sim(6)
         b.start("--ports", "5,6")
         self.assertEqual(sorted(t["port"] for t in b.state()["ports"]), ["5", "6"])
         # the events stream gives the state at once
@@ -70,7 +70,7 @@ class StationTest(unittest.TestCase):
 
     def test_a_failing_controller_shows_the_cli_words_advice_and_trace(self):
         b = self.bench
-        b.sim(12, "--refuse-frame", "2")  # past COM9: flashed by its device
+        b.add_sim(12, "--refuse-frame", "2")  # past COM9: flashed by its device
         b.start("--ports", os.path.join(b.com_dir, "COM12"))  # named by its link
         b.use_samples()
         self.assertEqual(b.post("/api/start", {"port": "12"}).status, 200)
@@ -90,8 +90,8 @@ class StationTest(unittest.TestCase):
 
     def test_a_line_gone_and_a_silent_controller_are_told_apart(self):
         b = self.bench
-        b.sim(5, "--die-at-cmd", "EFC")  # the line closes at the erase: a pulled adapter
-        b.sim(6, "--silent-erase", "C")  # the controller stops answering
+        b.add_sim(5, "--die-at-cmd", "EFC")  # the line closes at the erase: a pulled adapter
+        b.add_sim(6, "--silent-erase", "C")  # the controller stops answering
         b.start("--ports", "5,6", "--answer-timeout", "5")
         b.use_samples()
         b.post("/api/start", {})
@@ -106,8 +106,8 @@ class StationTest(unittest.TestCase):
 
     def test_stop_one_port_leaves_the_other_running(self):
         b = self.bench
-        b.sim(5, "--erase-ms", "4000")
-        b.sim(6, "--erase-ms", "4000")
+        b.add_sim(5, "--erase-ms", "4000")
+        b.add_sim(6, "--erase-ms", "4000")
         b.start("--ports", "5,6")
         b.use_samples()
         b.post("/api/start", {})
@@ -125,12 +125,12 @@ class StationTest(unittest.TestCase):
 
     def test_auto_starts_a_port_when_it_appears_and_not_again_until_replugged(self):
         b = self.bench
-        b.sim(5)
+        b.add_sim(5)
         b.start("--ports", "5,6,7", "--auto")
         b.wait("port 6 absent", lambda s: b.tile(6, s) is None or b.tile(6, s)["status"] == "absent")
         b.use_samples()  # the images chosen: the port that is there starts
         b.wait_status(5, "passed")
-        b.sim(6)  # plugged in
+        b.add_sim(6)  # plugged in
         b.wait_status(6, "running", "passed")
         b.wait_status(6, "passed")
         time.sleep(2.5)  # a few polls: the passed ports stay as they are
@@ -138,20 +138,20 @@ class StationTest(unittest.TestCase):
         self.assertEqual(b.tile(5)["status"], "passed")
         b.unplug(5)
         b.wait("port 5 gone", lambda s: not b.tile(5, s)["present"])
-        b.sim(5)  # the next board
+        b.add_sim(5)  # the next board
         b.wait("port 5 flashed again", lambda s: len(self.history(port="5")) == 2 and
                b.tile(5, s)["status"] == "passed")
         # off: a board that comes is left alone
         self.assertEqual(b.post("/api/auto", {"on": False}).status, 200)
         b.unplug(6)
         b.wait("port 6 gone", lambda s: not b.tile(6, s)["present"])
-        b.sim(6)
+        b.add_sim(6)
         b.wait("port 6 back", lambda s: b.tile(6, s)["present"])
         time.sleep(2.5)
         self.assertEqual(len(self.history(port="6")), 1)
         # a new port takes the place of one that went away (a board with its own adapter)
         b.unplug(6)
-        b.sim(7)
+        b.add_sim(7)
         state = b.wait("port 7 there", lambda s: b.tile(7, s) is not None)
         self.assertEqual(sorted(t["port"] for t in state["ports"]), ["5", "7"])
         self.assertEqual(b.tile(7, state)["status"], "idle")
@@ -172,7 +172,7 @@ class StationTest(unittest.TestCase):
 
     def test_a_station_killed_mid_update_stops_its_child_and_the_row_is_interrupted(self):
         b = self.bench
-        b.sim(5, "--erase-ms", "4000")
+        b.add_sim(5, "--erase-ms", "4000")
         b.start("--ports", "5")
         b.use_samples()
         b.post("/api/start", {"port": "5"})
@@ -185,8 +185,6 @@ class StationTest(unittest.TestCase):
         while self.flash_children() and time.monotonic() < end:
             time.sleep(0.2)
         self.assertEqual(self.flash_children(), [], "the update went on without its station")
-        b.proc.stdout.close()
-        b.proc.stderr.close()
         b.start("--ports", "5")
         row = self.history()[0]
         self.assertEqual((row["port"], row["status"]), ("5", "interrupted"))

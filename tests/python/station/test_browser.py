@@ -148,7 +148,7 @@ class StationPage(unittest.TestCase):
                                         "--trace", os.path.join(h.dir, "twin%d.trace" % twin), loader, firmware],
                                        stdout=subprocess.PIPE, env=h.env, text=True)
                  for com, twin in TWINS.items()}
-        h.start_station(PASSING + (FAILING, UNPLUGGED))
+        h.start("--ports", ",".join(str(p) for p in PASSING + (FAILING, UNPLUGGED)))
         d = h.start_browser()
         d.get(h.url)
         find = lambda testid: d.find_element(By.CSS_SELECTOR, "[data-testid=%s]" % testid)  # noqa: E731
@@ -302,7 +302,7 @@ class StationPage(unittest.TestCase):
         self.assertEqual(sorted(by_port), sorted(self.ports))
         for p, row in by_port.items():
             self.assertEqual((row["loader_sha256"], row["firmware_sha256"]), self.hashes, row)
-            self.assertEqual(row["station"], "bench-station")
+            self.assertEqual(row["station"], "test-station")
             self.assertEqual((row["loader_file"], row["firmware_file"]), ("loader.hex", "firmware.hex"), row)
             self.assertTrue(row["started_at"] and row["ended_at"], row)
         for p in PASSING:

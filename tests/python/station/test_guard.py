@@ -4,7 +4,7 @@ and off the default loopback address only with the token, kept in a strict cooki
 import unittest
 import urllib.request
 
-from station_process import Bench
+from station_harness import StationHarness
 
 EVIL = "http://evil.example"
 
@@ -14,8 +14,8 @@ class OwnPageOnlyTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.bench = Bench()
-        cls.bench.sim(5)
+        cls.bench = StationHarness()
+        cls.bench.add_sim(5)
         cls.bench.start("--ports", "5")
 
     @classmethod
@@ -78,7 +78,7 @@ class OwnPageOnlyTest(unittest.TestCase):
 
 class TokenTest(unittest.TestCase):
     def setUp(self):
-        self.bench = Bench()
+        self.bench = StationHarness()
         self.addCleanup(self.bench.close)
 
     def check_token_needed(self, b):
