@@ -105,6 +105,64 @@ int verify_with_image_tool(const std::string& firmware, const std::string& flash
                 exit_library);
 }
 
+// "cannot find WHAT; tried:" and each place tried, then the advice.
+std::string not_found(const std::string& what, const std::vector<std::string>& tried, const std::string& advice) {
+    std::string why = "cannot find " + what + "; tried:";
+    for (const auto& t : tried) why += "\n  " + t;
+    return why + "\n  " + advice;
+}
+
+// The checks of the command line that need nothing found yet: exit_ok, or the usage failure told.
+int check_demo_usage(const Args& args, bool parsed) {
+    if (!parsed) return fail("demo", args.error() + " (see ostrana demo --help)", exit_usage);
+    if (!args.positionals().empty()) return fail("demo", "takes no arguments", exit_usage);
+    if (args.has("--quiet") && args.has("--lines")) return fail("demo", "give one of --lines and --quiet", exit_usage);
+    if (!choose_update_settings(args.get("--reply-wait"), args.has("--no-sectors-g-j")))
+        return fail("demo", "--reply-wait takes end or full (and so does OSTRANA_REPLY_WAIT)", exit_usage);
+    return exit_ok;
+}
+
+FlashOptions demo_flash_options(const Args& args, const std::string& samples) {
+    FlashOptions options;
+    options.quiet = args.has("--quiet");
+    options.verbose = args.has("--verbose");
+    options.library = args.get("--library");
+    options.loader = samples + "/loader.hex";
+    options.firmware = samples + "/firmware.hex";
+    return options;
+}
+
+// The simulator on COM1 of dir, writing its flash and transcript there. --samples may name a
+// loader of the user's own: the simulator's ROM is told to run it.
+std::vector<std::string> simulator_args(const ComLinkFolder& dir, const std::string& flash_out,
+                                        const std::string& loader, const Args& args) {
+    std::vector<std::string> sim_args = {
+        "--link", dir.com(1), "--flash-out", flash_out, "--transcript", dir.file("transcript.txt"), "--loader", loader};
+    for (const auto& a : args.all("--sim-arg")) sim_args.push_back(a);
+    return sim_args;
+}
+
+// The update into the simulator, then its flash compared with the firmware image. The folder is
+// kept (and named) after a failure, and with keep.
+int flash_and_verify(const PortFlash& job, SimProcess& process, ComLinkFolder& dir, const std::string& flash_out,
+                     bool keep) {
+    auto keep_dir = [&](int code) {
+        dir.keep();
+        std::printf("the simulator's transcript and flash dump are kept in %s\n", dir.path().c_str());
+        return code;
+    };
+    int code = flash_port(job);
+    int sim_exit = process.stop();
+    if (code != exit_ok) return keep_dir(code);
+    if (sim_exit != 0) {
+        fail("demo", "the simulator ended with exit code " + std::to_string(sim_exit), exit_library);
+        return keep_dir(exit_library);
+    }
+    code = verify_with_image_tool(job.options.firmware, flash_out);
+    if (code != exit_ok || keep) return keep_dir(code);
+    return exit_ok;
+}
+
 }  // namespace
 
 int cmd_demo(int argc, char** argv) {
@@ -124,33 +182,20 @@ int cmd_demo(int argc, char** argv) {
         std::fputs(demo_help, stdout);
         return exit_ok;
     }
-    if (!parsed) return fail("demo", args.error() + " (see ostrana demo --help)", exit_usage);
-    if (!args.positionals().empty()) return fail("demo", "takes no arguments", exit_usage);
-    if (args.has("--quiet") && args.has("--lines")) return fail("demo", "give one of --lines and --quiet", exit_usage);
-    if (!choose_update_settings(args.get("--reply-wait"), args.has("--no-sectors-g-j")))
-        return fail("demo", "--reply-wait takes end or full (and so does OSTRANA_REPLY_WAIT)", exit_usage);
+    const int usage = check_demo_usage(args, parsed);
+    if (usage != exit_ok) return usage;
     if (!simulator_runs_here())
         return fail("demo", "the demo needs the simulator, which runs on Linux only", exit_library);
     std::vector<std::string> tried;
     std::string sim = find_simulator(args.get("--sim"), tried);
-    if (sim.empty()) {
-        std::string why = "cannot find the simulator ostrana-sim; tried:";
-        for (const auto& t : tried) why += "\n  " + t;
-        return fail("demo", why + "\n  (give --sim PATH or set OSTRANA_SIM)", exit_library);
-    }
+    if (sim.empty())
+        return fail("demo", not_found("the simulator ostrana-sim", tried, "(give --sim PATH or set OSTRANA_SIM)"),
+                    exit_library);
     tried.clear();
     std::string samples = find_samples(args.get("--samples"), tried);
-    if (samples.empty()) {
-        std::string why = "cannot find loader.hex and firmware.hex; tried:";
-        for (const auto& t : tried) why += "\n  " + t;
-        return fail("demo", why + "\n  (give --samples DIR)", exit_file);
-    }
-    FlashOptions options;
-    options.quiet = args.has("--quiet");
-    options.verbose = args.has("--verbose");
-    options.library = args.get("--library");
-    options.loader = samples + "/loader.hex";
-    options.firmware = samples + "/firmware.hex";
+    if (samples.empty())
+        return fail("demo", not_found("loader.hex and firmware.hex", tried, "(give --samples DIR)"), exit_file);
+    FlashOptions options = demo_flash_options(args, samples);
     PortFlash job;
     job.command = "demo";
     std::string why;
@@ -164,37 +209,19 @@ int cmd_demo(int argc, char** argv) {
     ComLinkFolder dir;
     if (!dir.make("ostrana-demo-", why)) return fail("demo", "cannot make a temporary directory", exit_library);
     const std::string flash_out = dir.file("flash.txt");
-    // --samples may name a loader of the user's own: the simulator's ROM is told to run it.
-    std::vector<std::string> sim_args = {"--link",   dir.com(1),     "--flash-out",
-                                         flash_out,  "--transcript", dir.file("transcript.txt"),
-                                         "--loader", options.loader};
-    for (const auto& a : args.all("--sim-arg")) sim_args.push_back(a);
+    const std::vector<std::string> sim_args = simulator_args(dir, flash_out, options.loader, args);
 
     SimProcess process;
     if (!process.start(sim, sim_args, why)) return fail("demo", why + " (" + sim + ")", exit_library);
     if (!options.quiet)
         std::printf("simulator %s ready on %s, linked as %s/COM1\n", sim.c_str(), process.slave_path().c_str(),
                     dir.path().c_str());
-    auto keep_dir = [&](int code) {
-        dir.keep();
-        std::printf("the simulator's transcript and flash dump are kept in %s\n", dir.path().c_str());
-        return code;
-    };
 
     job.port.com = 1;
     job.port.label = "COM1";
     job.options = options;
     job.style = options.quiet ? ProgressStyle::quiet : args.has("--lines") ? ProgressStyle::lines : default_style();
-    int code = flash_port(job);
-    int sim_exit = process.stop();
-    if (code != exit_ok) return keep_dir(code);
-    if (sim_exit != 0) {
-        fail("demo", "the simulator ended with exit code " + std::to_string(sim_exit), exit_library);
-        return keep_dir(exit_library);
-    }
-    code = verify_with_image_tool(options.firmware, flash_out);
-    if (code != exit_ok || args.has("--keep")) return keep_dir(code);
-    return exit_ok;
+    return flash_and_verify(job, process, dir, flash_out, args.has("--keep"));
 }
 
 }  // namespace cli
