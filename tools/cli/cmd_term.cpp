@@ -43,6 +43,51 @@ const char* term_help =
     "\n"
     "Exit codes: 0 sent (a missing reply is reported, not an error), 1 bad usage,\n"
     "2 library or port problem.\n";
+
+// The options that do not go with the mode asked for, in words; "" when they all do.
+std::string mode_problem(const Args& args, bool interactive) {
+    if (interactive && (args.has("--text") || args.has("--hex") || args.has("--read")))
+        return "-i takes what is typed: give no --text, --hex or --read";
+    if (!interactive && (args.has("--show-hex") || args.has("--log"))) return "--show-hex and --log go with -i";
+    if (!interactive && args.has("--text") == args.has("--hex")) return "give one of --text and --hex, or -i";
+    return "";
+}
+
+int interactive_session(OstranaLibrary& lib, const Args& args, const std::string& device) {
+    install_interrupt_handler();
+    TermSessionOptions options;
+    options.hex = args.has("--show-hex");
+    options.log_path = args.get("--log");
+    options.device = device;
+    std::string why;
+    if (!run_term_session(lib, options, why)) return fail("term", why, exit_library);
+    return exit_ok;
+}
+
+// The bytes sent, then up to to_read bytes of reply read and shown as hex and as text.
+int send_and_show_reply(OstranaLibrary& lib, const std::vector<unsigned char>& out, size_t to_read) {
+    int sent = lib.sendarray(out.data(), static_cast<int>(out.size()));
+    if (sent < 0) return fail("term", "the port closed", exit_library);
+    std::printf("%-18s%s\n", ("sent " + counted(static_cast<unsigned>(sent), "byte") + ":").c_str(),
+                hex_text(out.data(), out.size()).c_str());
+    if (to_read == 0) return exit_ok;
+
+    std::vector<unsigned char> reply(to_read);
+    size_t got = 0;
+    while (got < reply.size()) {
+        int n = lib.readarray(reply.data() + got, static_cast<int>(reply.size() - got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == 0) {
+        std::printf("no reply within the read time-out\n");
+        return exit_ok;
+    }
+    std::printf("%-18s%s\n", ("received " + counted(got, "byte") + ":").c_str(), hex_text(reply.data(), got).c_str());
+    std::printf("as text:           \"%s\"\n", escaped_text(reply.data(), got).c_str());
+    return exit_ok;
+}
+
 }  // namespace
 
 int cmd_term(int argc, char** argv) {
@@ -67,12 +112,8 @@ int cmd_term(int argc, char** argv) {
     if (!read_port_options("term", args, false, line, why)) return fail("term", why, exit_usage);
     if (!args.positionals().empty()) return fail("term", "takes no arguments", exit_usage);
     const bool interactive = args.has("--interactive");
-    if (interactive && (args.has("--text") || args.has("--hex") || args.has("--read")))
-        return fail("term", "-i takes what is typed: give no --text, --hex or --read", exit_usage);
-    if (!interactive && (args.has("--show-hex") || args.has("--log")))
-        return fail("term", "--show-hex and --log go with -i", exit_usage);
-    if (!interactive && args.has("--text") == args.has("--hex"))
-        return fail("term", "give one of --text and --hex, or -i", exit_usage);
+    const std::string mixed = mode_problem(args, interactive);
+    if (!mixed.empty()) return fail("term", mixed, exit_usage);
     long to_read = 64;
     if (args.has("--read") && !parse_int(args.get("--read"), 0, 65536, to_read))
         return fail("term", "--read takes a number of bytes (0 to 65536)", exit_usage);
@@ -89,35 +130,8 @@ int cmd_term(int argc, char** argv) {
     Session session;
     if (!session.connect(line.ports[0], args.get("--library"), line.baud, why)) return fail("term", why, exit_library);
     session.lib.flush();
-    if (interactive) {
-        install_interrupt_handler();
-        TermSessionOptions options;
-        options.hex = args.has("--show-hex");
-        options.log_path = args.get("--log");
-        options.device = device;
-        if (!run_term_session(session.lib, options, why)) return fail("term", why, exit_library);
-        return exit_ok;
-    }
-    int sent = session.lib.sendarray(out.data(), static_cast<int>(out.size()));
-    if (sent < 0) return fail("term", "the port closed", exit_library);
-    std::printf("%-18s%s\n", ("sent " + counted(static_cast<unsigned>(sent), "byte") + ":").c_str(),
-                hex_text(out.data(), out.size()).c_str());
-    if (to_read == 0) return exit_ok;
-
-    std::vector<unsigned char> reply(static_cast<size_t>(to_read));
-    size_t got = 0;
-    while (got < reply.size()) {
-        int n = session.lib.readarray(reply.data() + got, static_cast<int>(reply.size() - got));
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got == 0) {
-        std::printf("no reply within the read time-out\n");
-        return exit_ok;
-    }
-    std::printf("%-18s%s\n", ("received " + counted(got, "byte") + ":").c_str(), hex_text(reply.data(), got).c_str());
-    std::printf("as text:           \"%s\"\n", escaped_text(reply.data(), got).c_str());
-    return exit_ok;
+    if (interactive) return interactive_session(session.lib, args, device);
+    return send_and_show_reply(session.lib, out, static_cast<size_t>(to_read));
 }
 
 }  // namespace cli
