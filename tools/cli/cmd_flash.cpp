@@ -77,6 +77,51 @@ const char* flash_help =
     "with a line of advice on stderr.\n"
     "\n";
 
+// --answer-timeout, else OSTRANA_ANSWER_TIMEOUT, into seconds (neither: seconds is left as it
+// is); false with why when it is not a time the watchdog takes.
+bool read_answer_timeout(const Args& args, double& seconds, std::string& why) {
+    const std::string answer_timeout = args.get("--answer-timeout", environment("OSTRANA_ANSWER_TIMEOUT"));
+    const char* answer_timeout_name = args.has("--answer-timeout") ? "--answer-timeout" : "OSTRANA_ANSWER_TIMEOUT";
+    if (!answer_timeout.empty() &&
+        (!parse_seconds(answer_timeout, 86400, seconds) || !answer_timeout_allowed(seconds))) {
+        why = std::string(answer_timeout_name) + " takes a number of seconds, at least " +
+              std::to_string(static_cast<int>(min_answer_timeout)) +
+              " (a sound update is still for up to 3 s), or 0 to wait for ever";
+        return false;
+    }
+    return true;
+}
+
+// The display, the library, the images and what the update allows, as the command line says.
+void take_flash_options(const Args& args, FlashOptions& options) {
+    options.json = args.has("--json");
+    options.quiet = args.has("--quiet");
+    options.verbose = args.has("--verbose");
+    options.library = args.get("--library");
+    options.loader = args.positionals()[0];
+    options.firmware = args.positionals()[1];
+    options.allow_empty = args.has("--allow-empty");
+    options.no_sectors_g_j = args.has("--no-sectors-g-j");
+}
+
+// --report and --trace take one port, and --trace a system that has the relay: the misuse in
+// words, or "".
+std::string trace_report_problem(const Args& args, size_t port_count) {
+    if (port_count > 1 && args.has("--report")) return "--report takes one port";
+    if (port_count > 1 && args.has("--trace")) return "--trace takes one port";
+    // an option this system lacks is bad usage, as ports --unlock is here: refused before anything is read
+    if (args.has("--trace") && wire_trace_missing()) return std::string("--trace: ") + wire_trace_missing();
+    return "";
+}
+
+ProgressStyle display_style(const Args& args, const FlashOptions& options) {
+    return args.has("--report")  ? ProgressStyle::report
+           : options.json        ? ProgressStyle::json
+           : options.quiet       ? ProgressStyle::quiet
+           : args.has("--lines") ? ProgressStyle::lines
+                                 : default_style();
+}
+
 }  // namespace
 
 int cmd_flash(int argc, char** argv) {
@@ -108,33 +153,15 @@ int cmd_flash(int argc, char** argv) {
         return fail("flash", "give the two images: LOADER FIRMWARE (see ostrana flash --help)", exit_usage);
     FlashOptions options;
     options.baud = line.baud;
-    const std::string answer_timeout = args.get("--answer-timeout", environment("OSTRANA_ANSWER_TIMEOUT"));
-    const char* answer_timeout_name = args.has("--answer-timeout") ? "--answer-timeout" : "OSTRANA_ANSWER_TIMEOUT";
-    if (!answer_timeout.empty() && (!parse_seconds(answer_timeout, 86400, options.answer_timeout) ||
-                                    !answer_timeout_allowed(options.answer_timeout)))
-        return fail("flash",
-                    std::string(answer_timeout_name) + " takes a number of seconds, at least " +
-                        std::to_string(static_cast<int>(min_answer_timeout)) +
-                        " (a sound update is still for up to 3 s), or 0 to wait for ever",
-                    exit_usage);
+    if (!read_answer_timeout(args, options.answer_timeout, why)) return fail("flash", why, exit_usage);
     if (!choose_update_settings(args.get("--reply-wait"), args.has("--no-sectors-g-j")))
         return fail("flash", "--reply-wait takes end or full (and so does OSTRANA_REPLY_WAIT)", exit_usage);
     int displays = args.has("--json") + args.has("--lines") + args.has("--quiet") + args.has("--report");
     if (displays > 1) return fail("flash", "give one of --json, --lines, --quiet and --report", exit_usage);
-    options.json = args.has("--json");
-    options.quiet = args.has("--quiet");
-    options.verbose = args.has("--verbose");
-    options.library = args.get("--library");
-    options.loader = args.positionals()[0];
-    options.firmware = args.positionals()[1];
-    options.allow_empty = args.has("--allow-empty");
-    options.no_sectors_g_j = args.has("--no-sectors-g-j");
+    take_flash_options(args, options);
     const std::vector<PortSpec>& ports = line.ports;
-    if (ports.size() > 1 && args.has("--report")) return fail("flash", "--report takes one port", exit_usage);
-    if (ports.size() > 1 && args.has("--trace")) return fail("flash", "--trace takes one port", exit_usage);
-    // an option this system lacks is bad usage, as ports --unlock is here: refused before anything is read
-    if (args.has("--trace") && wire_trace_missing())
-        return fail("flash", std::string("--trace: ") + wire_trace_missing(), exit_usage);
+    const std::string misfit = trace_report_problem(args, ports.size());
+    if (!misfit.empty()) return fail("flash", misfit, exit_usage);
 
     // The library's own reader and rules: what it would refuse is refused here, with the reason
     // (with several ports, again in every child; the parent keeps none of the data).
@@ -149,11 +176,7 @@ int cmd_flash(int argc, char** argv) {
     install_interrupt_handler();
     job.port = ports[0];
     job.options = options;
-    job.style = args.has("--report")  ? ProgressStyle::report
-                : options.json        ? ProgressStyle::json
-                : options.quiet       ? ProgressStyle::quiet
-                : args.has("--lines") ? ProgressStyle::lines
-                                      : default_style();
+    job.style = display_style(args, options);
     job.trace_file = args.get("--trace");
     return flash_port(job);
 }
