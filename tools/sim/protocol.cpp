@@ -171,60 +171,76 @@ void SimProtocol::rom_table_byte(std::uint8_t b, SimStep& step) {
 }
 
 void SimProtocol::command_byte(std::uint8_t b, SimStep& step) {
-    const bool loader = state_ == State::loader;
     switch (mode_) {
-    case Mode::start:
-        if (b == 'A') {
-            boot_start(step);  // in the loader this stands for a reset of the board
-        } else if (b == 0x00 && loader) {
-            if (!loader_cmd_seen_ && zero_echoed_ < plan_.zero_echoes) {
-                ++zero_echoed_;
-                step.commands.push_back("zero-echo " + std::to_string(zero_echoed_));
-                send(step, {0x00});
-            } else {
-                step.commands.push_back("zero ignored");
-            }
-        } else if (b == 0x01) {
-            mode_ = Mode::select;
-        } else if (b == 0x21) {
-            step.commands.push_back("stop-all");
-        } else if (b == carriage_return) {
-            // an empty line: nothing to do
-        } else if (b >= 0x20 && b < 0x7F) {
-            text_.assign(1, static_cast<char>(b));
-            raw_line_.assign(1, b);
-            mode_ = Mode::text;
-        } else {
-            step.commands.push_back("unknown " + hex_byte(b));
-        }
-        break;
+    case Mode::start: start_byte(b, step); break;
     case Mode::select:
         step.commands.push_back("select " + std::to_string((b + 256 - 47) % 256));
         mode_ = Mode::start;
         break;
-    case Mode::text:
-        if (!loader && b == 'A') {
-            // No interpreter command holds an "A": the host is starting the boot loader.
-            step.commands.push_back("dropped " + printable(text_));
-            mode_ = Mode::start;
-            boot_start(step);
-            break;
-        }
-        if (loader && text_ == "S" && b == 'D') {
-            mode_ = Mode::sd_count;
-            break;
-        }
-        raw_line_.push_back(b);
-        if (b == carriage_return) {
-            mode_ = Mode::start;
-            line_done(step);
-        } else if (text_.size() >= max_line_length) {
-            step.commands.push_back("overflow " + printable(text_));
-            mode_ = Mode::start;
+    case Mode::text: text_byte(b, step); break;
+    case Mode::sd_count:
+    case Mode::sd_data:
+    case Mode::sd_crc_high:
+    case Mode::sd_crc_low:
+    case Mode::sd_end: sd_frame_byte(b, step); break;
+    }
+}
+
+void SimProtocol::start_byte(std::uint8_t b, SimStep& step) {
+    const bool loader = state_ == State::loader;
+    if (b == 'A') {
+        boot_start(step);  // in the loader this stands for a reset of the board
+    } else if (b == 0x00 && loader) {
+        if (!loader_cmd_seen_ && zero_echoed_ < plan_.zero_echoes) {
+            ++zero_echoed_;
+            step.commands.push_back("zero-echo " + std::to_string(zero_echoed_));
+            send(step, {0x00});
         } else {
-            text_ += static_cast<char>(b);
+            step.commands.push_back("zero ignored");
         }
-        break;
+    } else if (b == 0x01) {
+        mode_ = Mode::select;
+    } else if (b == 0x21) {
+        step.commands.push_back("stop-all");
+    } else if (b == carriage_return) {
+        // an empty line: nothing to do
+    } else if (b >= 0x20 && b < 0x7F) {
+        text_.assign(1, static_cast<char>(b));
+        raw_line_.assign(1, b);
+        mode_ = Mode::text;
+    } else {
+        step.commands.push_back("unknown " + hex_byte(b));
+    }
+}
+
+void SimProtocol::text_byte(std::uint8_t b, SimStep& step) {
+    const bool loader = state_ == State::loader;
+    if (!loader && b == 'A') {
+        // No interpreter command holds an "A": the host is starting the boot loader.
+        step.commands.push_back("dropped " + printable(text_));
+        mode_ = Mode::start;
+        boot_start(step);
+        return;
+    }
+    if (loader && text_ == "S" && b == 'D') {
+        mode_ = Mode::sd_count;
+        return;
+    }
+    raw_line_.push_back(b);
+    if (b == carriage_return) {
+        mode_ = Mode::start;
+        line_done(step);
+    } else if (text_.size() >= max_line_length) {
+        step.commands.push_back("overflow " + printable(text_));
+        mode_ = Mode::start;
+    } else {
+        text_ += static_cast<char>(b);
+    }
+}
+
+// "SD", a count, that many bytes, the CRC high and low, and an end byte.
+void SimProtocol::sd_frame_byte(std::uint8_t b, SimStep& step) {
+    switch (mode_) {
     case Mode::sd_count:
         sd_len_ = b;
         sd_data_.clear();
@@ -247,6 +263,7 @@ void SimProtocol::command_byte(std::uint8_t b, SimStep& step) {
         mode_ = Mode::start;
         sd_done(step);
         break;
+    default: break;  // not in a frame: command_byte sends no other mode here
     }
 }
 

@@ -63,6 +63,10 @@ private:
 
     void rom_table_byte(std::uint8_t b, SimStep& step);
     void command_byte(std::uint8_t b, SimStep& step);
+    // command_byte's modes: a byte at a line's start, in a text line, in an "SD" frame
+    void start_byte(std::uint8_t b, SimStep& step);
+    void text_byte(std::uint8_t b, SimStep& step);
+    void sd_frame_byte(std::uint8_t b, SimStep& step);
     void line_done(SimStep& step);
     void loader_line(const std::string& line, SimStep& step);
     // The loader's commands: "CS", "EF<sector>", "SA<address>" and "WD".
