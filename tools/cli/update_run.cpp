@@ -8,6 +8,22 @@
 
 namespace cli {
 
+namespace {
+
+// Once the update ended: its result, and whether a stall or the line's going away is to blame.
+// taken: a result read while the state still showed phase 1.
+void settle_result(UpdateOutcome& out, OstranaLibrary& lib, int taken, const std::function<bool()>& line_gone) {
+    out.result = lib.error();  // read once: error() clears it
+    if (out.result == OSTRANA_RESULT_NONE) out.result = taken;
+    if (out.result != -7 && out.stall_reason != line_gone_reason)
+        out.stall_reason.clear();  // the answer came after all
+    // a failure of a line that is gone is the line's, whatever the phase made of it
+    if (out.state != OSTRANA_STATE_DONE && !interrupted() && line_gone && line_gone())
+        out.stall_reason = line_gone_reason;
+}
+
+}  // namespace
+
 UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const std::string& firmware,
                          ProgressSink& progress, double answer_timeout, int poll_ms,
                          const std::function<bool()>& line_gone, const StepPlan& plan) {
@@ -26,6 +42,11 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
     int erase_step = -1;
     auto phase_4_began = [&] {
         if (out.erase_step_seen < 0) out.erase_step_seen = erase_step;
+    };
+    auto stop = [&](const std::string& note) {
+        lib.stop_update();
+        stop_sent = true;
+        progress.note(note);
     };
     for (;;) {
         int state = lib.update_state();
@@ -53,33 +74,19 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
         progress.update(state, percent, elapsed());
         if (!stop_sent && watch.observe(state, percent, elapsed())) {
             out.stall_reason = watch.reason();
-            lib.stop_update();
-            stop_sent = true;
-            progress.note(out.stall_reason + ": stopping the update ...");
+            stop(out.stall_reason + ": stopping the update ...");
         }
         const bool look_at_line = line_gone && elapsed() - line_looked >= 0.25;  // a few looks a second
         if (look_at_line) line_looked = elapsed();
         if (!stop_sent && look_at_line && line_gone()) {
             out.stall_reason = line_gone_reason;
-            lib.stop_update();
-            stop_sent = true;
-            progress.note(out.stall_reason + ": stopping the update ...");
+            stop(out.stall_reason + ": stopping the update ...");
         }
-        if (interrupted() && !stop_sent) {
-            // the update ends at its next check, in the phase it is in
-            lib.stop_update();
-            stop_sent = true;
-            progress.note("stopping the update ...");
-        }
+        // the update ends at its next check, in the phase it is in
+        if (interrupted() && !stop_sent) stop("stopping the update ...");
         sleep_ms(poll_ms);
     }
-    out.result = lib.error();  // read once: error() clears it
-    if (out.result == OSTRANA_RESULT_NONE) out.result = taken;
-    if (out.result != -7 && out.stall_reason != line_gone_reason)
-        out.stall_reason.clear();  // the answer came after all
-    // a failure of a line that is gone is the line's, whatever the phase made of it
-    if (out.state != OSTRANA_STATE_DONE && !interrupted() && line_gone && line_gone())
-        out.stall_reason = line_gone_reason;
+    settle_result(out, lib, taken, line_gone);
     out.seconds = elapsed();
     out.early_end_passes = erase_early_end_passes();
     progress.finish(out);
