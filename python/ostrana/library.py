@@ -575,6 +575,10 @@ class Library:
         look_at_device = device is not None and not is_windows()
         taken = Result.NONE  # a result read while the state still showed phase 1
         erase_step = -1  # the highest phase-3 step polled: the steps only rise, phase 4's reset does not count
+        # the highest that stood through two polls (an erase takes its time); a later step seen once
+        # may be a refusal, which comes at once
+        erase_step_stood = -1
+        last_erase_percent = -1
         erase_step_seen = -1
         final_told = False
         while True:
@@ -587,8 +591,11 @@ class Library:
                 now = (state, self.update_progress())
                 if state == State.ERASE:
                     erase_step = max(erase_step, now[1])
+                    if now[1] == last_erase_percent:
+                        erase_step_stood = max(erase_step_stood, now[1])
+                    last_erase_percent = now[1]
                 elif state in (State.PROGRAM, State.DONE, State.PROGRAM_FAILED) and erase_step_seen < 0:
-                    erase_step_seen = erase_step
+                    erase_step_seen = erase_step_stood if erase_step_stood >= 0 else erase_step
                 if now != last and not final_told:
                     last, last_change = now, time.monotonic()
                     final_told = final  # once, even when the callback raises

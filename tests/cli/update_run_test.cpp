@@ -98,7 +98,8 @@ int done_result() noexcept { return OSTRANA_RESULT_DONE; }
 }  // namespace
 
 // The erase step the host saw last before phase 4 began: the highest one polled in phase 3 (a 0
-// read with state 3 is phase 4's reset), and -1 when phase 3 was never polled.
+// read with state 3 is phase 4's reset), and -1 when phase 3 was never polled. A step that stood
+// through two polls outranks a later one seen once, which may be a refusal (it comes at once).
 TEST(UpdateRun, TheLastEraseStepBeforePhase4IsKept) {
     struct Case {
         std::vector<Poll> polls;
@@ -109,7 +110,10 @@ TEST(UpdateRun, TheLastEraseStepBeforePhase4IsKept) {
         {{{3, 80}, {3, 0}, {4, 10}, {5, 100}}, 80},
         {{{3, 97}, {5, 100}}, 97},  // phase 4 quicker than a poll
         {{{2, 0}, {4, 0}, {5, 100}}, -1},
-        {{{3, 40}, {-3, 40}}, -1},  // phase 4 never began
+        {{{3, 40}, {-3, 40}}, -1},                                              // phase 4 never began
+        {{{3, 85}, {3, 85}, {3, 90}, {4, 0}, {5, 100}}, 85},                    // G erased, H refused at once
+        {{{3, 85}, {3, 85}, {3, 90}, {3, 90}, {4, 0}, {5, 100}}, 90},           // H took its time: erased
+        {{{3, 90}, {3, 90}, {3, 95}, {3, 95}, {3, 97}, {4, 0}, {5, 100}}, 95},  // J refused at once
     };
     OstranaLibrary lib = stand_in(scripted_state, scripted_progress, done_result);
     for (const auto& c : cases) {

@@ -38,10 +38,14 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
     double line_looked = -1;
     int taken = OSTRANA_RESULT_NONE;  // a result read while the state still showed phase 1
     // The erase's steps only rise: the highest seen, so that phase 4's reset to 0, read with the
-    // state of phase 3 just before it changed, does not count.
+    // state of phase 3 just before it changed, does not count. A step that stood through two polls
+    // took its time, as an erase does; a step seen once may be a refusal, which comes at once, so
+    // the highest step that stood counts when there is one.
     int erase_step = -1;
+    int erase_step_stood = -1;
+    int last_erase_percent = -1;
     auto phase_4_began = [&] {
-        if (out.erase_step_seen < 0) out.erase_step_seen = erase_step;
+        if (out.erase_step_seen < 0) out.erase_step_seen = erase_step_stood >= 0 ? erase_step_stood : erase_step;
     };
     auto stop = [&](const std::string& note) {
         lib.stop_update();
@@ -69,7 +73,11 @@ UpdateOutcome run_update(OstranaLibrary& lib, const std::string& loader, const s
         for (int skipped = shown + 1; shown > 0 && skipped < state; ++skipped) progress.update(skipped, 100, elapsed());
         if (state > 0) shown = state;
         out.progress = percent;
-        if (state == OSTRANA_STATE_ERASE && percent > erase_step) erase_step = percent;
+        if (state == OSTRANA_STATE_ERASE) {
+            if (percent > erase_step) erase_step = percent;
+            if (percent == last_erase_percent && percent > erase_step_stood) erase_step_stood = percent;
+            last_erase_percent = percent;
+        }
         if (state == OSTRANA_STATE_PROGRAM) phase_4_began();
         progress.update(state, percent, elapsed());
         if (!stop_sent && watch.observe(state, percent, elapsed())) {
