@@ -11,6 +11,8 @@ import signal
 import sys
 import time
 
+from ..ports import MAX_COM
+
 # The tile's phase names, by the library's state number (negative: that phase failed).
 PHASES = {1: "loader", 2: "identify", 3: "erase", 4: "program"}
 
@@ -78,7 +80,7 @@ def port_key(port: dict) -> str:
     serial or a by-id name, whichever survives a renumbering), else the device. Past COM9 the CLI's
     word is the device, which the next plug may rename: the tile keeps the COM number."""
     com = port.get("com")
-    if isinstance(com, int) and com > 9:
+    if isinstance(com, int) and com > MAX_COM:
         return str(com)
     return str(port.get("port_arg") or port.get("device"))
 
@@ -87,7 +89,7 @@ def flash_arg(port: dict) -> str:
     """What `ostrana flash --port` is given for the port: its key, but the device for a COM number
     past 9, which the library cannot open by number (the CLI maps a device to COM1 privately)."""
     com = port.get("com")
-    if isinstance(com, int) and com > 9 and port.get("device"):
+    if isinstance(com, int) and com > MAX_COM and port.get("device"):
         return str(port["device"])
     return port_key(port)
 
@@ -376,61 +378,81 @@ class Runner:
         return real
 
     async def _run(self, key: str, row_id: int, images: dict) -> None:
+        """One update, ended and recorded whatever happens on the way (a traces folder that cannot
+        be made, a line of the CLI's that is no JSON object): a tile never stays running."""
         tile = self.tiles[key]
-        argv = [self.cli, "flash", "--json", "-p", self._flash_args.get(key, key)] + list(self.flash_options)
-        trace = None
-        if self.traces_dir and not WINDOWS:  # the CLI makes a wire trace on Linux only
-            os.makedirs(self.traces_dir, exist_ok=True)
-            trace = os.path.join(self.traces_dir, "%d.trace" % row_id)
-            argv += ["--trace", trace]
-        argv += ["--", images["loader"]["path"], images["firmware"]["path"]]
         result = None
         transitions = []
-        stderr_tail = b""
-        exit_code = None
+        trace = None
+        proc = None
         try:
-            kwargs = {}
-            if WINDOWS:
-                kwargs["creationflags"] = 0x00000200  # CREATE_NEW_PROCESS_GROUP
-            elif _CHILD_SETUP is not None:
-                kwargs["preexec_fn"] = _CHILD_SETUP
-            proc = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.DEVNULL,
-                                                        stdout=asyncio.subprocess.PIPE,
-                                                        stderr=asyncio.subprocess.PIPE, **kwargs)
-        except OSError as e:
+            argv = [self.cli, "flash", "--json", "-p", self._flash_args.get(key, key)] + list(self.flash_options)
+            if self.traces_dir and not WINDOWS:  # the CLI makes a wire trace on Linux only
+                os.makedirs(self.traces_dir, exist_ok=True)
+                trace = os.path.join(self.traces_dir, "%d.trace" % row_id)
+                argv += ["--trace", trace]
+            argv += ["--", images["loader"]["path"], images["firmware"]["path"]]
+            stderr_tail = b""
+            exit_code = None
+            try:
+                kwargs = {}
+                if WINDOWS:
+                    kwargs["creationflags"] = 0x00000200  # CREATE_NEW_PROCESS_GROUP
+                elif _CHILD_SETUP is not None:
+                    kwargs["preexec_fn"] = _CHILD_SETUP
+                proc = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.DEVNULL,
+                                                            stdout=asyncio.subprocess.PIPE,
+                                                            stderr=asyncio.subprocess.PIPE, **kwargs)
+            except OSError as e:
+                result = {"exit_code": None, "state": None, "result": None, "result_word": None,
+                          "message": "the flash program %s could not start: %s" % (self.cli, e),
+                          "advice": "give the command-line program with --cli or OSTRANA_CLI"}
+                proc = None
+            if proc is not None:
+                self._procs[key] = proc
+                if self._stop_asked.get(key):
+                    self._stop_child(proc)
+                err_task = asyncio.ensure_future(proc.stderr.read())
+                async for raw in proc.stdout:
+                    try:
+                        event = json.loads(raw)
+                    except ValueError:
+                        continue
+                    if not isinstance(event, dict):
+                        continue
+                    kind = event.get("event")
+                    if kind == "progress":
+                        state = event.get("state", 0)
+                        if not transitions or transitions[-1][0] != state:
+                            transitions.append((state, float(event.get("seconds") or 0)))
+                        tile.update(state=state, state_word=event.get("state_word"),
+                                    progress=event.get("progress", 0), seconds=event.get("seconds", 0.0))
+                        self._changed()
+                    elif kind == "result":
+                        result = event
+                exit_code = await proc.wait()
+                stderr_tail = (await err_task)[-2000:]
+                if result is not None and result.get("exit_code") == 0 and exit_code != 0:
+                    # a pass is the result line's and the process's word together
+                    result = dict(result, exit_code=exit_code,
+                                  message="the flash program reported the update complete, then ended with "
+                                          "exit code %s" % exit_code,
+                                  advice="flash the controller again; see the station's console")
+            if result is None:
+                words = stderr_tail.decode("utf-8", "replace").strip().splitlines()
+                result = {"exit_code": exit_code, "state": None, "result": None, "result_word": None,
+                          "message": "the flash program ended (exit code %s) without a result%s"
+                                     % (exit_code, (": " + words[-1]) if words else ""),
+                          "advice": "see the station's console; run the same 'ostrana flash' by hand to see why"}
+        except Exception as e:  # noqa: BLE001 - the update is still ended and recorded below
             result = {"exit_code": None, "state": None, "result": None, "result_word": None,
-                      "message": "the flash program %s could not start: %s" % (self.cli, e),
-                      "advice": "give the command-line program with --cli or OSTRANA_CLI"}
-            proc = None
-        if proc is not None:
-            self._procs[key] = proc
-            if self._stop_asked.get(key):
-                self._stop_child(proc)
-            err_task = asyncio.ensure_future(proc.stderr.read())
-            async for raw in proc.stdout:
-                try:
-                    event = json.loads(raw)
-                except ValueError:
-                    continue
-                kind = event.get("event")
-                if kind == "progress":
-                    state = event.get("state", 0)
-                    if not transitions or transitions[-1][0] != state:
-                        transitions.append((state, float(event.get("seconds") or 0)))
-                    tile.update(state=state, state_word=event.get("state_word"),
-                                progress=event.get("progress", 0), seconds=event.get("seconds", 0.0))
-                    self._changed()
-                elif kind == "result":
-                    result = event
-            exit_code = await proc.wait()
-            stderr_tail = (await err_task)[-2000:]
+                      "message": "the station lost the update: %s" % e,
+                      "advice": "see the station's console; the controller may be half-flashed: flash it again"}
+        finally:
+            if proc is not None and proc.returncode is None:
+                proc.kill()
+                await proc.wait()
             self._procs.pop(key, None)
-        if result is None:
-            words = stderr_tail.decode("utf-8", "replace").strip().splitlines()
-            result = {"exit_code": exit_code, "state": None, "result": None, "result_word": None,
-                      "message": "the flash program ended (exit code %s) without a result%s"
-                                 % (exit_code, (": " + words[-1]) if words else ""),
-                      "advice": "see the station's console; run the same 'ostrana flash' by hand to see why"}
         self._finish(key, row_id, result, transitions, trace)
 
     def _finish(self, key: str, row_id: int, result: dict, transitions: list, trace: str | None) -> None:
@@ -440,8 +462,11 @@ class Runner:
         failure = "stopped" if stopped and result.get("result_word") is None else failure_kind(result)
         seconds = float(result.get("seconds") or (time.monotonic() - tile.get("_started", time.monotonic())))
         phases = phase_seconds(transitions, seconds)
-        if trace and ok and os.path.exists(trace):
-            os.remove(trace)  # a sound update's trace tells nothing: keep the disk to the failures
+        if trace and ok:
+            try:
+                os.remove(trace)  # a sound update's trace tells nothing: keep the disk to the failures
+            except OSError:
+                pass
             trace = None
         if trace and not os.path.exists(trace):
             trace = None
