@@ -21,9 +21,9 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python", "station"))
 
-# COM2 to COM9: the library opens COM1 to COM9 by number, and past COM9 the CLI takes device paths
-# only, which the station's port list does not name. (The tests keep to COM5 and up because Wine
-# points COM1-COM4 back at /dev/ttyS*; this bench runs natively, in a private OSTRANA_COM_DIR.)
+# COM2 to COM9: the ports the library opens by number, so the station and `ostrana flash -p` name
+# them alike. (The tests keep to COM5 and up because Wine points COM1-COM4 back at /dev/ttyS*; this
+# bench runs natively, in a private OSTRANA_COM_DIR.)
 COMS = list(range(2, 10))
 
 

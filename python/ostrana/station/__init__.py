@@ -95,9 +95,14 @@ async def serve(args) -> int:
     if args.token is not None and len(args.token) < 8:
         print("station: --token needs at least 8 characters (leave it out for a random one)", file=sys.stderr)
         return 2
-    if args.answer_timeout is not None and args.answer_timeout != 0 and args.answer_timeout < 5:
-        print("station: --answer-timeout is at least 5 s (0 waits for ever), as for ostrana flash", file=sys.stderr)
-        return 2
+    if args.answer_timeout is not None:
+        from ..library import check_answer_timeout
+        try:
+            check_answer_timeout(args.answer_timeout)
+        except ValueError:
+            print("station: --answer-timeout is at least 5 s (0 waits for ever), as for ostrana flash",
+                  file=sys.stderr)
+            return 2
     try:
         cli = find_cli(args.cli, args.library)
         folder = ImageFolder(args.images, cli, args.library)
