@@ -62,6 +62,9 @@ struct PortDevice {
     // A request of this open was cancelled and its driver did not give it back: requests after
     // it would queue behind it, so none is made any more. Only a new open starts afresh.
     std::atomic<bool> stuck{false};
+    // A wait for a byte that its driver did not give back: only one may be pending on a handle,
+    // so the waits after it are looks with a pause. Reads and writes go on as before.
+    std::atomic<bool> wait_left{false};
 };
 
 void wake_device(PortDevice& d) { SetEvent(d.closing); }
@@ -209,6 +212,10 @@ public:
     int wait_queued(DWORD wait_ms) {
         int n = queued();
         if (n > 0 || wait_ms == 0) return n;
+        if (device_->wait_left.load()) {
+            Sleep(1);
+            return queued();
+        }
         Outcome r = request(Kind::wait_char, nullptr, sizeof(DWORD), wait_ms);
         // A driver that refuses the wait is looked at again after a pause of its own, never in a
         // spin. Its error says nothing sure of the device (under Wine the wait on a working port
@@ -241,7 +248,8 @@ private:
     // One overlapped request with its own event, waited together with the closing event. When
     // the open closes or the wait runs out, the request is cancelled and waited for up to
     // cancel_grace_ms; one still under way then is left to the driver (Request), the open is
-    // marked stuck and gone, and the transfer reports nothing done. A read's bytes reach `buf`
+    // marked stuck and gone (a wait for a byte: only the waits stop), and the transfer reports
+    // nothing done. A read's bytes reach `buf`
     // only once the request has ended.
     Outcome request(Kind kind, unsigned char* buf, DWORD n, DWORD wait_ms) {
         const bool write = kind == Kind::write;
@@ -269,11 +277,20 @@ private:
                 HANDLE events[2] = {q->ov.hEvent, device_->closing};
                 DWORD woke = WaitForMultipleObjects(2, events, FALSE, wait_ms);
                 if (woke != WAIT_OBJECT_0) {
+                    // Setting the mask again ends a pending wait at once (WaitCommEvent's own
+                    // rule); the cancel is for a driver that does not keep it.
+                    if (kind == Kind::wait_char) SetCommMask(device_->h, EV_RXCHAR);
                     cancel_own(device_->h, q->ov);
                     r.cancelled = true;
                     r.closed = woke == WAIT_OBJECT_0 + 1 || use_.closed();
                     r.left = WaitForSingleObject(q->ov.hEvent, cancel_grace_ms) != WAIT_OBJECT_0;
                 }
+            }
+            if (r.left && kind == Kind::wait_char) {
+                // a wait that is not given back holds no bytes: the line is not stuck for it
+                r.error = ERROR_OPERATION_ABORTED;
+                device_->wait_left.store(true);
+                return r;  // q stays with the driver for good
             }
             if (r.left) {
                 r.error = ERROR_OPERATION_ABORTED;
