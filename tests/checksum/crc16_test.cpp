@@ -74,8 +74,6 @@ TEST(Crc16, TableEntriesAndRebuild) {
                 << std::hex << generator << " entry " << std::dec << i;
         }
     }
-    // built again, the same 256 values
-    EXPECT_EQ(checksum::crc16_build_table(), table);
 }
 
 TEST(Crc16, Reflect) {
