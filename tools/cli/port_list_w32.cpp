@@ -105,9 +105,10 @@ std::vector<SerialPort> list_serial_ports(const PortRoots&) {
         for (DWORD i = 0;; ++i) {
             char value_name[256], data[256];
             DWORD name_len = sizeof value_name, data_len = sizeof data, type = 0;
-            if (RegEnumValueA(key, i, value_name, &name_len, nullptr, &type, reinterpret_cast<BYTE*>(data),
-                              &data_len) != ERROR_SUCCESS)
-                break;
+            LONG got = RegEnumValueA(key, i, value_name, &name_len, nullptr, &type, reinterpret_cast<BYTE*>(data),
+                                     &data_len);
+            if (got == ERROR_MORE_DATA) continue;  // too long for a COM name: the values after it still count
+            if (got != ERROR_SUCCESS) break;
             if (type == REG_SZ && data_len > 0) add(std::string(data, strnlen(data, data_len)));
         }
         RegCloseKey(key);
